@@ -1,0 +1,31 @@
+# Install layout and the Debian package.
+#   /usr/bin/tarvel                      the service
+#   /usr/share/tarvel/defaults/          shipped defaults (package-owned, read-only)
+#   /lib/systemd/system/tarvel.service   the unit
+#   /var/lib/tarvel                      the work directory, made by the maintainer scripts:
+#                                        data/ is the service's, defaults links to the package's
+include(GNUInstallDirs)
+
+install(TARGETS tarvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES defaults/config.json defaults/app-manifest.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/tarvel/defaults)
+install(FILES packaging/tarvel.service DESTINATION lib/systemd/system)
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tarvel)
+set(CPACK_PACKAGE_VENDOR "tarvel")
+set(CPACK_PACKAGE_CONTACT "${TARVEL_AUTHOR}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Philips Hue bridge adapter for the hub's MQTT bus")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mosquitto")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
+    ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
+    ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

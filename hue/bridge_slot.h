@@ -1,0 +1,40 @@
+// The one shared cell holding the current bridge handle. Read by the main loop, the routing
+// task, the inclusion monitor and the state monitor at each use; replaced by pairing and the
+// main loop. A handle is immutable once stored, so a reader never sees a half-written one.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "hue/records.h"
+
+namespace hue {
+
+class BridgeSlot {
+ public:
+  BridgeSlot() : BridgeSlot(HueBridge{}) {}
+  explicit BridgeSlot(HueBridge bridge)
+      : bridge_(std::make_shared<const HueBridge>(std::move(bridge))) {}
+  BridgeSlot(const BridgeSlot&) = delete;
+  BridgeSlot& operator=(const BridgeSlot&) = delete;
+
+  // The current handle; never null. Stays valid (and unchanged) after a later Store.
+  std::shared_ptr<const HueBridge> Load() const {
+    std::scoped_lock lock(mu_);
+    return bridge_;
+  }
+
+  // Replaces the handle with a complete new one.
+  void Store(HueBridge bridge) {
+    auto next = std::make_shared<const HueBridge>(std::move(bridge));
+    std::scoped_lock lock(mu_);
+    bridge_.swap(next);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const HueBridge> bridge_;  // guarded by mu_
+};
+
+}  // namespace hue

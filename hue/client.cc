@@ -1,0 +1,277 @@
+#include "hue/client.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <utility>
+
+namespace hue {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+constexpr std::string_view kRedacted = "<redacted>";
+
+bool containsNoCase(std::string_view text, std::string_view part) {
+  if (part.size() > text.size()) return false;
+  for (size_t i = 0; i + part.size() <= text.size(); ++i) {
+    bool same = true;
+    for (size_t k = 0; k < part.size() && same; ++k) {
+      same = std::tolower(static_cast<unsigned char>(text[i + k])) ==
+             std::tolower(static_cast<unsigned char>(part[k]));
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+std::string percentEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
+std::string_view trimSlashes(std::string_view part) {
+  while (!part.empty() && part.front() == '/') part.remove_prefix(1);
+  while (!part.empty() && part.back() == '/') part.remove_suffix(1);
+  return part;
+}
+
+// "/api/<user>/<segments...>" with the user as given (already encoded or redacted).
+std::string joinPath(std::string_view user, std::initializer_list<std::string_view> segments) {
+  std::string path = "/api";
+  auto add = [&path](std::string_view part) {
+    part = trimSlashes(part);
+    if (part.empty()) return;
+    path.push_back('/');
+    path.append(part);
+  };
+  add(user);
+  for (std::string_view segment : segments) add(segment);
+  return path;
+}
+
+void replaceAll(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (size_t pos = text.find(what); pos != std::string::npos;
+       pos = text.find(what, pos + with.size())) {
+    text.replace(pos, what.size(), with);
+  }
+}
+
+// The user never leaves the client: not in texts built here, nor in texts from libcurl or
+// the bridge that might quote the URL.
+std::string scrub(std::string text, const std::string& user) {
+  if (!user.empty()) {
+    replaceAll(text, user, kRedacted);
+    const std::string encoded = percentEncode(user);
+    if (encoded != user) replaceAll(text, encoded, kRedacted);
+  }
+  return text;
+}
+
+template <class T>
+Result<T> withContext(Result<T> result, const std::string& what) {
+  if (!result) return Fail(what + ": " + result.error().text);
+  return result;
+}
+
+Status asStatus(const Result<SuccessEntries>& result) {
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
+
+}  // namespace
+
+std::string DiscoveryUrlFromEnv() {
+  const char* url = std::getenv("TARVEL_HUE_DISCOVERY_URL");
+  if (url != nullptr && *url != '\0') return url;
+  return std::string(kDefaultDiscoveryUrl);
+}
+
+std::string BridgeUrl(const HueBridge& bridge, std::initializer_list<std::string_view> segments) {
+  std::string_view host = bridge.host;
+  while (!host.empty() && host.back() == '/') host.remove_suffix(1);
+  std::string url;
+  if (!containsNoCase(host, "http://") && !containsNoCase(host, "https://")) url = "http://";
+  url.append(host);
+  url.append(joinPath(percentEncode(bridge.user), segments));
+  return url;
+}
+
+std::string RedactedPath(const HueBridge& bridge,
+                         std::initializer_list<std::string_view> segments) {
+  return joinPath(bridge.user.empty() ? std::string_view() : kRedacted, segments);
+}
+
+HueClient::HueClient() : HueClient(HueClientOptions{}) {}
+
+HueClient::HueClient(HueClientOptions options)
+    : options_(std::move(options)),
+      http_(HttpTimeouts{options_.connectTimeout, options_.requestTimeout}) {}
+
+Result<ojson> HueClient::call(const HttpRequest& request, const std::string& what,
+                              const std::string& user) {
+  auto response = http_.Perform(request);
+  if (!response) return Fail(scrub(what + ": " + response.error().text, user));
+  auto answer = ParseAnswer(response->body);
+  if (answer) {
+    if (auto error = FirstBridgeError(*answer)) return Fail(scrub(FormatBridgeError(*error), user));
+  }
+  if (response->status < 200 || response->status > 299) {
+    return Fail(what + ": HTTP " + std::to_string(response->status));
+  }
+  if (!answer) return Fail(what + ": " + answer.error().text);
+  return answer;
+}
+
+Result<ojson> HueClient::callBridge(const HueBridge& bridge, std::string_view method,
+                                    std::initializer_list<std::string_view> segments,
+                                    std::optional<std::string> body, std::string& what) {
+  what = std::string(method) + " " + RedactedPath(bridge, segments);
+  HttpRequest request{method, BridgeUrl(bridge, segments), std::move(body), /*direct=*/true};
+  return call(request, what, bridge.user);
+}
+
+Result<std::vector<HueBridge>> HueClient::DiscoverBridges() {
+  const std::string what = "GET " + options_.discoveryUrl;
+  HttpRequest request{"GET", options_.discoveryUrl, std::nullopt, /*direct=*/false};
+  auto answer = call(request, what, /*user=*/"");
+  if (!answer) return std::unexpected(answer.error());
+  return withContext(ReadDiscoveryAnswer(*answer), what);
+}
+
+Result<std::string> HueClient::RegisterUser(const HueBridge& bridge, std::string_view deviceType) {
+  HueBridge noUser{bridge.host, "", bridge.id};
+  const ojson body = {{"devicetype", deviceType}, {"generateclientkey", true}};
+  std::string what;
+  auto answer = callBridge(noUser, "POST", {}, body.dump(), what);
+  if (!answer) return std::unexpected(answer.error());
+  auto entries = withContext(ReadSuccessEntries(*answer), what);
+  if (!entries) return std::unexpected(entries.error());
+  auto user = entries->merged.find("username");
+  if (user == entries->merged.end() || !user->is_string() || user->get<std::string>().empty()) {
+    return Fail(what + ": answer has no username");
+  }
+  return user->get<std::string>();
+}
+
+Result<std::vector<HueLight>> HueClient::GetLights(const HueBridge& bridge) {
+  std::string what;
+  auto answer = callBridge(bridge, "GET", {"lights"}, std::nullopt, what);
+  if (!answer) return std::unexpected(answer.error());
+  return withContext(ReadLightList(*answer), what);
+}
+
+Result<HueLight> HueClient::GetLight(const HueBridge& bridge, int id) {
+  const std::string idText = std::to_string(id);
+  std::string what;
+  auto answer = callBridge(bridge, "GET", {"lights", idText}, std::nullopt, what);
+  if (!answer) return std::unexpected(answer.error());
+  return withContext(ReadLightAnswer(id, *answer), what);
+}
+
+Status HueClient::changeState(const HueBridge& bridge, int id, const ojson& body) {
+  const std::string idText = std::to_string(id);
+  std::string what;
+  auto answer = callBridge(bridge, "PUT", {"lights", idText, "state"}, body.dump(), what);
+  if (!answer) return std::unexpected(answer.error());
+  return asStatus(withContext(ReadSuccessEntries(*answer), what));
+}
+
+Status HueClient::SetLightState(const HueBridge& bridge, int id, const HueLightState& state) {
+  return changeState(bridge, id, StateBody(state));
+}
+
+Status HueClient::SetHue(const HueBridge& bridge, int id, uint16_t hue) {
+  HueLightState state;
+  state.on = true;
+  state.hue = hue;
+  return SetLightState(bridge, id, state);
+}
+
+Status HueClient::SetSaturation(const HueBridge& bridge, int id, uint8_t sat) {
+  HueLightState state;
+  state.on = true;
+  state.sat = sat;
+  return SetLightState(bridge, id, state);
+}
+
+Status HueClient::SetColorXy(const HueBridge& bridge, int id, float x, float y) {
+  HueLightState state;
+  state.on = true;
+  state.xy = {x, y};
+  return SetLightState(bridge, id, state);
+}
+
+Status HueClient::SetEffect(const HueBridge& bridge, int id, std::string_view effect) {
+  HueLightState state;
+  state.on = true;
+  state.effect = effect;
+  return SetLightState(bridge, id, state);
+}
+
+Status HueClient::SetAlert(const HueBridge& bridge, int id, std::string_view alert) {
+  HueLightState state;
+  state.on = true;
+  state.alert = alert;
+  return SetLightState(bridge, id, state);
+}
+
+Result<std::string> HueClient::StartLightSearch(const HueBridge& bridge) {
+  std::string what;
+  auto answer = callBridge(bridge, "POST", {"lights"}, std::nullopt, what);
+  if (!answer) return std::unexpected(answer.error());
+  auto entries = withContext(ReadSuccessEntries(*answer), what);
+  if (!entries) return std::unexpected(entries.error());
+  ojson list = ojson::array();
+  for (const auto& entry : entries->entries) list.push_back(entry);
+  return scrub(list.dump(), bridge.user);
+}
+
+Result<NewLights> HueClient::GetNewLights(const HueBridge& bridge) {
+  std::string what;
+  auto answer = callBridge(bridge, "GET", {"lights", "new"}, std::nullopt, what);
+  if (!answer) return std::unexpected(answer.error());
+  return withContext(ReadNewLights(*answer), what);
+}
+
+Status HueClient::DeleteLight(const HueBridge& bridge, int id) {
+  const std::string idText = std::to_string(id);
+  std::string what;
+  auto answer = callBridge(bridge, "DELETE", {"lights", idText}, std::nullopt, what);
+  if (!answer) return std::unexpected(answer.error());
+  return asStatus(withContext(ReadSuccessEntries(*answer), what));
+}
+
+Result<std::vector<HueRule>> HueClient::GetRules(const HueBridge& bridge) {
+  std::string what;
+  auto answer = callBridge(bridge, "GET", {"rules"}, std::nullopt, what);
+  if (!answer) return std::unexpected(answer.error());
+  return withContext(ReadRuleList(*answer), what);
+}
+
+Result<std::vector<HueSensor>> HueClient::GetSensors(const HueBridge& bridge) {
+  std::string what;
+  auto answer = callBridge(bridge, "GET", {"sensors"}, std::nullopt, what);
+  if (!answer) return std::unexpected(answer.error());
+  return withContext(ReadSensorList(*answer), what);
+}
+
+Result<HueSensor> HueClient::GetSensor(const HueBridge& bridge, int id) {
+  const std::string idText = std::to_string(id);
+  std::string what;
+  auto answer = callBridge(bridge, "GET", {"sensors", idText}, std::nullopt, what);
+  if (!answer) return std::unexpected(answer.error());
+  return withContext(ReadSensorAnswer(id, *answer), what);
+}
+
+}  // namespace hue

@@ -1,0 +1,96 @@
+// The bridge client: every request the service makes of a Hue bridge (local REST API v1) and
+// of the vendor's cloud discovery. Each call takes the bridge handle to use, so callers read
+// the bridge slot at each use. Called from any thread; several at once is fine.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hue/answers.h"
+#include "hue/error.h"
+#include "hue/http.h"
+#include "hue/records.h"
+
+namespace hue {
+
+inline constexpr std::string_view kDefaultDiscoveryUrl = "https://discovery.meethue.com/";
+
+// TARVEL_HUE_DISCOVERY_URL when set and not empty, else kDefaultDiscoveryUrl.
+std::string DiscoveryUrlFromEnv();
+
+struct HueClientOptions {
+  std::chrono::milliseconds connectTimeout{3000};
+  std::chrono::milliseconds requestTimeout{10000};  // whole request, answer included
+  std::string discoveryUrl = DiscoveryUrlFromEnv();
+};
+
+// The URL of a bridge request: "http://" in front of the host unless it already holds
+// "http://" or "https://" (case ignored), then "api", the user and the segments joined with
+// single slashes, no trailing slash. Empty parts are left out. The user is percent-encoded
+// outside letters, digits and "-._~", so no token can change the path.
+std::string BridgeUrl(const HueBridge& bridge, std::initializer_list<std::string_view> segments);
+
+// The path part of BridgeUrl with the user shown as "<redacted>": the form error texts use.
+std::string RedactedPath(const HueBridge& bridge, std::initializer_list<std::string_view> segments);
+
+class HueClient {
+ public:
+  HueClient();
+  explicit HueClient(HueClientOptions options);
+  HueClient(const HueClient&) = delete;
+  HueClient& operator=(const HueClient&) = delete;
+
+  // Bridges on the local network from the cloud discovery (host and id of each).
+  [[nodiscard]] Result<std::vector<HueBridge>> DiscoverBridges();
+
+  // POST /api {"devicetype": ..., "generateclientkey": true}: the new user name. Refused with
+  // "ERROR 101 []: \"link button not pressed\"" until the bridge's link button was pressed.
+  [[nodiscard]] Result<std::string> RegisterUser(const HueBridge& bridge,
+                                                 std::string_view deviceType);
+
+  [[nodiscard]] Result<std::vector<HueLight>> GetLights(const HueBridge& bridge);
+  [[nodiscard]] Result<HueLight> GetLight(const HueBridge& bridge, int id);
+  // PUT /lights/<id>/state with StateBody(state).
+  [[nodiscard]] Status SetLightState(const HueBridge& bridge, int id, const HueLightState& state);
+
+  // State changes with "on": true and one more key.
+  [[nodiscard]] Status SetHue(const HueBridge& bridge, int id, uint16_t hue);
+  [[nodiscard]] Status SetSaturation(const HueBridge& bridge, int id, uint8_t sat);
+  [[nodiscard]] Status SetColorXy(const HueBridge& bridge, int id, float x, float y);
+  [[nodiscard]] Status SetEffect(const HueBridge& bridge, int id, std::string_view effect);
+  [[nodiscard]] Status SetAlert(const HueBridge& bridge, int id, std::string_view alert);
+
+  // POST /lights with an empty body. The bridge's success entries as JSON text, for the log,
+  // e.g. [{"/lights":"Searching for new devices"}].
+  [[nodiscard]] Result<std::string> StartLightSearch(const HueBridge& bridge);
+  [[nodiscard]] Result<NewLights> GetNewLights(const HueBridge& bridge);
+  [[nodiscard]] Status DeleteLight(const HueBridge& bridge, int id);
+
+  [[nodiscard]] Result<std::vector<HueRule>> GetRules(const HueBridge& bridge);
+  [[nodiscard]] Result<std::vector<HueSensor>> GetSensors(const HueBridge& bridge);
+  [[nodiscard]] Result<HueSensor> GetSensor(const HueBridge& bridge, int id);
+
+ private:
+  // Runs one request and returns its answer as JSON. Transport failures, non-JSON answers
+  // and non-2xx statuses become errors that start with `what` (the request with the user
+  // redacted); a v1 error array, whatever the status, becomes FormatBridgeError's text.
+  // `user` is scrubbed from every error text.
+  Result<nlohmann::ordered_json> call(const HttpRequest& request, const std::string& what,
+                                      const std::string& user);
+  Result<nlohmann::ordered_json> callBridge(const HueBridge& bridge, std::string_view method,
+                                            std::initializer_list<std::string_view> segments,
+                                            std::optional<std::string> body, std::string& what);
+  Status changeState(const HueBridge& bridge, int id, const nlohmann::ordered_json& body);
+
+  // Set at construction, read-only after.
+  const HueClientOptions options_;
+  HttpClient http_;
+};
+
+}  // namespace hue

@@ -1,0 +1,99 @@
+// Records of the bridge's v1 API, with the bridge's own JSON keys, and their lenient readers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace hue {
+
+// The bridge handle: where the bridge is and which user its requests carry.
+struct HueBridge {
+  std::string host;  // "internalipaddress", e.g. "192.168.1.20" or "http://127.0.0.1:8080"
+  std::string user;  // the bridge user name: the token of every path; never logged
+  std::string id;    // "id"
+  bool operator==(const HueBridge&) const = default;
+};
+
+struct HueLightState {
+  bool on = false;
+  uint8_t bri = 0;
+  uint16_t hue = 0;
+  uint8_t sat = 0;
+  std::array<float, 2> xy{0.0f, 0.0f};
+  uint16_t ct = 0;
+  std::string alert;
+  std::string effect;
+  uint16_t transitiontime = 0;
+  bool reachable = false;
+  bool operator==(const HueLightState&) const = default;
+};
+
+struct HueLight {
+  int id = 0;  // key of the bridge's light list, or the id asked for
+  HueLightState state;
+  std::string name;
+  std::string modelid;
+  std::string manufacturername;
+  std::string uniqueid;
+  std::string swversion;
+  std::string productid;
+  bool operator==(const HueLight&) const = default;
+};
+
+struct HueSensor {
+  int id = 0;
+  nlohmann::json state = nlohmann::json::object();   // always an object
+  nlohmann::json config = nlohmann::json::object();  // always an object
+  std::string name;
+  std::string type;
+  std::string modelid;
+  std::string manufacturername;
+  std::string uniqueid;
+  std::string swversion;
+  bool operator==(const HueSensor&) const = default;
+};
+
+struct HueRule {
+  int id = 0;
+  std::string name;
+  bool operator==(const HueRule&) const = default;
+};
+
+struct HueBridgeError {
+  int type = 0;
+  std::string address;
+  std::string description;
+  bool operator==(const HueBridgeError&) const = default;
+};
+
+// Lenient readers. Real bridges leave keys out (plugs have no "bri", Daylight has no
+// "uniqueid"), send null for unreachable sensors and, in CLIP resources made by apps, text
+// where a number belongs. One odd value must not cost the caller the whole list, so these
+// never fail; each field is read on its own:
+// - a missing key, null, an object or an array gives the field's zero value;
+// - whole numbers: a JSON number, or text holding a decimal number ("254"); fractions are cut
+//   toward zero and values outside the field's range are clamped to it (bri 300 gives 255,
+//   -5 gives 0); other text gives 0;
+// - bools: a JSON bool; a number is true when non-zero; text "true"/"false" in any case, or
+//   numeric text as for numbers; anything else is false;
+// - texts: a JSON string; a number or bool becomes its JSON spelling (1.0 gives "1.0");
+// - "xy": an array whose first two members are read as numbers, else {0, 0};
+// - "state" and "config" of a sensor: kept when they are objects, else empty objects.
+// A record that is not an object at all reads as the empty record with its id.
+HueLightState ReadLightState(const nlohmann::ordered_json& j);
+HueLight ReadLight(int id, const nlohmann::ordered_json& j);
+HueSensor ReadSensor(int id, const nlohmann::ordered_json& j);
+HueRule ReadRule(int id, const nlohmann::ordered_json& j);
+HueBridgeError ReadBridgeError(const nlohmann::ordered_json& j);
+
+// The body of a light state change: "on" always; every other key only when non-zero or
+// non-empty ("xy" when either coordinate is non-zero); "reachable" never.
+nlohmann::ordered_json StateBody(const HueLightState& state);
+
+// "ERROR %d [%s]: \"%s\"" with type, address and description.
+std::string FormatBridgeError(const HueBridgeError& e);
+
+}  // namespace hue

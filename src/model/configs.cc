@@ -1,0 +1,278 @@
+#include "src/model/configs.h"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <stdexcept>
+
+#include <spdlog/spdlog.h>
+
+#include "src/utils/json_fields.h"
+#include "src/utils/utils.h"
+#include "tesk/json_writer.h"
+
+namespace tarvel::model {
+namespace {
+
+// One stored member: its key and either a text or an integer field.
+struct Field {
+  std::string_view key;
+  std::string ConfigRecord::*text = nullptr;
+  int64_t ConfigRecord::*number = nullptr;
+};
+
+constexpr std::array<Field, 19> kFields = {{
+    {"instance_address", &ConfigRecord::InstanceAddress},
+    {"mqtt_server_uri", &ConfigRecord::MqttServerURI},
+    {"mqtt_server_username", &ConfigRecord::MqttUsername},
+    {"mqtt_server_password", &ConfigRecord::MqttPassword},
+    {"mqtt_client_id_prefix", &ConfigRecord::MqttClientIdPrefix},
+    {"token", &ConfigRecord::Token},
+    {"bridge_id", &ConfigRecord::BridgeId},
+    {"state_pooling_interval", nullptr, &ConfigRecord::StatePoolingInterval},
+    {"dimmer_range_mode", &ConfigRecord::DimmerRangeMode},
+    {"log_file", &ConfigRecord::LogFile},
+    {"log_level", &ConfigRecord::LogLevel},
+    {"log_format", &ConfigRecord::LogFormat},
+    {"configured_at", &ConfigRecord::ConfiguredAt},
+    {"configured_by", &ConfigRecord::ConfiguredBy},
+    {"username", &ConfigRecord::Username},
+    {"host", &ConfigRecord::Host},
+    {"discovered_bridges", &ConfigRecord::DiscoveredBridges},
+    {"connection_state", &ConfigRecord::ConnectionState},
+    {"errors", &ConfigRecord::Errors},
+}};
+
+constexpr std::string_view kDefaultLogFile = "/var/log/velmoranth/tarvel/tarvel.log";
+constexpr std::string_view kMissingFileLine = "Config file doesn't exist.Loading default config";
+
+nlohmann::ordered_json StoredJson(const ConfigRecord& record) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (const Field& f : kFields) {
+    if (f.text != nullptr) {
+      j[std::string(f.key)] = record.*f.text;
+    } else {
+      j[std::string(f.key)] = record.*f.number;
+    }
+  }
+  return j;
+}
+
+int MaxValueForMode(std::string_view mode) { return mode == "100" ? 100 : 255; }
+
+}  // namespace
+
+tesk::Status ApplyConfigJson(const nlohmann::json& object, ConfigRecord& record) {
+  if (!object.is_object()) return tesk::Fail("configuration is not a JSON object");
+  std::string wrongMembers;
+  for (const Field& f : kFields) {
+    const nlohmann::json* member = utils::FindValue(object, f.key);
+    if (member == nullptr) continue;
+    bool ok = false;
+    if (f.text != nullptr && member->is_string()) {
+      record.*f.text = member->get<std::string>();
+      ok = true;
+    } else if (f.number != nullptr && member->is_number_integer() &&
+               (member->is_number_unsigned() ? member->get<uint64_t>() <= INT64_MAX : true)) {
+      record.*f.number = member->get<int64_t>();
+      ok = true;
+    }
+    if (!ok) {
+      if (!wrongMembers.empty()) wrongMembers += ", ";
+      wrongMembers += f.key;
+    }
+  }
+  // Only member names go into the error: values may be credentials.
+  if (!wrongMembers.empty()) return tesk::Fail("wrong value type of member " + wrongMembers);
+  return {};
+}
+
+void to_json(nlohmann::ordered_json& j, const ConfigRecord& record) {
+  j = StoredJson(record);
+  j["mqtt_server_password"] = "";
+  j["token"] = "";
+}
+
+void from_json(const nlohmann::json& j, ConfigRecord& record) {
+  auto applied = ApplyConfigJson(j, record);
+  if (!applied) throw std::invalid_argument(applied.error().text);
+}
+
+std::string ConfigFileText(const ConfigRecord& record) {
+  std::string out;
+  // Only NaN or infinity can fail, and the record holds neither.
+  (void)tesk::WriteJson(StoredJson(record), out);
+  return out;
+}
+
+std::string Rfc3339Local(std::chrono::system_clock::time_point time) {
+  std::time_t t = std::chrono::system_clock::to_time_t(time);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out(buf);
+  long offset = local.tm_gmtoff;
+  if (offset == 0) return out + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  int hours = static_cast<int>((offset / 3600) % 100);  // real zones stay within +-14 h
+  int minutes = static_cast<int>((offset % 3600) / 60);
+  char zone[16];
+  std::snprintf(zone, sizeof zone, "%c%02d:%02d", sign, hours, minutes);
+  return out + zone;
+}
+
+Configs::Configs(std::string workDir)
+    : workDir_(std::move(workDir)), path_(utils::JoinPath({workDir_, "data", "config.json"})) {}
+
+tesk::Status Configs::LoadFromFile() {
+  std::scoped_lock lock(mu_);
+  auto content = utils::ReadFile(path_);
+  if (!content) {
+    spdlog::warn("Config file can't be read, loading defaults: {}", content.error().text);
+    initDefaultLocked();
+    return saveLocked();
+  }
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(*content);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser's own text quotes the file's content, which may hold credentials.
+    spdlog::warn("Config file is not valid JSON (byte {}), loading defaults", e.byte);
+    initDefaultLocked();
+    return saveLocked();
+  }
+  auto applied = ApplyConfigJson(parsed, record_);
+  if (!applied) {
+    spdlog::warn("Config file is not valid, loading defaults: {}", applied.error().text);
+    initDefaultLocked();
+    return saveLocked();
+  }
+  if (record_.StatePoolingInterval == 0) record_.StatePoolingInterval = 1;
+  dimmerMaxValue_ = MaxValueForMode(record_.DimmerRangeMode);
+  return {};
+}
+
+tesk::Status Configs::SaveToFile() {
+  std::scoped_lock lock(mu_);
+  return saveLocked();
+}
+
+tesk::Status Configs::saveLocked() {
+  record_.ConfiguredBy = "auto";
+  record_.ConfiguredAt = Rfc3339Local(now_());
+  return utils::WriteFileAtomic(path_, ConfigFileText(record_));
+}
+
+tesk::Status Configs::LoadDefaults() {
+  std::scoped_lock lock(mu_);
+  std::remove(path_.c_str());  // a missing file is what we want; the copy reports the rest
+  spdlog::info(kMissingFileLine);
+  return copyDefaultsLocked();
+}
+
+tesk::Status Configs::copyDefaultsLocked() {
+  return utils::CopyFile(utils::JoinPath({workDir_, "defaults", "config.json"}), path_);
+}
+
+void Configs::InitDefault() {
+  std::scoped_lock lock(mu_);
+  initDefaultLocked();
+}
+
+void Configs::initDefaultLocked() {
+  record_.InstanceAddress = "1";
+  record_.MqttServerURI = "tcp://localhost:1883";
+  record_.MqttClientIdPrefix = "tarvel";
+  record_.LogFile = kDefaultLogFile;
+  record_.LogLevel = "info";
+  record_.LogFormat = "text";
+  record_.StatePoolingInterval = 1;
+  record_.DimmerRangeMode = "255";
+  dimmerMaxValue_ = 255;
+}
+
+std::string Configs::GetDefaultDir() const { return utils::JoinPath({workDir_, "defaults"}); }
+
+bool Configs::IsConfigured() const {
+  std::scoped_lock lock(mu_);
+  return !record_.Token.empty();
+}
+
+ConfigRecord Configs::Record() const {
+  std::scoped_lock lock(mu_);
+  return record_;
+}
+
+void Configs::Update(const std::function<void(ConfigRecord&)>& change) {
+  std::scoped_lock lock(mu_);
+  change(record_);
+}
+
+int Configs::ApplyDimmerRangeMode(std::string_view mode) {
+  std::scoped_lock lock(mu_);
+  if (mode == "100" || mode == "255") {
+    record_.DimmerRangeMode = std::string(mode);
+    dimmerMaxValue_ = MaxValueForMode(mode);
+  }
+  return dimmerMaxValue_;
+}
+
+int Configs::DimmerMaxValue() const {
+  std::scoped_lock lock(mu_);
+  return dimmerMaxValue_;
+}
+
+void Configs::SetClockForTest(std::function<std::chrono::system_clock::time_point()> now) {
+  std::scoped_lock lock(mu_);
+  now_ = std::move(now);
+}
+
+#define TARVEL_CONFIG_GETTER(Name)             \
+  std::string Configs::Name() const {          \
+    std::scoped_lock lock(mu_);                \
+    return record_.Name;                       \
+  }
+#define TARVEL_CONFIG_ACCESSORS(Name)          \
+  TARVEL_CONFIG_GETTER(Name)                   \
+  void Configs::Set##Name(std::string value) { \
+    std::scoped_lock lock(mu_);                \
+    record_.Name = std::move(value);           \
+  }
+
+TARVEL_CONFIG_GETTER(DimmerRangeMode)
+TARVEL_CONFIG_GETTER(InstanceAddress)
+TARVEL_CONFIG_ACCESSORS(Token)
+TARVEL_CONFIG_ACCESSORS(BridgeId)
+TARVEL_CONFIG_ACCESSORS(Host)
+TARVEL_CONFIG_ACCESSORS(Username)
+TARVEL_CONFIG_ACCESSORS(DiscoveredBridges)
+TARVEL_CONFIG_ACCESSORS(ConnectionState)
+TARVEL_CONFIG_ACCESSORS(Errors)
+TARVEL_CONFIG_ACCESSORS(LogLevel)
+
+#undef TARVEL_CONFIG_ACCESSORS
+#undef TARVEL_CONFIG_GETTER
+
+int64_t Configs::StatePoolingInterval() const {
+  std::scoped_lock lock(mu_);
+  return record_.StatePoolingInterval;
+}
+
+std::unique_ptr<Configs> NewConfigs(const std::string& workDir) {
+  auto configs = std::make_unique<Configs>(workDir);
+  if (!utils::FileExists(configs->Path())) {
+    spdlog::info(kMissingFileLine);
+    auto copied = configs->copyDefaultsLocked();  // not shared yet: no lock needed
+    if (!copied) {
+      std::cout << copied.error().text << std::endl;
+      std::cerr << "Can't copy config file." << std::endl;
+      std::exit(2);
+    }
+  }
+  return configs;
+}
+
+}  // namespace tarvel::model

@@ -1,0 +1,149 @@
+// The service's states (application, connection, configuration, authentication, last error)
+// and a small in-process event bus whose subscribers each read their own bounded queue.
+// Called from every task; one lock guards the states and the subscriber map, and senders
+// never wait on a subscriber.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvel::model {
+
+using State = std::string;
+using EventParams = std::map<std::string, std::string>;
+
+// Application states.
+inline constexpr std::string_view kAppStarting = "STARTING";
+inline constexpr std::string_view kAppNotConfigured = "NOT_CONFIGURED";
+inline constexpr std::string_view kAppRunning = "RUNNING";
+inline constexpr std::string_view kAppStartupError = "STARTUP_ERROR";
+// Connection states.
+inline constexpr std::string_view kConnDisconnected = "DISCONNECTED";
+inline constexpr std::string_view kConnConnecting = "CONNECTING";
+inline constexpr std::string_view kConnConnected = "CONNECTED";
+// Configuration states.
+inline constexpr std::string_view kConfigNotConfigured = "NOT_CONFIGURED";
+inline constexpr std::string_view kConfigConfigured = "CONFIGURED";
+inline constexpr std::string_view kConfigInProgress = "IN_PROGRESS";
+// The only authentication state.
+inline constexpr std::string_view kAuthNA = "NA";
+
+// Event names the lifecycle acts on.
+inline constexpr std::string_view kEventConfigured = "CONFIGURED";
+inline constexpr std::string_view kEventConfError = "CONF_ERROR";
+inline constexpr std::string_view kEventConfiguring = "CONFIGURING";
+
+struct SystemEvent {
+  std::string Type;  // "STATE" (application state change) or "EVENT" (named event)
+  std::string Name;  // event name; empty in "STATE" records
+  std::string State;  // new application state, or the one current when an event was published
+  std::string Info;   // "sys" in "STATE" records
+  std::optional<EventParams> Params;
+};
+
+// Bounded blocking queue of events. Any thread may put; one subscriber task takes.
+// Capacity 0 is a hand-over: a put succeeds only while a taker is waiting.
+class SystemEventChannel {
+ public:
+  explicit SystemEventChannel(size_t capacity);
+  SystemEventChannel(const SystemEventChannel&) = delete;
+  SystemEventChannel& operator=(const SystemEventChannel&) = delete;
+
+  // Never waits; false when the queue is full.
+  [[nodiscard]] bool TryPut(SystemEvent event);
+  // Waits as long as needed.
+  SystemEvent Take();
+  // nullopt when nothing arrived before the deadline.
+  std::optional<SystemEvent> TakeUntil(std::chrono::steady_clock::time_point deadline);
+  std::optional<SystemEvent> TryTake();
+  size_t Size() const;
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  std::optional<SystemEvent> popLocked();
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  std::condition_variable ready_;
+  std::deque<SystemEvent> items_;
+  size_t waitingTakers_ = 0;
+};
+
+// The states as reported to the hub.
+struct AppStates {
+  std::string App;            // "app"
+  std::string Connection;     // "connection"
+  std::string Config;         // "config"
+  std::string Auth;           // "auth"
+  std::string LastErrorText;  // "last_error_text"
+  std::string LastErrorCode;  // "last_error_code"
+};
+
+void to_json(nlohmann::ordered_json& j, const AppStates& states);
+// Members matched exactly, else ignoring case; absent or null members leave the field;
+// throws nlohmann::json::type_error on a non-text member.
+void from_json(const nlohmann::ordered_json& j, AppStates& states);
+
+class Lifecycle {
+ public:
+  Lifecycle();
+  Lifecycle(const Lifecycle&) = delete;
+  Lifecycle& operator=(const Lifecycle&) = delete;
+
+  // Sets the application state and offers a "STATE" record to every subscriber.
+  void SetAppState(std::string_view state, std::optional<EventParams> params = std::nullopt);
+  // Registers a new queue under `name`, replacing (and silencing) an earlier one.
+  std::shared_ptr<SystemEventChannel> Subscribe(std::string_view name, size_t capacity);
+  // Unknown names are ignored; the queue is not closed.
+  void Unsubscribe(std::string_view name);
+  // Offers the event as "EVENT" to every subscriber, then acts on its name: "CONFIGURED"
+  // sets RUNNING, "CONF_ERROR" NOT_CONFIGURED, "CONFIGURING" the config state IN_PROGRESS.
+  void Publish(SystemEvent event, std::optional<EventParams> params = std::nullopt);
+  void PublishEvent(std::string_view name, std::optional<EventParams> params = std::nullopt);
+
+  // Blocks until the application state is `state`, subscribed as `name` while waiting.
+  // Returns at once when the state already holds; a change after that check is never missed.
+  void WaitForState(std::string_view name, std::string_view state);
+  // The same with a time limit; false when it ran out.
+  [[nodiscard]] bool WaitForStateFor(std::string_view name, std::string_view state,
+                                     std::chrono::milliseconds timeout);
+
+  State AppState() const;
+  void SetConnectionState(std::string_view state);
+  State ConnectionState() const;
+  void SetConfigState(std::string_view state);
+  State ConfigState() const;
+  State AuthState() const;
+  void SetLastError(std::string_view text);
+  std::string LastError() const;
+  AppStates GetAllStates() const;
+
+ private:
+  bool waitForState(std::string_view name, std::string_view state,
+                    std::optional<std::chrono::steady_clock::time_point> deadline);
+  void unsubscribeIfSame(std::string_view name, const SystemEventChannel* channel);
+
+  mutable std::mutex busMux;
+  // Guarded by busMux.
+  std::map<std::string, std::shared_ptr<SystemEventChannel>, std::less<>> systemEventBus;
+  State appState;
+  std::string lastError;
+  State connectionState;
+  State authState;
+  State configState;
+};
+
+std::unique_ptr<Lifecycle> NewAppLifecycle();
+
+}  // namespace tarvel::model

@@ -1,0 +1,71 @@
+// NetworkService: describes the bridge's lights and sensors to the hub as things (inclusion
+// reports) and sends the device list. Called from the routing task and the inclusion monitor;
+// several calls at once are fine.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hue/bridge_slot.h"
+#include "hue/client.h"
+#include "hue/records.h"
+#include "tesk/error.h"
+#include "tesk/mqtt_transport.h"
+#include "tesk/tesktype/thing.h"
+
+namespace tarvel::model {
+
+// One entry of the device list.
+struct ListReportRecord {
+  std::string Address;      // "address": "l3" or "s7"
+  std::string Alias;        // "alias"
+  std::string PowerSource;  // "power_source": always empty
+  std::string Hash;         // "hash": always empty
+};
+void to_json(nlohmann::ordered_json& j, const ListReportRecord& record);
+
+// Pure builders, for tests and the benchmark.
+tesk::tesktype::ThingInclusionReport LightThing(const hue::HueLight& light, int dimmerMaxVal);
+tesk::tesktype::ThingInclusionReport SensorThing(const hue::HueSensor& sensor);
+// Parses a thing address: "l12" -> light 12; "s7" and "7" -> sensor 7. Any "l" makes it a
+// light: the first "l" (else the first "s") is removed and the rest must be a decimal number,
+// so "l12_0" and "x5" fail.
+struct ThingRef {
+  bool isLight = false;
+  int id = 0;
+};
+[[nodiscard]] tesk::Result<ThingRef> ParseThingAddress(std::string_view address);
+
+class NetworkService {
+ public:
+  // `bridge` and `client` must outlive the service.
+  NetworkService(std::shared_ptr<tesk::MqttTransport> mqt, hue::BridgeSlot& bridge,
+                 hue::HueClient& client);
+  NetworkService(const NetworkService&) = delete;
+  NetworkService& operator=(const NetworkService&) = delete;
+
+  void SetDimmerMaxVal(int value);
+  int DimmerMaxVal() const;
+
+  // Reads the light or sensor from the bridge and publishes its "evt.thing.inclusion_report".
+  [[nodiscard]] tesk::Status SendInclusionReport(std::string_view address);
+  // Publishes "evt.network.all_nodes_report"; always succeeds.
+  [[nodiscard]] tesk::Status SendListOfDevices();
+
+ private:
+  // Lights, then supported sensors, each in the bridge's order; logs the rules' names.
+  std::vector<ListReportRecord> listDevices();
+
+  // Set at construction, read-only after.
+  const std::shared_ptr<tesk::MqttTransport> mqt;
+  hue::BridgeSlot& bridge;
+  hue::HueClient& client;
+
+  std::atomic<int> dimmerMaxVal{255};
+};
+
+}  // namespace tarvel::model

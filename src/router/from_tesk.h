@@ -1,0 +1,182 @@
+// FromTeskRouter: receives every command for the adapter and its devices on one routing task
+// and runs its handler. The handlers live in one file per group: light_control.cc,
+// thing_management.cc, config_commands.cc, connection_commands.cc and pairing.cc.
+// Start: the start-up task. Every handler: the routing task. inclusionMonitor: its own task.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "hue/bridge_slot.h"
+#include "hue/client.h"
+#include "src/model/configs.h"
+#include "src/model/lifecycle.h"
+#include "src/model/net_service.h"
+#include "src/router/state_monitor.h"
+#include "tesk/message.h"
+#include "tesk/message_ch.h"
+#include "tesk/mqtt_transport.h"
+
+namespace tarvel::router {
+
+inline constexpr const char* kDeviceCommandTopic = "pt:j1/mt:cmd/rt:dev/rn:hue/ad:1/#";
+inline constexpr const char* kAdapterCommandTopic = "pt:j1/mt:cmd/rt:ad/rn:hue/ad:1";
+// The device type under which the bridge registers the adapter when the hub names none.
+inline constexpr const char* kDefaultDeviceType = "velmoranth";
+
+// How long the router's own tasks wait; the real values are the defaults.
+struct RouterTimings {
+  std::chrono::milliseconds inclusionPollPause = std::chrono::seconds(2);
+  std::chrono::milliseconds syncRetryPauseUnit = std::chrono::seconds(2);  // n x unit
+};
+
+// A decimal integer with an optional sign and nothing else ("12", "-3"; not "", " 1", "0x1").
+std::optional<int64_t> ParseDecimalInt(std::string_view text);
+
+// Light-control arithmetic (light_control.cc), pure so tests can call it directly.
+// The bridge brightness for a hub level: on the 100 scale the level, at most 100, times 2.55
+// cut toward zero (50 -> 127, 100 -> 254); on the 255 scale the level itself. Not clamped
+// below; the caller sends the low 8 bits.
+int64_t BrightnessFromLevel(int64_t level, int dimmerMaxValue);
+// The level that "evt.lvl.report" carries after a level command: on the 255 scale the level
+// as received; on the 100 scale the requested level clamped to 0..100.
+int64_t ReportedLevel(int64_t level, int dimmerMaxValue);
+// The bridge's transitiontime from a "duration" property: its decimal value cut to 16 bits,
+// 0 when absent or not a decimal integer.
+uint16_t TransitionTimeFromProps(const std::optional<tesk::Props>& props);
+// CIE 1931 xy of an sRGB colour given as 0..255 components (not clamped), through linear RGB
+// and XYZ for the D65 white point; black gives the D65 white point (about 0.3127, 0.3290).
+std::array<float, 2> XyFromRgb(int64_t red, int64_t green, int64_t blue);
+
+class FromTeskRouter {
+ public:
+  FromTeskRouter(std::shared_ptr<tesk::MqttTransport> mqt, model::Lifecycle& appLifecycle,
+                 model::Configs& configs, hue::BridgeSlot& bridge, hue::HueClient& client,
+                 StateMonitor& stateMonitor, RouterTimings timings = {});
+  // Ends and joins the routing task and any inclusion monitor (tests; the service never
+  // destroys its router).
+  ~FromTeskRouter();
+  FromTeskRouter(const FromTeskRouter&) = delete;
+  FromTeskRouter& operator=(const FromTeskRouter&) = delete;
+
+  // Subscribes the two command topics, copies the dimmer maximum into the state monitor and
+  // the network service, and starts the routing task.
+  void Start();
+
+  // Processes one message; never fails towards its caller. Public for tests.
+  void routeTeskMessage(const tesk::Message& msg);
+
+  model::NetworkService& NetService() { return netService; }
+  bool IsInclusionRunning() const { return isInclusionRunning.load(); }
+
+  // The light number of a service address: "_0" and then "l" removed once, the rest decimal
+  // ("l12_0" -> 12, "l7" -> 7, "s3_0" -> none).
+  static std::optional<int> LightNumberFromServiceAddress(std::string_view serviceAddress);
+
+ private:
+  // Light control.
+  void handleLightSwitch(const tesk::TeskMessage& req, const std::string& serviceAddress,
+                         std::optional<int> light);
+  void handleColor(const tesk::TeskMessage& req, std::optional<int> light);
+  void handleScene(const tesk::TeskMessage& req, std::optional<int> light);
+
+  // Thing management.
+  void handleSync();
+  void handleGetAllNodes();
+  void handleGetInclusionReport(const tesk::TeskMessage& req);
+  void handleInclusion(const tesk::TeskMessage& req);
+  void inclusionMonitor(uint64_t generation);
+  void handleThingDelete(const tesk::TeskMessage& req);
+  void handleAppUninstall(const tesk::TeskMessage& req);
+
+  // Configuration and manifest.
+  void handleGetManifest(const tesk::TeskMessage& req);
+  void handleConfigExtendedSet(const tesk::TeskMessage& req);
+  void handleConfigGetExtendedReport(const tesk::TeskMessage& req);
+  void handleConfigSet(const tesk::TeskMessage& req);
+  void handleConfigGetReport();
+  void handleLogSetLevel(const tesk::TeskMessage& req);
+  void handleStateGetFullReport(const tesk::TeskMessage& req);
+  // The dimmer range rule: "100" or "255" change the mode and maximum, anything else keeps
+  // them; the maximum in use is then copied into the state monitor and the network service.
+  void applyDimmerRangeMode(std::string_view mode);
+
+  // Bridge connection.
+  void handleGetConnectParams(const tesk::TeskMessage& req);
+  void handleSystemConnect(const tesk::TeskMessage& req);
+  void handleBridgeDiscover(const tesk::TeskMessage& req);
+  void handleBridgeConnect(const tesk::TeskMessage& req);
+  void handleBridgeDisconnect(const tesk::TeskMessage& req);
+  // Connected, and the bridge answers a light list.
+  bool isAlreadyConnected();
+
+  // Discovery and pairing.
+  [[nodiscard]] tesk::Result<tesk::StrMap> discoverBridge();
+  // Returns (status, error text): "ok" paired and synchronised, "error" failed, empty paired
+  // without synchronisation.
+  std::pair<std::string, std::string> connectToBridge(const std::string& bridgeId,
+                                                      const std::string& deviceType,
+                                                      const std::string& host,
+                                                      const std::string& syncMode);
+
+  // Replies and reports.
+  // To the request's resp_to, else (or when that fails) to the adapter event topic.
+  void reply(const tesk::TeskMessage& request, const tesk::TeskMessage& response);
+  // On the device event topic of the request's service address.
+  void publishDeviceReport(const std::string& serviceAddress, const tesk::TeskMessage& report);
+  // On the adapter event topic.
+  void publishAdapterEvent(const tesk::TeskMessage& report);
+  // Sleeps, waking early when the router is being destroyed; false then.
+  bool pause(std::chrono::milliseconds duration);
+
+  void routingLoop();
+
+  // Set at construction, read-only after.
+  const std::shared_ptr<tesk::MessageCh> inboundMsgCh;
+  const std::shared_ptr<tesk::MqttTransport> mqt;
+  const std::string instanceId;  // kept for the record; the router neither sets nor reads it
+  model::Lifecycle& appLifecycle;
+  model::Configs& configs;
+  hue::BridgeSlot& bridge;
+  hue::HueClient& client;
+  model::NetworkService netService;
+  StateMonitor& stateMonitor;
+  const RouterTimings timings;
+
+  // Read anywhere; changed together with inclusionGeneration under taskMu.
+  std::atomic<bool> isInclusionRunning{false};
+  // Each started search and each stop makes a new generation; a monitor whose generation is
+  // no longer the current one ends (woken through `wake`) and leaves the flag alone, so a
+  // stop followed by a start never leaves two monitors polling.
+  std::atomic<uint64_t> inclusionGeneration{0};
+
+  std::mutex taskMu;
+  std::condition_variable wake;
+  bool shuttingDown = false;              // guarded by taskMu
+  std::thread routingTask;                // guarded by taskMu
+  struct MonitorTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;  // set by the task as its very last step
+  };
+  std::vector<MonitorTask> monitorTasks;  // guarded by taskMu; finished ones are joined lazily
+};
+
+std::unique_ptr<FromTeskRouter> NewFromTeskRouter(std::shared_ptr<tesk::MqttTransport> mqt,
+                                                  model::Lifecycle& appLifecycle,
+                                                  model::Configs& configs,
+                                                  hue::BridgeSlot& bridge,
+                                                  hue::HueClient& client,
+                                                  StateMonitor& stateMonitor);
+
+}  // namespace tarvel::router

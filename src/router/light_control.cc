@@ -1,0 +1,131 @@
+// Light commands: on/off and level ("out_lvl_switch"), colour ("color_ctrl") and effects and
+// alerts ("scene_ctrl"). Runs on the routing task.
+#include "src/router/from_tesk.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <spdlog/spdlog.h>
+
+namespace tarvel::router {
+namespace {
+
+// The sRGB transfer function removed (IEC 61966-2-1).
+double LinearFromSrgb(double c) {
+  return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+}  // namespace
+
+int64_t BrightnessFromLevel(int64_t level, int dimmerMaxValue) {
+  if (dimmerMaxValue != 100) return level;
+  level = std::min<int64_t>(level, 100);
+  // 100 x 2.55 is just below 255 in binary floating point, so 100 gives 254.
+  return static_cast<int64_t>(static_cast<double>(level) * 2.55);
+}
+
+int64_t ReportedLevel(int64_t level, int dimmerMaxValue) {
+  if (dimmerMaxValue != 100) return level;
+  return std::clamp<int64_t>(level, 0, 100);
+}
+
+uint16_t TransitionTimeFromProps(const std::optional<tesk::Props>& props) {
+  if (!props) return 0;
+  auto it = props->find("duration");
+  if (it == props->end()) return 0;
+  auto value = ParseDecimalInt(it->second);
+  // The bridge counts in its own unit (100 ms); the hub's number is passed on unchanged.
+  return value ? static_cast<uint16_t>(*value) : 0;
+}
+
+std::array<float, 2> XyFromRgb(int64_t red, int64_t green, int64_t blue) {
+  const double r = LinearFromSrgb(static_cast<double>(red) / 255.0);
+  const double g = LinearFromSrgb(static_cast<double>(green) / 255.0);
+  const double b = LinearFromSrgb(static_cast<double>(blue) / 255.0);
+  double x = 0.4124564 * r + 0.3575761 * g + 0.1804375 * b;
+  double y = 0.2126729 * r + 0.7151522 * g + 0.0721750 * b;
+  double z = 0.0193339 * r + 0.1191920 * g + 0.9503041 * b;
+  if (std::abs(x + y + z) < 1e-14) {
+    // Black has no chromaticity; use the D65 reference white.
+    x = 0.95047;
+    y = 1.0;
+    z = 1.08883;
+  }
+  const double sum = x + y + z;
+  return {static_cast<float>(x / sum), static_cast<float>(y / sum)};
+}
+
+void FromTeskRouter::handleLightSwitch(const tesk::TeskMessage& req,
+                                       const std::string& serviceAddress,
+                                       std::optional<int> light) {
+  if (!light) return;
+  hue::HueLightState state;
+  state.transitiontime = TransitionTimeFromProps(req.Properties);
+
+  if (req.Type == "cmd.binary.set") {
+    const bool on = req.GetBoolValue().value_or(false);
+    state.on = on;
+    // A refused change is not reported: the light stays as the bridge has it.
+    if (!client.SetLightState(*bridge.Load(), *light, state)) return;
+    publishDeviceReport(serviceAddress,
+                        tesk::NewBoolMessage("evt.binary.report", "out_lvl_switch", on,
+                                             std::nullopt, std::nullopt, &req));
+  } else if (req.Type == "cmd.lvl.set") {
+    const int64_t level = req.GetIntValue().value_or(0);
+    const int dimmerMax = configs.DimmerMaxValue();
+    state.on = true;
+    // Brightness 0 is left out of the request: the light comes on at its current level.
+    state.bri = static_cast<uint8_t>(BrightnessFromLevel(level, dimmerMax));
+    if (!client.SetLightState(*bridge.Load(), *light, state)) return;
+    publishDeviceReport(serviceAddress,
+                        tesk::NewIntMessage("evt.lvl.report", "out_lvl_switch",
+                                            ReportedLevel(level, dimmerMax), std::nullopt,
+                                            std::nullopt, &req));
+  }
+}
+
+void FromTeskRouter::handleColor(const tesk::TeskMessage& req, std::optional<int> light) {
+  if (!light) return;
+  spdlog::debug("Sending color cmd");
+  auto components = req.GetIntMapValue();
+  if (!components) return;
+  const auto handle = bridge.Load();
+  if (!client.GetLight(*handle, *light)) {
+    spdlog::error("Can't find light with id = {}", *light);
+    return;
+  }
+  const auto& c = *components;
+  auto has = [&c](const char* key) { return c.contains(key); };
+  if (has("hue") && has("sat")) {
+    // Two requests; a refusal of either leaves the light as the bridge has it.
+    (void)client.SetHue(*handle, *light, static_cast<uint16_t>(c.at("hue")));
+    (void)client.SetSaturation(*handle, *light, static_cast<uint8_t>(c.at("sat")));
+  } else if (has("red") && has("green") && has("blue")) {
+    const auto xy = XyFromRgb(c.at("red"), c.at("green"), c.at("blue"));
+    if (auto set = client.SetColorXy(*handle, *light, xy[0], xy[1]); !set) {
+      spdlog::error("Errro setting color{}", set.error().text);
+    }
+  }
+}
+
+void FromTeskRouter::handleScene(const tesk::TeskMessage& req, std::optional<int> light) {
+  const int id = light.value_or(0);
+  auto scene = req.GetStringValue();
+  if (!scene) return;
+  const auto handle = bridge.Load();
+  if (!client.GetLight(*handle, id)) {
+    spdlog::error("Can't find light with id = {}", id);
+    return;
+  }
+  // Bridge refusals are not reported: the light keeps its current effect.
+  if (*scene == "colorloop") {
+    (void)client.SetEffect(*handle, id, "colorloop");
+  } else if (*scene == "none") {
+    (void)client.SetEffect(*handle, id, "none");
+    (void)client.SetAlert(*handle, id, "none");
+  } else {
+    (void)client.SetAlert(*handle, id, *scene);
+  }
+}
+
+}  // namespace tarvel::router

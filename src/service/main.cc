@@ -1,0 +1,36 @@
+// tarvel: connects one Hue bridge to the hub's MQTT bus. Runs until it is killed.
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "src/service/options.h"
+#include "src/service/service.h"
+#include "src/utils/log.h"
+
+int main(int argc, char** argv) {
+  // A peer closing its socket must not end the service.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto commandLine = tarvel::service::ParseCommandLine(args);
+  if (!commandLine) {
+    const std::string& reason = commandLine.error().text;
+    if (!reason.empty()) std::cerr << "tarvel: " << reason << "\n";
+    std::cerr << tarvel::service::Usage();
+    return 2;
+  }
+  if (commandLine->workDirGiven) std::cout << "Work dir  " << commandLine->workDir << std::endl;
+
+  tarvel::utils::InitEarlyLog();
+  tarvel::service::ServiceSettings settings;
+  settings.workDir = commandLine->workDir;
+  tarvel::service::Service service(std::move(settings));
+  if (auto started = service.StartUp(); !started) {
+    std::cout << started.error().text << std::endl;
+    std::cerr << "Can't load config file." << std::endl;
+    return 2;
+  }
+  service.RunMainLoop();
+  return 0;
+}

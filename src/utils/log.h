@@ -1,0 +1,36 @@
+// Set-up of the process-wide spdlog logger. InitEarlyLog and SetupLog run on the start-up
+// task before other tasks exist; SetLogLevel may be called from any task at any time.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <spdlog/common.h>
+
+#include "src/utils/rotating_file_sink.h"
+
+namespace tarvel::utils {
+
+// Text lines at info level on standard error, for the lines logged before SetupLog.
+void InitEarlyLog();
+
+// Replaces the default logger. `format` exactly "json" gives JSON lines, anything else
+// coloured text lines. `level` as ParseLogLevel; an unknown name selects debug. A non-empty
+// `logFile` goes to a size-rotating file (5 MiB, 2 rotated files by default), else standard
+// error. Every line is flushed at once: the service ends by being killed.
+void SetupLog(const std::string& logFile, const std::string& level, const std::string& format,
+              RotatingFileOptions fileOptions = {});
+
+// Level names in any letter case: "panic" and "fatal" (critical), "error", "warn" and
+// "warning", "info", "debug", "trace". nullopt for anything else.
+std::optional<spdlog::level::level_enum> ParseLogLevel(std::string_view name);
+
+// The lower-case name of a valid level name: "Warn" -> "warning", "FATAL" -> "fatal".
+std::optional<std::string> CanonicalLevelName(std::string_view name);
+
+// Sets the default logger's level (an atomic store). False, and nothing changes, when the
+// name is not a level name.
+[[nodiscard]] bool SetLogLevel(std::string_view name);
+
+}  // namespace tarvel::utils

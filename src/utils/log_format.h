@@ -1,0 +1,38 @@
+// Line layouts of the service log: coloured text lines and JSON lines, both with local time
+// stamps whose millisecond fraction drops trailing zeros (13:45:12.5, 13:45:12).
+// A formatter instance belongs to one sink and is called under that sink's lock.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <spdlog/formatter.h>
+
+namespace tarvel::utils {
+
+// Local date, `separator`, time with trimmed milliseconds, no zone: 2024-05-01T13:45:12.5.
+std::string TrimmedLocalTime(std::chrono::system_clock::time_point time, char separator);
+
+// Appends `text` as the inside of a JSON string (no quotes); invalid UTF-8 becomes U+FFFD.
+void AppendJsonEscaped(std::string_view text, std::string& out);
+
+// Lower-case level name used in lines: "trace", "debug", "info", "warning", "error", "fatal".
+std::string_view LineLevelName(spdlog::level::level_enum level);
+
+// [2024-05-01T13:45:12.5] [info] message, the level name in ANSI colour (always, files too).
+class TextLogFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
+  std::unique_ptr<spdlog::formatter> clone() const override;
+};
+
+// {"time":"2024-05-01 13:45:12.5","level":"info","msg":"message"}, one object per line.
+class JsonLogFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
+  std::unique_ptr<spdlog::formatter> clone() const override;
+};
+
+}  // namespace tarvel::utils

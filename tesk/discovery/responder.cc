@@ -1,0 +1,75 @@
+#include "tesk/discovery/responder.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "tesk/address.h"
+#include "tesk/message.h"
+#include "tesk/value.h"
+
+namespace tesk::discovery {
+
+namespace {
+// How often the task looks at the stop flag while no request comes; Close wakes it sooner.
+constexpr auto kStopCheckInterval = std::chrono::seconds(1);
+}  // namespace
+
+ServiceDiscoveryResponder::ServiceDiscoveryResponder(std::shared_ptr<MqttTransport> mqt)
+    : mqt(std::move(mqt)), requestsCh(NewMessageCh(/*capacity=*/0)) {}
+
+ServiceDiscoveryResponder::~ServiceDiscoveryResponder() {
+  stopping = true;
+  requestsCh->Close();
+  if (task.joinable()) task.join();
+}
+
+void ServiceDiscoveryResponder::RegisterResource(const Resource& r) {
+  std::scoped_lock lock(mu);
+  resource = r;
+}
+
+void ServiceDiscoveryResponder::Start() {
+  if (task.joinable()) return;
+  // The outcome is logged by the transport; the hub repeats its requests anyway.
+  (void)mqt->Subscribe(discoveryRequestTopic);
+  mqt->RegisterChannelWithFilter("discovery-responder", requestsCh,
+                                 TeskFilter{discoveryRequestTopic, "*", "*"});
+  task = std::thread([this] { run(); });
+}
+
+void ServiceDiscoveryResponder::run() {
+  while (!stopping) {
+    // The request's content plays no part in the answer.
+    if (!requestsCh->TakeFor(kStopCheckInterval)) continue;
+    spdlog::debug("New responder request");
+    try {
+      respond();
+    } catch (const std::exception& e) {
+      spdlog::error("Discovery report not sent. Error :{}", e.what());
+    }
+  }
+}
+
+void ServiceDiscoveryResponder::respond() {
+  Resource snapshot;
+  {
+    std::scoped_lock lock(mu);
+    snapshot = resource;
+  }
+  TeskMessage report = NewMessage("evt.discovery.report", "system", "object", ObjectOf(snapshot));
+  Address addr;
+  addr.MsgType = "evt";
+  addr.ResourceType = "discovery";
+  // A report that cannot be sent is not retried; the hub asks again.
+  (void)mqt->Publish(addr, report);
+}
+
+std::unique_ptr<ServiceDiscoveryResponder> NewServiceDiscoveryResponder(
+    std::shared_ptr<MqttTransport> mqt) {
+  return std::make_unique<ServiceDiscoveryResponder>(std::move(mqt));
+}
+
+}  // namespace tesk::discovery

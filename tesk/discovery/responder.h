@@ -1,0 +1,53 @@
+// ServiceDiscoveryResponder answers every discovery request of the hub with a report that
+// describes this service. Its own task takes requests; other methods: the start-up task.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tesk/discovery/resource.h"
+#include "tesk/message_ch.h"
+#include "tesk/mqtt_transport.h"
+
+namespace tesk::discovery {
+
+class ServiceDiscoveryResponder {
+ public:
+  explicit ServiceDiscoveryResponder(std::shared_ptr<MqttTransport> mqt);
+  // Stops and joins the task. The transport keeps the (then closed) request queue
+  // registered; publications for it are dropped at once.
+  ~ServiceDiscoveryResponder();
+  ServiceDiscoveryResponder(const ServiceDiscoveryResponder&) = delete;
+  ServiceDiscoveryResponder& operator=(const ServiceDiscoveryResponder&) = delete;
+
+  // Stores a copy; every later report describes it.
+  void RegisterResource(const Resource& resource);
+
+  // Subscribes to the request topic, registers the request queue with the transport and
+  // starts the task. A failed subscription is not looked at. Later calls do nothing.
+  void Start();
+
+ private:
+  void run();
+  void respond();
+
+  // Set at construction, read-only after.
+  const std::shared_ptr<MqttTransport> mqt;
+  const std::string discoveryRequestTopic = "pt:j1/mt:cmd/rt:discovery";
+  const std::string responderTopic = "pt:j1/mt:evt/rt:discovery";  // where reports appear
+  const std::shared_ptr<MessageCh> requestsCh;                     // hand-over
+
+  std::mutex mu;
+  Resource resource;  // guarded by mu
+
+  std::atomic<bool> stopping{false};
+  std::thread task;  // started once by Start
+};
+
+std::unique_ptr<ServiceDiscoveryResponder> NewServiceDiscoveryResponder(
+    std::shared_ptr<MqttTransport> mqt);
+
+}  // namespace tesk::discovery

@@ -1,0 +1,148 @@
+#include "tesk/message.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include <uuid/uuid.h>
+
+namespace tesk {
+namespace {
+
+constexpr const char* kWrongValueType = "Wrong value type";
+const std::string kVersion = "1";  // the message format this library speaks
+
+std::string newUuid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return std::string(text, 36);
+}
+
+std::string localCreationTime() {
+  const auto now = std::chrono::system_clock::now();
+  const time_t seconds = std::chrono::system_clock::to_time_t(now);
+  struct tm local {};
+  long offset = 0;
+  if (localtime_r(&seconds, &local) != nullptr) offset = local.tm_gmtoff;
+  return FormatCreationTime(now, std::chrono::seconds(offset));
+}
+
+template <class T>
+Result<T> exactly(const Value& value) {
+  if (const T* v = std::get_if<T>(&value)) return *v;
+  return Fail(kWrongValueType);
+}
+
+}  // namespace
+
+std::string FormatCreationTime(std::chrono::system_clock::time_point when,
+                               std::chrono::seconds utcOffset) {
+  using namespace std::chrono;
+  const auto local = floor<milliseconds>(when) + utcOffset;
+  const auto day = floor<days>(local);
+  const year_month_day date{day};
+  const hh_mm_ss<milliseconds> time{local - day};
+
+  char text[64];
+  int n = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d",
+                        static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                        static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                        static_cast<int>(time.minutes().count()),
+                        static_cast<int>(time.seconds().count()));
+  std::string out(text, n);
+
+  int millis = static_cast<int>(time.subseconds().count());
+  if (millis != 0) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03d", millis);
+    std::string_view digits(fraction);
+    while (digits.back() == '0') digits.remove_suffix(1);
+    out += digits;
+  }
+
+  const long offset = static_cast<long>(utcOffset.count());
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    const long magnitude = std::labs(offset);
+    n = std::snprintf(text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+', magnitude / 3600,
+                      magnitude % 3600 / 60);
+    out.append(text, n);
+  }
+  return out;
+}
+
+TeskMessage NewMessage(std::string type, std::string service, std::string valueType,
+                       tesk::Value value, std::optional<Props> props, std::optional<Tags> tags,
+                       const TeskMessage* request) {
+  TeskMessage m;
+  m.Type = std::move(type);
+  m.Service = std::move(service);
+  m.ValueType = std::move(valueType);
+  m.Value = std::move(value);
+  m.Tags = std::move(tags);
+  m.Properties = std::move(props);
+  m.Version = kVersion;
+  if (request != nullptr) m.CorrelationID = request->UID;
+  m.CreationTime = localCreationTime();
+  m.UID = newUuid();
+  return m;
+}
+
+TeskMessage NewStringMessage(std::string type, std::string service, std::string value,
+                             std::optional<Props> props, std::optional<Tags> tags,
+                             const TeskMessage* request) {
+  return NewMessage(std::move(type), std::move(service), "string",
+                    tesk::Value{std::in_place_type<std::string>, std::move(value)},
+                    std::move(props), std::move(tags), request);
+}
+
+TeskMessage NewIntMessage(std::string type, std::string service, int64_t value,
+                          std::optional<Props> props, std::optional<Tags> tags,
+                          const TeskMessage* request) {
+  return NewMessage(std::move(type), std::move(service), "int",
+                    tesk::Value{std::in_place_type<int64_t>, value}, std::move(props),
+                    std::move(tags), request);
+}
+
+TeskMessage NewFloatMessage(std::string type, std::string service, double value,
+                            std::optional<Props> props, std::optional<Tags> tags,
+                            const TeskMessage* request) {
+  return NewMessage(std::move(type), std::move(service), "float",
+                    tesk::Value{std::in_place_type<double>, value}, std::move(props),
+                    std::move(tags), request);
+}
+
+TeskMessage NewBoolMessage(std::string type, std::string service, bool value,
+                           std::optional<Props> props, std::optional<Tags> tags,
+                           const TeskMessage* request) {
+  return NewMessage(std::move(type), std::move(service), "bool",
+                    tesk::Value{std::in_place_type<bool>, value}, std::move(props), std::move(tags),
+                    request);
+}
+
+TeskMessage NewStrMapMessage(std::string type, std::string service, StrMap value,
+                             std::optional<Props> props, std::optional<Tags> tags,
+                             const TeskMessage* request) {
+  return NewMessage(std::move(type), std::move(service), "str_map",
+                    tesk::Value{std::in_place_type<StrMap>, std::move(value)}, std::move(props),
+                    std::move(tags), request);
+}
+
+Result<std::string> TeskMessage::GetStringValue() const { return exactly<std::string>(Value); }
+Result<int64_t> TeskMessage::GetIntValue() const { return exactly<int64_t>(Value); }
+Result<bool> TeskMessage::GetBoolValue() const { return exactly<bool>(Value); }
+Result<IntMap> TeskMessage::GetIntMapValue() const { return exactly<IntMap>(Value); }
+Result<StrMap> TeskMessage::GetStrMapValue() const { return exactly<StrMap>(Value); }
+
+Result<nlohmann::json> TeskMessage::parseValueObj() const {
+  try {
+    return nlohmann::json::parse(ValueObj);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+}  // namespace tesk

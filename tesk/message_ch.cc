@@ -1,0 +1,71 @@
+#include "tesk/message_ch.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tesk {
+
+MessageCh::MessageCh(size_t capacity) : capacity(capacity) {}
+
+bool MessageCh::PutFor(Message msg, Duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A hand-over queue holds at most the one envelope on offer.
+  const size_t limit = std::max<size_t>(capacity, 1);
+  std::unique_lock lock(mu);
+  if (!changed.wait_until(lock, deadline, [&] { return closed || entries.size() < limit; }) ||
+      closed) {
+    return false;
+  }
+  const uint64_t seq = nextSeq++;
+  entries.push_back(Entry{seq, std::move(msg)});
+  notEmpty.notify_one();
+  if (capacity > 0) return true;
+
+  // Hand-over: ours is taken once it is no longer in the queue (only we withdraw it).
+  auto taken = [&] {
+    return std::none_of(entries.begin(), entries.end(),
+                        [&](const Entry& e) { return e.seq == seq; });
+  };
+  if (changed.wait_until(lock, deadline, [&] { return closed || taken(); }) && taken()) {
+    return true;
+  }
+  std::erase_if(entries, [&](const Entry& e) { return e.seq == seq; });
+  changed.notify_all();  // room for the next writer
+  return false;
+}
+
+Message MessageCh::Take() {
+  std::unique_lock lock(mu);
+  notEmpty.wait(lock, [&] { return !entries.empty(); });
+  return popFront();
+}
+
+std::optional<Message> MessageCh::TakeFor(Duration timeout) {
+  std::unique_lock lock(mu);
+  if (!notEmpty.wait_for(lock, timeout, [&] { return closed || !entries.empty(); }) ||
+      entries.empty()) {
+    return std::nullopt;
+  }
+  return popFront();
+}
+
+void MessageCh::Close() {
+  std::scoped_lock lock(mu);
+  closed = true;
+  notEmpty.notify_all();
+  changed.notify_all();
+}
+
+Message MessageCh::popFront() {
+  Message msg = std::move(entries.front().msg);
+  entries.pop_front();
+  // Wakes the writer waiting for its hand-over and writers waiting for room.
+  changed.notify_all();
+  return msg;
+}
+
+std::shared_ptr<MessageCh> NewMessageCh(size_t capacity) {
+  return std::make_shared<MessageCh>(capacity);
+}
+
+}  // namespace tesk

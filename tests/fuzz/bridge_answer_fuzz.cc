@@ -1,0 +1,22 @@
+// Any answer a bridge or the cloud discovery sends: every reader must fail cleanly or read.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "hue/answers.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  auto answer = hue::ParseAnswer(body);
+  if (!answer) return 0;
+  (void)hue::FirstBridgeError(*answer);
+  (void)hue::ReadSuccessEntries(*answer);
+  (void)hue::ReadLightList(*answer);
+  (void)hue::ReadSensorList(*answer);
+  (void)hue::ReadRuleList(*answer);
+  (void)hue::ReadLightAnswer(1, *answer);
+  (void)hue::ReadSensorAnswer(1, *answer);
+  (void)hue::ReadNewLights(*answer);
+  (void)hue::ReadDiscoveryAnswer(*answer);
+  return 0;
+}

@@ -1,0 +1,305 @@
+// The transport against a real mosquitto: fan-out to filtered queues, hand-over time-outs,
+// bad topics and payloads, replies, connection retries and re-subscription after a restart.
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tesk/message.h"
+#include "tesk/message_ch.h"
+#include "tesk/mqtt_transport.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/mosquitto.h"
+#include "tests/support/mqtt_test_client.h"
+
+namespace tesk {
+namespace {
+
+using namespace std::chrono_literals;
+using tarvel::testing::LogCapture;
+using tarvel::testing::MosquittoBroker;
+using tarvel::testing::MqttTestClient;
+
+// Bounds every wait of a passing test generously; none is a fixed pause.
+constexpr auto kDeadline = 10s;
+constexpr auto kCommandPattern = "pt:j1/mt:cmd/#";
+
+std::string payload(const std::string& type, const std::string& service, const std::string& uid,
+                    const std::string& extra = "") {
+  return R"({"type":")" + type + R"(","serv":")" + service + R"(","val_t":"null","uid":")" + uid +
+         "\"" + extra + "}";
+}
+
+bool waitForLog(const LogCapture& log, const std::string& text,
+                std::chrono::milliseconds deadline = kDeadline, size_t count = 1) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (log.Count(text) >= count) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(broker.Start());
+    transport = NewMqttTransport(broker.Uri(), "tarvel-test", "", "", /*cleanSession=*/true,
+                                 /*subQos=*/1, /*pubQos=*/1);
+    ASSERT_TRUE(transport->Start().has_value());
+    ASSERT_TRUE(transport->Subscribe(kCommandPattern).has_value());
+    ASSERT_TRUE(hub.Connect(broker.Uri(), "#"));
+  }
+
+  // Publishes a request only the unfiltered queue `all` accepts and takes from `all` until it
+  // arrives: every publication before it has then been offered to every queue.
+  std::vector<Message> drainAllUpToSentinel(MessageCh& all) {
+    static int sentinels = 0;
+    const std::string uid = "sentinel-" + std::to_string(sentinels++);
+    EXPECT_TRUE(hub.Publish("pt:j1/mt:cmd/rt:app/rn:sentinel/ad:1", payload("s", "s", uid)));
+    std::vector<Message> before;
+    while (auto m = all.TakeFor(kDeadline)) {
+      if (m->Payload->UID == uid) return before;
+      before.push_back(*m);
+    }
+    ADD_FAILURE() << "sentinel " << uid << " never arrived";
+    return before;
+  }
+
+  LogCapture log;  // first: sees everything the transport logs
+  MosquittoBroker broker;
+  std::shared_ptr<MqttTransport> transport;
+  MqttTestClient hub;
+};
+
+std::vector<std::string> uidsIn(MessageCh& ch) {
+  std::vector<std::string> uids;
+  while (auto m = ch.TakeFor(0s)) uids.push_back(m->Payload->UID);
+  return uids;
+}
+
+TEST_F(TransportTest, PublicationReachesExactlyTheInterestedQueues) {
+  const std::string discovery = "pt:j1/mt:cmd/rt:discovery";
+  const std::string light = "pt:j1/mt:cmd/rt:dev/rn:hue/ad:1/sv:out_lvl_switch/ad:l3_0";
+  const std::string adapter = "pt:j1/mt:cmd/rt:ad/rn:hue/ad:1";
+
+  auto all = NewMessageCh(20);
+  auto replaced = NewMessageCh(20);
+  auto requests = NewMessageCh(20);
+  auto levels = NewMessageCh(20);
+  auto binary = NewMessageCh(20);
+  transport->RegisterChannel("all", replaced);
+  transport->RegisterChannel("all", all);  // replaces the first queue of that name
+  transport->RegisterChannelWithFilter("requests", requests, TeskFilter{discovery, "*", "*"});
+  transport->RegisterChannelWithFilter(
+      "levels", NewMessageCh(20),
+      TeskFilter{"pt:j1/mt:cmd/rt:dev/rn:hue/ad:1/#", "out_lvl_switch", "*"});
+  transport->RegisterChannel("levels", levels);  // keeps the filter of that name
+  transport->RegisterChannelWithFilter("binary", binary, TeskFilter{"#", "*", "cmd.binary.set"});
+
+  const struct {
+    std::string uid;
+    std::string topic;
+    std::string type;
+    std::string service;
+    std::set<std::string> queues;
+  } cases[] = {
+      {"discovery-any", discovery, "cmd.discovery.request", "system", {"requests"}},
+      {"discovery-binary", discovery, "cmd.binary.set", "x", {"requests", "binary"}},
+      {"level-set", light, "cmd.lvl.set", "out_lvl_switch", {"levels"}},
+      {"level-binary", light, "cmd.binary.set", "out_lvl_switch", {"levels", "binary"}},
+      {"color-set", light, "cmd.color.set", "color_ctrl", {}},
+      {"adapter-level", adapter, "cmd.lvl.set", "out_lvl_switch", {}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(hub.Publish(c.topic, payload(c.type, c.service, c.uid)));
+  }
+  std::vector<Message> everything = drainAllUpToSentinel(*all);
+
+  std::map<std::string, std::vector<std::string>> got = {
+      {"requests", uidsIn(*requests)}, {"levels", uidsIn(*levels)}, {"binary", uidsIn(*binary)}};
+  std::map<std::string, std::vector<std::string>> want;
+  for (const auto& c : cases) {
+    for (const auto& q : c.queues) want[q].push_back(c.uid);
+  }
+  for (const char* q : {"requests", "levels", "binary"}) {
+    EXPECT_EQ(got[q], want[q]) << "queue " << q;
+  }
+  ASSERT_EQ(everything.size(), std::size(cases));
+  EXPECT_TRUE(uidsIn(*replaced).empty());
+
+  // The envelope carries the topic as received and its parsed address.
+  EXPECT_EQ(everything[2].Topic, light);
+  EXPECT_EQ(everything[2].Addr->ServiceName, "out_lvl_switch");
+  EXPECT_EQ(everything[2].Addr->ServiceAddress, "l3_0");
+  EXPECT_EQ(everything[2].Payload->Type, "cmd.lvl.set");
+}
+
+TEST_F(TransportTest, QueuesShareOneReadMessagePerPublication) {
+  auto first = NewMessageCh(5);
+  auto second = NewMessageCh(5);
+  transport->RegisterChannel("first", first);
+  transport->RegisterChannel("second", second);
+  ASSERT_TRUE(hub.Publish("pt:j1/mt:cmd/rt:ad/rn:hue/ad:1", payload("cmd.x", "hue", "u1")));
+  auto a = first->TakeFor(kDeadline);
+  auto b = second->TakeFor(kDeadline);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->Payload.get(), b->Payload.get());
+  EXPECT_EQ(a->Addr.get(), b->Addr.get());
+}
+
+TEST_F(TransportTest, UnreadHandOverQueueLosesOnePublicationAndTakesTheNext) {
+  transport->SetReceiveChTimeoutForTest(50ms);
+  auto handOver = NewMessageCh(0);
+  transport->RegisterChannel("slow", handOver);
+
+  ASSERT_TRUE(hub.Publish("pt:j1/mt:cmd/rt:ad/rn:hue/ad:1", payload("cmd.x", "hue", "lost")));
+  ASSERT_TRUE(waitForLog(log, "<MqttAd> Channel is not read for 0.05"));
+
+  // The reader waits before the next publication is offered for its 50 ms.
+  auto reader = std::async(std::launch::async, [&] { return handOver->TakeFor(kDeadline); });
+  ASSERT_TRUE(hub.Publish("pt:j1/mt:cmd/rt:ad/rn:hue/ad:1", payload("cmd.x", "hue", "next")));
+  auto got = reader.get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Payload->UID, "next");
+  EXPECT_EQ(log.Count("<MqttAd> Channel is not read for "), 1u);
+}
+
+TEST_F(TransportTest, UnparsableTopicIsDroppedWithLogLine) {
+  auto all = NewMessageCh(5);
+  transport->RegisterChannel("all", all);
+  ASSERT_TRUE(hub.Publish("pt:j1/mt:cmd/rt:ad/rn:hue/ad:1:2", payload("cmd.x", "hue", "bad")));
+  EXPECT_TRUE(drainAllUpToSentinel(*all).empty());
+  EXPECT_TRUE(log.Contains("<MqttAd> Error processing address :Incorrectly formatted address"));
+}
+
+TEST_F(TransportTest, PayloadThatIsNotJsonIsDeliveredWithEmptyFields) {
+  auto all = NewMessageCh(5);
+  transport->RegisterChannel("all", all);
+  ASSERT_TRUE(hub.Publish("pt:j1/mt:cmd/rt:ad/rn:hue/ad:1", "this is not json"));
+  auto got = drainAllUpToSentinel(*all);
+  ASSERT_EQ(got.size(), 1u);
+  const TeskMessage& m = *got[0].Payload;
+  EXPECT_EQ(m.Type, "");
+  EXPECT_EQ(m.Service, "");
+  EXPECT_EQ(m.UID, "");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(m.Value));
+  EXPECT_FALSE(m.Tags.has_value());
+  EXPECT_EQ(got[0].Addr->ResourceType, "ad");
+}
+
+TEST_F(TransportTest, RespondToRequestPublishesOnlyOnRespTo) {
+  const std::string respTo = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
+  TeskMessage withRespTo = NewStringMessage("cmd.x", "hue", "");
+  withRespTo.ResponseToTopic = respTo;
+  const TeskMessage withoutRespTo = NewStringMessage("cmd.x", "hue", "");
+
+  const TeskMessage reply1 =
+      NewStringMessage("evt.x", "hue", "", std::nullopt, std::nullopt, &withoutRespTo);
+  EXPECT_FALSE(transport->RespondToRequest(withoutRespTo, reply1).has_value());
+  const TeskMessage reply2 =
+      NewStringMessage("evt.x", "hue", "", std::nullopt, std::nullopt, &withRespTo);
+  EXPECT_TRUE(transport->RespondToRequest(withRespTo, reply2).has_value());
+
+  ASSERT_TRUE(hub.WaitForCount(respTo, 1));
+  const auto received = hub.Received();
+  ASSERT_EQ(received.size(), 1u) << "the reply without resp_to went somewhere";
+  EXPECT_NE(received[0].payload.find(reply2.UID), std::string::npos);
+  EXPECT_NE(received[0].payload.find(R"("corid":")" + withRespTo.UID), std::string::npos);
+}
+
+TEST_F(TransportTest, SubscribeTimesOutWhenTheBrokerDoesNotAnswer) {
+  transport->SetSubscribeTimeoutForTest(200ms);
+  broker.Pause();
+  auto st = transport->Subscribe("pt:j1/mt:cmd/rt:app/#");
+  broker.Resume();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text, "subscribe timed out");
+  EXPECT_TRUE(log.Contains("<MqttAd> Subscribe operation timed out"));
+}
+
+TEST_F(TransportTest, ResubscribesByItselfAfterBrokerRestart) {
+  auto all = NewMessageCh(20);
+  transport->RegisterChannel("all", all);
+
+  broker.Stop();
+  ASSERT_TRUE(waitForLog(log, "<MqttAd> Connection lost with MQTT broker . Error : "));
+  // While disconnected: subscriptions fail and are not recorded; publications are dropped
+  // without an error and without blocking.
+  EXPECT_FALSE(transport->Subscribe("pt:j1/mt:evt/#").has_value());
+  EXPECT_TRUE(transport
+                  ->PublishToTopic("pt:j1/mt:evt/rt:ad/rn:hue/ad:1",
+                                   NewStringMessage("evt.x", "hue", "while down"))
+                  .has_value());
+  EXPECT_TRUE(log.Contains("<MqttAd> Publish to topic:pt:j1/mt:evt/rt:ad/rn:hue/ad:1 not sent"));
+
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(waitForLog(log, "<MqttAd> Connection established with MQTT broker .", 30s, 2));
+  MqttTestClient hubAgain;
+  ASSERT_TRUE(hubAgain.Connect(broker.Uri(), ""));
+
+  // The replayed subscription may complete a moment after the connection: offer until taken.
+  std::optional<Message> got;
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  for (int i = 0; !got && std::chrono::steady_clock::now() < end; ++i) {
+    ASSERT_TRUE(hubAgain.Publish("pt:j1/mt:evt/rt:ad/rn:hue/ad:1", payload("e", "s", "down")));
+    ASSERT_TRUE(hubAgain.Publish("pt:j1/mt:cmd/rt:ad/rn:hue/ad:1",
+                                 payload("cmd.x", "hue", "again-" + std::to_string(i))));
+    got = all->TakeFor(200ms);
+  }
+  ASSERT_TRUE(got.has_value()) << "no publication after the broker came back";
+  EXPECT_EQ(got->Payload->UID.rfind("again-", 0), 0u) << "the failed subscription was replayed";
+  EXPECT_FALSE(log.Contains("Can't subscribe. Error :subscription refused"));
+}
+
+TEST(TransportStartTest, DeadBrokerFailsAfterNineAttemptsWithGrowingPauses) {
+  LogCapture log;
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.Start());
+  broker.Stop();  // its port now refuses connections
+
+  auto transport = NewMqttTransport(broker.Uri(), "tarvel-test", "", "", true, 1, 1);
+  std::vector<MqttTransport::Duration> pauses;
+  transport->SetSleepForTest([&](MqttTransport::Duration d) { pauses.push_back(d); });
+  auto st = transport->Start();
+
+  ASSERT_FALSE(st.has_value());
+  EXPECT_FALSE(st.error().text.empty());
+  const std::vector<MqttTransport::Duration> want = {1s, 4s, 9s, 16s, 25s, 36s, 49s, 64s, 81s};
+  EXPECT_EQ(pauses, want);
+  EXPECT_EQ(log.Count("<MqttAd> Connecting to MQTT broker "), 1u);
+  for (int n = 1; n <= 9; ++n) {
+    EXPECT_EQ(log.Count("<MqttAd> Connection failed , retrying after " + std::to_string(n * n) +
+                        " sec.... "),
+              1u)
+        << "attempt " << n;
+  }
+}
+
+TEST(TransportStartTest, ConnectsOnALaterAttemptWhenTheBrokerComesUp) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.Start());
+  broker.Stop();
+
+  auto transport = NewMqttTransport(broker.Uri(), "tarvel-test", "", "", true, 1, 1);
+  int attempts = 0;
+  // The broker comes back during the pause after the second failed attempt.
+  transport->SetSleepForTest([&](MqttTransport::Duration) {
+    if (++attempts == 2) {
+      ASSERT_TRUE(broker.Start());
+    }
+  });
+  EXPECT_TRUE(transport->Start().has_value());
+  EXPECT_EQ(attempts, 2);
+}
+
+}  // namespace
+}  // namespace tesk

@@ -1,0 +1,195 @@
+// Inclusion reports and the device list read from the simulated bridge over real HTTP and
+// published through a real transport to a private mosquitto.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "hue/bridge_slot.h"
+#include "hue/client.h"
+#include "src/model/net_service.h"
+#include "tesk/message.h"
+#include "tesk/mqtt_transport.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/mosquitto.h"
+#include "tests/support/mqtt_test_client.h"
+#include "tests/support/sim_bridge.h"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using tarvel::model::NetworkService;
+using tarvel::testing::LogCapture;
+using tarvel::testing::MosquittoBroker;
+using tarvel::testing::MqttTestClient;
+using tarvel::testing::SimBridge;
+
+constexpr const char* kAdapterEvents = "pt:j1/mt:evt/rt:ad/rn:hue/ad:1";
+constexpr const char* kFlushTopic = "pt:j1/mt:evt/rt:ad/rn:hue/ad:1/sv:flush/ad:test";
+
+class NetServiceBusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim.ok());
+    ASSERT_TRUE(broker.Start());
+    ASSERT_TRUE(hub.Connect(broker.Uri(), "pt:j1/mt:evt/#"));
+    transport = tesk::NewMqttTransport(broker.Uri(), "tarvel-netservice-test", "", "",
+                                       /*cleanSession=*/true, 1, 1);
+    ASSERT_TRUE(transport->Start());
+    slot.Store(sim.Handle());
+  }
+
+  hue::HueClientOptions fastClient() {
+    hue::HueClientOptions options;
+    options.connectTimeout = 1000ms;
+    options.requestTimeout = 2000ms;
+    options.discoveryUrl = "";
+    return options;
+  }
+
+  // Waits for one more publication on the adapter event topic and returns its body.
+  json nextAdapterEvent(size_t seenBefore) {
+    if (!hub.WaitForCount(kAdapterEvents, seenBefore + 1)) return nullptr;
+    return json::parse(hub.ReceivedOn(kAdapterEvents).at(seenBefore).payload);
+  }
+
+  // Everything published before this call has reached the hub afterwards.
+  ::testing::AssertionResult flush() {
+    const size_t before = hub.ReceivedOn(kFlushTopic).size();
+    if (!transport->PublishToTopic(kFlushTopic, tesk::NewStringMessage("test.flush", "test", ""))) {
+      return ::testing::AssertionFailure() << "flush publication refused";
+    }
+    if (!hub.WaitForCount(kFlushTopic, before + 1)) {
+      return ::testing::AssertionFailure() << "flush did not arrive";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  LogCapture log{spdlog::level::debug};
+  SimBridge sim;
+  MosquittoBroker broker;
+  MqttTestClient hub;
+  std::shared_ptr<tesk::MqttTransport> transport;
+  hue::BridgeSlot slot;
+  hue::HueClient client{fastClient()};
+};
+
+struct InclusionCase {
+  const char* address;
+  const char* thing;     // the reported thing address; empty: an error and nothing sent
+  const char* services;  // names, blank separated
+};
+
+TEST_F(NetServiceBusTest, InclusionReportReadsTheThingAndGoesToTheAdapterTopic) {
+  NetworkService net(transport, slot, client);
+  const InclusionCase cases[] = {
+      {"l1", "l1", "out_lvl_switch scene_ctrl color_ctrl"},
+      {"l4", "l4", "out_lvl_switch scene_ctrl color_ctrl"},  // a plug offers colour too
+      {"s2", "s2", "battery scene_ctrl"},
+      {"3", "s3", "battery sensor_presence"},
+      {"s4", "s4", "battery sensor_lumin"},
+      {"s5", "s5", "battery sensor_temp"},
+      {"s1", "s1", "battery"},  // Daylight
+      {"l12_0", "", ""},        // no parse
+      {"x5", "", ""},
+      {"l99", "", ""},  // no such light
+      {"s99", "", ""},
+  };
+  for (const InclusionCase& c : cases) {
+    SCOPED_TRACE(c.address);
+    const size_t before = hub.ReceivedOn(kAdapterEvents).size();
+    const auto sent = net.SendInclusionReport(c.address);
+    if (*c.thing == '\0') {
+      EXPECT_FALSE(sent);
+      ASSERT_TRUE(flush());
+      EXPECT_EQ(hub.ReceivedOn(kAdapterEvents).size(), before) << "published on error";
+      continue;
+    }
+    ASSERT_TRUE(sent) << sent.error().text;
+    const json msg = nextAdapterEvent(before);
+    ASSERT_TRUE(msg.is_object());
+    EXPECT_EQ(msg["type"], "evt.thing.inclusion_report");
+    EXPECT_EQ(msg["serv"], "hue");
+    EXPECT_EQ(msg["val_t"], "object");
+    EXPECT_TRUE(msg["props"].is_null());
+    EXPECT_EQ(msg["val"]["address"], c.thing);
+    std::string names;
+    for (const json& s : msg["val"]["services"]) {
+      names += (names.empty() ? "" : " ") + s["name"].get<std::string>();
+      EXPECT_EQ(s["address"].get<std::string>(),
+                "/rt:dev/rn:hue/ad:1/sv:" + s["name"].get<std::string>() + "/ad:" + c.thing + "_0");
+    }
+    EXPECT_EQ(names, c.services);
+  }
+}
+
+TEST_F(NetServiceBusTest, LightReportNamesTheBridgeNameAndTheDimmerMaximum) {
+  NetworkService net(transport, slot, client);
+  net.SetDimmerMaxVal(100);
+  ASSERT_TRUE(net.SendInclusionReport("l1"));
+  const json msg = nextAdapterEvent(0);
+  ASSERT_TRUE(msg.is_object());
+  EXPECT_EQ(msg["val"]["alias"], "Philips-LCA001-4-A19ECLv6");
+  EXPECT_EQ(msg["val"]["product_name"], "Living Ceiling");
+  EXPECT_EQ(msg["val"]["services"][0]["props"], (json{{"max_lvl", 100}, {"min_lvl", 0}}));
+}
+
+TEST_F(NetServiceBusTest, DeviceListHasLightsThenSupportedSensorsWithTheirAliases) {
+  NetworkService net(transport, slot, client);
+  ASSERT_TRUE(net.SendListOfDevices());
+  const json msg = nextAdapterEvent(0);
+  ASSERT_TRUE(msg.is_object());
+  EXPECT_EQ(msg["type"], "evt.network.all_nodes_report");
+  EXPECT_EQ(msg["serv"], "hue");
+  EXPECT_EQ(msg["val_t"], "object");
+  auto record = [](const char* address, const char* alias) {
+    return json{{"address", address}, {"alias", alias}, {"power_source", ""}, {"hash", ""}};
+  };
+  EXPECT_EQ(msg["val"], json::array({
+                            record("l1", "Signify Netherlands B.V. LCA001 Living Ceiling"),
+                            record("l2", "Philips LTW013 Ensuite Door"),
+                            record("l3", "Signify Netherlands B.V. LWA001 Hallway"),
+                            record("l4", "Signify Netherlands B.V. LOM001 Hue Smart plug 1"),
+                            record("l5", "Philips LST001 Bloom"),
+                            record("s2", " Philips RWL021 Hue dimmer switch 1"),
+                            record("s3", " Philips SML001 Hall Sensor"),
+                            record("s4", " Philips SML001 Hue ambient light sensor 1"),
+                            record("s5", " Philips SML001 Hue temperature sensor 1"),
+                        }));
+  EXPECT_TRUE(log.Contains("Unsupported type Daylight , id = 1"));
+  EXPECT_TRUE(log.Contains("Unsupported type CLIPGenericStatus , id = 6"));
+  EXPECT_TRUE(log.Contains("Dimmer switch 2 on"));  // the rule's name
+}
+
+TEST_F(NetServiceBusTest, DeviceListOfABridgeWithNothingSupportedIsEmpty) {
+  NetworkService net(transport, slot, client);
+  for (int id = 1; id <= 5; ++id) ASSERT_TRUE(sim.RemoveLight(id));
+  for (int id = 2; id <= 5; ++id) ASSERT_TRUE(sim.RemoveSensor(id));
+  ASSERT_TRUE(net.SendListOfDevices());
+  const json msg = nextAdapterEvent(0);
+  ASSERT_TRUE(msg.is_object());
+  EXPECT_EQ(msg["val"].dump(), "[]");
+}
+
+TEST_F(NetServiceBusTest, DeviceListOfAnUnreachableBridgeIsEmpty) {
+  NetworkService net(transport, slot, client);
+  ASSERT_TRUE(sim.SetFailureStatus(503));
+  ASSERT_TRUE(net.SendListOfDevices());
+  const json msg = nextAdapterEvent(0);
+  ASSERT_TRUE(msg.is_object());
+  EXPECT_EQ(msg["val"].dump(), "[]");
+}
+
+TEST_F(NetServiceBusTest, FailedLightListStillSendsTheSensors) {
+  NetworkService net(transport, slot, client);
+  ASSERT_TRUE(sim.SetCannedAnswer("GET", "/api/" + sim.user() + "/lights", "not json", 500));
+  ASSERT_TRUE(net.SendListOfDevices());
+  const json msg = nextAdapterEvent(0);
+  ASSERT_TRUE(msg.is_object());
+  ASSERT_EQ(msg["val"].size(), 4u);
+  EXPECT_EQ(msg["val"][0]["address"], "s2");
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+// The built service as a process, with a private mosquitto and the simulated bridge: what a
+// hub sees on the bus and what the bridge receives.
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/mosquitto.h"
+#include "tests/support/mqtt_test_client.h"
+#include "tests/support/service_process.h"
+#include "tests/support/sim_bridge.h"
+
+namespace tarvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kAdapterCmd = "pt:j1/mt:cmd/rt:ad/rn:hue/ad:1";
+constexpr const char* kAdapterEvt = "pt:j1/mt:evt/rt:ad/rn:hue/ad:1";
+
+nlohmann::json Command(const std::string& type, const std::string& serv,
+                       const std::string& valType, nlohmann::json val, const std::string& uid) {
+  return {{"type", type}, {"serv", serv}, {"val_t", valType}, {"val", std::move(val)},
+          {"props", nullptr}, {"tags", nullptr}, {"ver", "1"}, {"uid", uid},
+          {"ctime", "2024-05-01T12:00:00+02:00"}};
+}
+
+class ServiceE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    broker = new MosquittoBroker();
+    ASSERT_TRUE(broker->Start());
+    sim = new SimBridge();
+    ASSERT_TRUE(sim->ok());
+  }
+  static void TearDownTestSuite() {
+    delete sim;
+    delete broker;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(sim->Reset());
+    config = {{"instance_address", "1"},
+              {"mqtt_server_uri", broker->Uri()},
+              {"mqtt_server_username", ""},
+              {"mqtt_server_password", ""},
+              {"mqtt_client_id_prefix", "tarvel-e2e-" + std::to_string(++runs)},
+              {"token", kSimUser},
+              {"bridge_id", kSimBridgeId},
+              {"state_pooling_interval", 1},
+              {"dimmer_range_mode", "100"},
+              {"log_file", ""},
+              {"log_level", "debug"},
+              {"log_format", "text"}};
+    ASSERT_TRUE(hub.Connect(broker->Uri(), "#"));
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "service log:\n" << service.Stderr() << std::endl;
+    service.Kill();
+  }
+
+  void StartService() {
+    service.WriteConfig(config);
+    ASSERT_TRUE(service.CopyIn(TARVEL_MANIFEST_PATH, "defaults/app-manifest.json"));
+    ASSERT_TRUE(service.Start({"-c", service.WorkDir()},
+                              {{"TARVEL_HUE_DISCOVERY_URL", sim->discoveryUrl()}}));
+  }
+
+  // Asks for the state report until one comes back (the service subscribes a little after
+  // it starts) and returns it.
+  nlohmann::json FullReport(std::chrono::milliseconds deadline = 10s) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+      const std::string uid = "state-" + std::to_string(++asks);
+      if (!hub.Publish(kAdapterCmd, Command("cmd.state.get_full_report", "hue", "null", nullptr,
+                                            uid).dump())) {
+        break;
+      }
+      nlohmann::json reply;
+      hub.WaitFor(
+          [&](const auto& got) {
+            for (const auto& p : got) {
+              if (p.topic == kAdapterEvt && p.payload.find(uid) != std::string::npos) {
+                reply = nlohmann::json::parse(p.payload);
+                return true;
+              }
+            }
+            return false;
+          },
+          300ms);
+      if (!reply.is_null()) return reply;
+    }
+    return nullptr;
+  }
+
+  // Waits until the service has connected the bridge.
+  bool WaitForConnected() {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto report = FullReport();
+      if (report.is_object() && report["val"]["connection"] == "CONNECTED") return true;
+    }
+    return false;
+  }
+
+  static MosquittoBroker* broker;
+  static SimBridge* sim;
+  static inline int runs = 0;
+
+  ServiceProcess service{TARVEL_BINARY_PATH};
+  MqttTestClient hub;
+  nlohmann::json config;
+  int asks = 0;
+};
+
+MosquittoBroker* ServiceE2eTest::broker = nullptr;
+SimBridge* ServiceE2eTest::sim = nullptr;
+
+TEST_F(ServiceE2eTest, StoredTokenConnectsAndReportsWithoutAnyCommand) {
+  StartService();
+  // The state monitor's first cycle reports every sensor once.
+  ASSERT_TRUE(hub.WaitFor([](const auto& got) {
+    for (const auto& p : got) {
+      if (p.topic.starts_with("pt:j1/mt:evt/rt:dev/rn:hue/ad:1/sv:")) return true;
+    }
+    return false;
+  }));
+  EXPECT_NE(service.Stdout().find("Work dir  " + service.WorkDir()), std::string::npos);
+  EXPECT_NE(service.Stderr().find("--------------Starting tarvel----------------"),
+            std::string::npos);
+  // The bridge user is a credential: never in the log.
+  EXPECT_EQ(service.Stderr().find(kSimUser), std::string::npos);
+}
+
+TEST_F(ServiceE2eTest, LevelInHundredModeReachesTheBridgeAndIsReported) {
+  StartService();
+  ASSERT_TRUE(WaitForConnected());
+  const std::string topic = "pt:j1/mt:evt/rt:dev/rn:hue/ad:1/sv:out_lvl_switch/ad:l3_0";
+  ASSERT_TRUE(hub.Publish("pt:j1/mt:cmd/rt:dev/rn:hue/ad:1/sv:out_lvl_switch/ad:l3_0",
+                          Command("cmd.lvl.set", "out_lvl_switch", "int", 50, "lvl-50").dump()));
+  ASSERT_TRUE(sim->WaitForRequest([](const SimRequest& r) {
+    return r.method == "PUT" && r.path.ends_with("/lights/3/state") &&
+           nlohmann::json::parse(r.body) == nlohmann::json{{"on", true}, {"bri", 127}};
+  }));
+  ASSERT_TRUE(hub.WaitFor([&](const auto& got) {
+    for (const auto& p : got) {
+      if (p.topic != topic) continue;
+      auto body = nlohmann::json::parse(p.payload);
+      if (body["type"] == "evt.lvl.report" && body["val"] == 50 && body["corid"] == "lvl-50") {
+        return true;
+      }
+    }
+    return false;
+  }));
+}
+
+TEST_F(ServiceE2eTest, RedReachesTheBridgeAsXy) {
+  StartService();
+  ASSERT_TRUE(WaitForConnected());
+  ASSERT_TRUE(hub.Publish("pt:j1/mt:cmd/rt:dev/rn:hue/ad:1/sv:color_ctrl/ad:l1_0",
+                          Command("cmd.color.set", "color_ctrl", "int_map",
+                                  {{"red", 255}, {"green", 0}, {"blue", 0}}, "red")
+                              .dump()));
+  ASSERT_TRUE(sim->WaitForRequest([](const SimRequest& r) {
+    if (r.method != "PUT" || !r.path.ends_with("/lights/1/state")) return false;
+    auto body = nlohmann::json::parse(r.body);
+    return body.contains("xy") && std::abs(body["xy"][0].get<double>() - 0.640) < 1e-3 &&
+           std::abs(body["xy"][1].get<double>() - 0.330) < 1e-3;
+  }));
+}
+
+TEST_F(ServiceE2eTest, ConfiguredIdMatchingNoBridgeIsNotConfigured) {
+  config["bridge_id"] = "NOSUCHBRIDGE";
+  StartService();
+  ASSERT_TRUE(service.WaitForStderr("Adapter is not configured"));
+  const auto report = FullReport();
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report["val"]["app"], "NOT_CONFIGURED");
+}
+
+TEST_F(ServiceE2eTest, MalformedPayloadsAndTopicsNeverStopTheService) {
+  StartService();
+  ASSERT_TRUE(FullReport().is_object());
+  const std::string device = "pt:j1/mt:cmd/rt:dev/rn:hue/ad:1/";
+  const std::pair<std::string, std::string> junk[] = {
+      {kAdapterCmd, "not json"},
+      {kAdapterCmd, ""},
+      {kAdapterCmd, "[1,2,3]"},
+      {kAdapterCmd, R"({"type":null,"serv":{"a":1},"val_t":7,"val":[[]]})"},
+      {kAdapterCmd, R"({"type":"cmd.thing.delete","serv":"hue","val_t":"str_map","val":"l1"})"},
+      {kAdapterCmd, R"({"type":"cmd.thing.inclusion","serv":"hue","val_t":"bool","val":"yes"})"},
+      {device + "sv:out_lvl_switch/ad:l3_0", R"({"type":"cmd.lvl.set","serv":"out_lvl_switch","val_t":"int","val":1e400})"},
+      {device + "sv:color_ctrl/ad:l1_0", R"({"type":"cmd.color.set","serv":"color_ctrl","val_t":"int_map","val":{"red":"x"}})"},
+      {device + "sv:out_lvl_switch/ad:", R"({"type":"cmd.binary.set","serv":"out_lvl_switch","val_t":"bool","val":true})"},
+      {device + "garbage", R"({"type":"cmd.binary.set","serv":"out_lvl_switch","val_t":"bool","val":true})"},
+      {device + "sv:out_lvl_switch/ad:l99999999999999999999_0", R"({"type":"cmd.binary.set","serv":"out_lvl_switch","val_t":"bool","val":true})"},
+      {device + "sv:scene_ctrl/ad:l1_0", std::string("{\"type\":\"cmd.scene.set\",\"serv\":\"scene_ctrl\",\"val_t\":\"string\",\"val\":\"\xff\xfe\"}")},
+  };
+  for (const auto& [topic, payload] : junk) ASSERT_TRUE(hub.Publish(topic, payload));
+  const auto report = FullReport();
+  ASSERT_TRUE(report.is_object()) << "the service stopped answering";
+  EXPECT_TRUE(service.Running());
+}
+
+TEST_F(ServiceE2eTest, DiscoveryRequestsAreAnswered) {
+  StartService();
+  ASSERT_TRUE(FullReport().is_object());
+  ASSERT_TRUE(hub.Publish("pt:j1/mt:cmd/rt:discovery",
+                          Command("cmd.discovery.request", "system", "null", nullptr, "disc")
+                              .dump()));
+  ASSERT_TRUE(hub.WaitForCount("pt:j1/mt:evt/rt:discovery", 1));
+  const auto report = nlohmann::json::parse(hub.ReceivedOn("pt:j1/mt:evt/rt:discovery")[0].payload);
+  EXPECT_EQ(report["val"]["resource_name"], "hue");
+  EXPECT_EQ(report["val"]["package_name"], "tarvel");
+}
+
+TEST_F(ServiceE2eTest, StartUpStopsWithStatusTwo) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // "{dir}" stands for the work directory
+    std::function<void(ServiceProcess&)> prepare;
+    const char* stderrText;
+  };
+  const Case cases[] = {
+      {"help", {"-h"}, nullptr, "usage: tarvel"},
+      {"unknown option", {"-x"}, nullptr, "unknown option: -x"},
+      {"missing value", {"-c"}, nullptr, "option needs a value: -c"},
+      {"no defaults to copy", {"-c", "{dir}"}, nullptr, "Can't copy config file."},
+      {"config neither loadable nor savable", {"-c", "{dir}"},
+       [](ServiceProcess& p) {
+         // A directory where the live file belongs: it can be neither read nor replaced.
+         p.WriteFile("data/config.json/keep", "");
+       },
+       "Can't load config file."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceProcess process(TARVEL_BINARY_PATH);
+    if (c.prepare) c.prepare(process);
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(a == "{dir}" ? process.WorkDir() : a);
+    ASSERT_TRUE(process.Start(args));
+    EXPECT_EQ(process.WaitForExit(10s), 2);
+    EXPECT_NE(process.Stderr().find(c.stderrText), std::string::npos) << process.Stderr();
+  }
+}
+
+}  // namespace
+}  // namespace tarvel::testing

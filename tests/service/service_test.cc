@@ -1,0 +1,242 @@
+// Start-up and the main loop in-process, against a private mosquitto and the simulated
+// bridge, with the loop's pauses shortened and recorded.
+#include "src/service/service.h"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/log_capture.h"
+#include "tests/support/mosquitto.h"
+#include "tests/support/sim_bridge.h"
+#include "tests/support/temp_dir.h"
+
+namespace tarvel::service {
+namespace {
+
+using namespace std::chrono_literals;
+using tarvel::testing::kSimBridgeId;
+using tarvel::testing::kSimUser;
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 10s) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    broker = new tarvel::testing::MosquittoBroker();
+    ASSERT_TRUE(broker->Start());
+    sim = new tarvel::testing::SimBridge();
+    ASSERT_TRUE(sim->ok());
+  }
+  static void TearDownTestSuite() {
+    delete sim;
+    delete broker;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(sim->Reset());
+    config = {{"instance_address", "1"},
+              {"mqtt_server_uri", broker->Uri()},
+              {"mqtt_client_id_prefix", "tarvel-service-test"},
+              {"token", kSimUser},
+              {"bridge_id", kSimBridgeId},
+              {"state_pooling_interval", 1},
+              {"dimmer_range_mode", "255"},
+              {"log_file", ""},
+              {"log_level", "trace"},
+              {"log_format", "text"}};
+  }
+
+  void TearDown() override {
+    if (service) service->Stop();
+    if (loop.joinable()) loop.join();
+    service.reset();
+  }
+
+  // Writes the configuration, runs start-up and starts the main loop on its own thread.
+  void StartService() {
+    dir.WriteFile("defaults/config.json", config.dump());
+    ServiceSettings settings;
+    settings.workDir = dir.Path();
+    settings.hue.discoveryUrl = sim->discoveryUrl();
+    settings.timings.discoveryPauseUnit = 1ms;
+    settings.timings.stateWaitSlice = 20ms;
+    settings.monitor.intervalUnit = 10ms;
+    settings.monitor.errorPause = 10ms;
+    settings.router.inclusionPollPause = 1ms;
+    settings.router.syncRetryPauseUnit = 1ms;
+    settings.transportSleepForTest = [](std::chrono::milliseconds) {};
+    settings.sleepForTest = [this](std::chrono::milliseconds d) {
+      std::scoped_lock lock(mu);
+      pauses.push_back(d);
+    };
+    settings.keepLoggerForTest = true;
+    service = std::make_unique<Service>(std::move(settings));
+    ASSERT_TRUE(service->StartUp().has_value());
+    loop = std::thread([this] { service->RunMainLoop(); });
+  }
+
+  // The application states set, in order, as the lifecycle logged them.
+  std::vector<std::string> AppStates() const {
+    std::vector<std::string> states;
+    const std::string prefix = "<sysEvt> New APP state = ";
+    for (const auto& line : logs.Lines()) {
+      if (line.starts_with(prefix)) states.push_back(line.substr(prefix.size()));
+    }
+    return states;
+  }
+  size_t DiscoveryRequests() {
+    size_t n = 0;
+    for (const auto& r : sim->Requests()) n += r.path == "/discovery" ? 1 : 0;
+    return n;
+  }
+
+  static tarvel::testing::MosquittoBroker* broker;
+  static tarvel::testing::SimBridge* sim;
+
+  tarvel::testing::LogCapture logs;
+  tarvel::testing::TempDir dir;
+  nlohmann::json config;
+  std::unique_ptr<Service> service;
+  std::thread loop;
+  std::mutex mu;
+  std::vector<std::chrono::milliseconds> pauses;  // guarded by mu
+};
+
+tarvel::testing::MosquittoBroker* ServiceTest::broker = nullptr;
+tarvel::testing::SimBridge* ServiceTest::sim = nullptr;
+
+TEST_F(ServiceTest, StoredTokenConnectsWithoutPassingNotConfigured) {
+  StartService();
+  ASSERT_TRUE(WaitUntil([&] { return service->Lifecycle().ConnectionState() == "CONNECTED"; }));
+  EXPECT_EQ(AppStates(), (std::vector<std::string>{"STARTING", "RUNNING"}));
+  EXPECT_TRUE(service->TransportStarted());
+  EXPECT_EQ(service->Lifecycle().ConfigState(), "CONFIGURED");
+  EXPECT_EQ(*service->BridgeSlot().Load(), sim->Handle());
+  EXPECT_TRUE(service->StateMonitor().IsRunning());
+  EXPECT_TRUE(logs.Contains("--------------Starting tarvel----------------"));
+  EXPECT_TRUE(logs.Contains("Bridge discovered on address = " + sim->host() + " , id = " +
+                            kSimBridgeId));
+}
+
+TEST_F(ServiceTest, WithoutTokenNothingIsDiscovered) {
+  config["token"] = "";
+  StartService();
+  ASSERT_TRUE(WaitUntil([&] { return service->Lifecycle().AppState() == "NOT_CONFIGURED"; }));
+  EXPECT_EQ(service->Lifecycle().ConfigState(), "NOT_CONFIGURED");
+  EXPECT_EQ(service->Lifecycle().ConnectionState(), "DISCONNECTED");
+  EXPECT_EQ(DiscoveryRequests(), 0u);
+  EXPECT_FALSE(service->StateMonitor().IsRunning());
+}
+
+TEST_F(ServiceTest, DiscoveryFailingThroughoutEndsInStartupError) {
+  ASSERT_TRUE(sim->SetFailureStatus(503));
+  StartService();
+  ASSERT_TRUE(WaitUntil([&] { return service->Lifecycle().AppState() == "STARTUP_ERROR"; }));
+  EXPECT_EQ(logs.Count("Can't discover the bridge. retrying... "), 11u);
+  EXPECT_EQ(DiscoveryRequests(), 11u);
+  EXPECT_EQ(service->Lifecycle().ConnectionState(), "CONNECTING");
+  std::vector<std::chrono::milliseconds> expected;
+  for (int k = 1; k <= 10; ++k) expected.push_back(k * 1ms);
+  std::scoped_lock lock(mu);
+  EXPECT_EQ(pauses, expected);
+}
+
+TEST_F(ServiceTest, TheBridgeIsSelectedByItsId) {
+  struct Case {
+    const char* name;
+    nlohmann::json discovered;
+    std::string configuredId;
+  };
+  const std::string good = sim->host();
+  const Case cases[] = {
+      {"first of two",
+       nlohmann::json::array({{{"id", kSimBridgeId}, {"internalipaddress", good}},
+                              {{"id", "OTHER"}, {"internalipaddress", "127.0.0.1:1"}}}),
+       kSimBridgeId},
+      {"second of two",
+       nlohmann::json::array({{{"id", "OTHER"}, {"internalipaddress", "127.0.0.1:1"}},
+                              {{"id", kSimBridgeId}, {"internalipaddress", good}}}),
+       kSimBridgeId},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    logs.Clear();
+    ASSERT_TRUE(sim->SetDiscovery(c.discovered));
+    config["bridge_id"] = c.configuredId;
+    StartService();
+    ASSERT_TRUE(
+        WaitUntil([&] { return service->Lifecycle().ConnectionState() == "CONNECTED"; }));
+    EXPECT_TRUE(logs.Contains("Bridge discovered on address = " + good + " , id = " +
+                              c.configuredId));
+    EXPECT_EQ(service->BridgeSlot().Load()->host, good);
+  }
+}
+
+TEST_F(ServiceTest, UnknownBridgeIdLeavesTheAdapterNotConfiguredUntilRunningAgain) {
+  config["bridge_id"] = "NOSUCHBRIDGE";
+  StartService();
+  ASSERT_TRUE(WaitUntil([&] { return logs.Contains("Adapter is not configured"); }));
+  ASSERT_TRUE(WaitUntil([&] { return service->Lifecycle().AppState() == "NOT_CONFIGURED"; }));
+  EXPECT_EQ(DiscoveryRequests(), 1u);
+  EXPECT_TRUE(service->BridgeSlot().Load()->id.empty());
+
+  // A new "RUNNING" makes a new pass; the configured id now matches.
+  service->Configs().SetBridgeId(kSimBridgeId);
+  service->Lifecycle().PublishEvent("CONFIGURED");
+  ASSERT_TRUE(WaitUntil([&] { return service->Lifecycle().ConnectionState() == "CONNECTED"; }));
+  EXPECT_EQ(DiscoveryRequests(), 2u);
+}
+
+TEST_F(ServiceTest, UnreachableBridgeLeavesRunningDisconnectedWithTheError) {
+  ASSERT_TRUE(sim->SetDiscovery(
+      nlohmann::json::array({{{"id", kSimBridgeId}, {"internalipaddress", "127.0.0.1:1"}}})));
+  StartService();
+  ASSERT_TRUE(WaitUntil([&] { return !service->Lifecycle().LastError().empty(); }));
+  EXPECT_EQ(service->Lifecycle().ConnectionState(), "DISCONNECTED");
+  EXPECT_EQ(service->Lifecycle().AppState(), "RUNNING");
+  EXPECT_FALSE(service->StateMonitor().IsRunning());
+  // The error text never carries the bridge user.
+  EXPECT_EQ(service->Lifecycle().LastError().find(kSimUser), std::string::npos);
+  EXPECT_EQ(DiscoveryRequests(), 1u);
+}
+
+TEST_F(ServiceTest, PairedAndConnectedOnlyStartsTheMonitor) {
+  config["token"] = "";
+  StartService();
+  ASSERT_TRUE(WaitUntil([&] { return service->Lifecycle().AppState() == "NOT_CONFIGURED"; }));
+  // What a successful pairing leaves behind.
+  service->BridgeSlot().Store(sim->Handle());
+  service->Lifecycle().SetConnectionState("CONNECTED");
+  service->Lifecycle().PublishEvent("CONFIGURED");
+  ASSERT_TRUE(WaitUntil([&] { return service->StateMonitor().IsRunning(); }));
+  EXPECT_EQ(DiscoveryRequests(), 0u);
+}
+
+TEST_F(ServiceTest, NoBrokerMeansNotConfiguredEvenWithAToken) {
+  tarvel::testing::MosquittoBroker unused;
+  ASSERT_TRUE(unused.Start());
+  const std::string uri = unused.Uri();
+  unused.Stop();  // a port nothing listens on any more
+  config["mqtt_server_uri"] = uri;
+  StartService();
+  EXPECT_FALSE(service->TransportStarted());
+  EXPECT_EQ(service->Lifecycle().AppState(), "NOT_CONFIGURED");
+  EXPECT_EQ(AppStates(), (std::vector<std::string>{"STARTING", "NOT_CONFIGURED"}));
+  EXPECT_EQ(DiscoveryRequests(), 0u);
+}
+
+}  // namespace
+}  // namespace tarvel::service

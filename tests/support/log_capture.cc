@@ -1,0 +1,49 @@
+#include "tests/support/log_capture.h"
+
+#include <algorithm>
+
+namespace tarvel::testing {
+
+class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> Lines() {
+    std::scoped_lock lock(mutex_);
+    return lines_;
+  }
+  void Clear() {
+    std::scoped_lock lock(mutex_);
+    lines_.clear();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.emplace_back(msg.payload.begin(), msg.payload.end());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+LogCapture::LogCapture(spdlog::level::level_enum level)
+    : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
+  auto logger = std::make_shared<spdlog::logger>("capture", sink_);
+  logger->set_level(level);
+  spdlog::set_default_logger(logger);
+}
+
+LogCapture::~LogCapture() { spdlog::set_default_logger(previous_); }
+
+std::vector<std::string> LogCapture::Lines() const { return sink_->Lines(); }
+
+bool LogCapture::Contains(std::string_view text) const { return Count(text) > 0; }
+
+size_t LogCapture::Count(std::string_view text) const {
+  auto lines = sink_->Lines();
+  return std::count_if(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+void LogCapture::Clear() { sink_->Clear(); }
+
+}  // namespace tarvel::testing

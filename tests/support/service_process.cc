@@ -1,0 +1,152 @@
+#include "tests/support/service_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace tarvel::testing {
+namespace {
+
+std::string MakeTempDir(const char* prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / prefix).string() + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+ServiceProcess::ServiceProcess(std::string binary)
+    : binary(std::move(binary)),
+      workDir(MakeTempDir("tarvel-e2e-work-")),
+      outDir(MakeTempDir("tarvel-e2e-out-")) {
+  std::filesystem::create_directories(std::filesystem::path(workDir) / "data");
+  std::filesystem::create_directories(std::filesystem::path(workDir) / "defaults");
+}
+
+ServiceProcess::~ServiceProcess() {
+  Kill();
+  std::error_code ignored;
+  std::filesystem::remove_all(workDir, ignored);
+  std::filesystem::remove_all(outDir, ignored);
+}
+
+void ServiceProcess::WriteConfig(const nlohmann::json& config) const {
+  WriteFile("defaults/config.json", config.dump());
+}
+
+void ServiceProcess::WriteFile(const std::string& relativePath, const std::string& content) const {
+  const auto path = std::filesystem::path(workDir) / relativePath;
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+bool ServiceProcess::CopyIn(const std::string& source, const std::string& relativePath) const {
+  std::ifstream in(source, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  WriteFile(relativePath, text.str());
+  return true;
+}
+
+bool ServiceProcess::Start(const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env) {
+  if (pid > 0) return false;
+  // Everything the child needs is prepared before fork: only async-signal-safe calls after.
+  std::vector<std::string> envText;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('='));
+    if (!env.contains(std::string(name))) envText.emplace_back(entry);
+  }
+  for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argText{binary};
+  argText.insert(argText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const std::string outPath = outDir + "/stdout.txt";
+  const std::string errPath = outDir + "/stderr.txt";
+  const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0 || err < 0) return false;
+
+  exitStatus.reset();
+  pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    if (::chdir(workDir.c_str()) != 0) ::_exit(127);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  ::close(err);
+  return pid > 0;
+}
+
+std::optional<int> ServiceProcess::WaitForExit(std::chrono::milliseconds deadline) {
+  if (exitStatus) return exitStatus;
+  if (pid <= 0) return std::nullopt;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      pid = -1;
+      exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      return exitStatus;
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void ServiceProcess::Kill() {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  pid = -1;
+}
+
+bool ServiceProcess::Running() {
+  if (pid <= 0) return false;
+  return !WaitForExit(std::chrono::milliseconds(0)).has_value();
+}
+
+std::string ServiceProcess::Stdout() const { return ReadAll(outDir + "/stdout.txt"); }
+std::string ServiceProcess::Stderr() const { return ReadAll(outDir + "/stderr.txt"); }
+
+bool ServiceProcess::WaitForStderr(const std::string& text,
+                                   std::chrono::milliseconds deadline) const {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    if (Stderr().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace tarvel::testing

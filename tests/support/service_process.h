@@ -1,0 +1,64 @@
+// Runs the built service binary as a process for one end-to-end test or benchmark: its own
+// work directory, extra environment, standard output and error captured to files. The
+// destructor kills it by its pid and removes the work directory.
+//
+//   tarvel::testing::ServiceProcess service(TARVEL_BINARY_PATH);
+//   service.WriteConfig(config);   // defaults/config.json, before Start
+//   ASSERT_TRUE(service.Start({"-c", service.WorkDir()}, {{"TARVEL_HUE_DISCOVERY_URL", url}}));
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvel::testing {
+
+class ServiceProcess {
+ public:
+  // Creates an empty temporary work directory with data/ and defaults/.
+  explicit ServiceProcess(std::string binary);
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  const std::string& WorkDir() const { return workDir; }
+  // Writes defaults/config.json (compact JSON).
+  void WriteConfig(const nlohmann::json& config) const;
+  // Writes any file below the work directory, creating its folders.
+  void WriteFile(const std::string& relativePath, const std::string& content) const;
+  // Copies a file into the work directory (e.g. the shipped manifest); false if unreadable.
+  bool CopyIn(const std::string& source, const std::string& relativePath) const;
+
+  // Starts the binary with `args`, the current environment plus `env`, in the work
+  // directory as current directory. False when the process could not be started.
+  bool Start(const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env = {});
+  // The exit status once it ended within `deadline`; nullopt if it still runs (or died of a
+  // signal: then -signal).
+  std::optional<int> WaitForExit(std::chrono::milliseconds deadline);
+  // SIGKILL and reap; nothing when not running.
+  void Kill();
+  pid_t Pid() const { return pid; }
+  bool Running();
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until standard error holds `text`.
+  bool WaitForStderr(const std::string& text,
+                     std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
+
+ private:
+  std::string binary;
+  std::string workDir;
+  std::string outDir;  // holds stdout.txt and stderr.txt, outside the work directory
+  pid_t pid = -1;
+  std::optional<int> exitStatus;
+};
+
+}  // namespace tarvel::testing

@@ -1,0 +1,88 @@
+// A simulated Hue bridge speaking the subset of the local v1 API the service uses, plus the
+// vendor's cloud discovery answer and a control interface for tests and demos. A test fixture
+// and demo tool, not part of the service. Handlers run on the HTTP server's worker threads.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace tarvel::sim {
+
+struct SimOptions {
+  std::string bridgeId;                     // empty: the fixture's "bridge_id"
+  std::vector<std::string> users;           // accepted besides the fixture's "users"
+  int searchDelayMs = -1;                   // < 0: the fixture's "search_delay_ms" (else 3000)
+  std::chrono::milliseconds linkWindow{30000};  // how long a press of the link button lasts
+};
+
+class BridgeSimulator {
+ public:
+  // `fixture`: {"bridge_id", "users": [...], "search_delay_ms", "lights": {id: light},
+  // "sensors": {id: sensor}, "rules": {id: rule}, "new_lights": {id: light found by a search}}.
+  BridgeSimulator(nlohmann::ordered_json fixture, SimOptions options);
+  BridgeSimulator(const BridgeSimulator&) = delete;
+  BridgeSimulator& operator=(const BridgeSimulator&) = delete;
+
+  // "host:port" the discovery answer points at.
+  void SetAdvertisedHost(std::string host);
+  // Registers every handler. The simulator must outlive the server's use of them.
+  void Mount(httplib::Server& server);
+
+ private:
+  using ojson = nlohmann::ordered_json;
+  using Clock = std::chrono::steady_clock;
+
+  // Wraps a bridge or discovery handler: logs the request, applies the delay, the forced
+  // status and any canned answer, then runs `handler`.
+  httplib::Server::Handler bridgeRoute(httplib::Server::Handler handler);
+  void handleApi(const httplib::Request& req, httplib::Response& res);
+  void handleRegister(const httplib::Request& req, httplib::Response& res);
+  void handleDiscovery(const httplib::Request& req, httplib::Response& res);
+  void mountControl(httplib::Server& server);
+
+  // All below run with mu_ held.
+  void resetLocked();
+  void advanceSearchLocked();
+  ojson resourceLocked(const std::string& method, const std::string& path, const std::string& body);
+  ojson setLightStateLocked(const std::string& id, const std::string& body);
+  std::string nextTimestampLocked();
+
+  // Set at construction, read-only after.
+  const ojson fixture_;
+  const SimOptions options_;
+  std::string bridgeId_;
+
+  std::mutex mu_;
+  // Everything below is guarded by mu_.
+  std::string advertisedHost_ = "127.0.0.1";
+  ojson lights_;
+  ojson sensors_;
+  ojson rules_;
+  ojson newLightScript_;
+  std::set<std::string> users_;
+  Clock::time_point linkPressedUntil_{};
+  int searchDelayMs_ = 3000;
+  bool searchActive_ = false;
+  Clock::time_point searchStarted_{};
+  ojson newLights_ = ojson::object();  // ids found by the last search, with their names
+  std::string lastscan_ = "none";
+  std::time_t lastStamp_ = 0;
+  int delayMs_ = 0;
+  int forcedStatus_ = 0;
+  ojson discoveryOverride_;  // null: answer with this bridge
+  std::map<std::string, std::pair<int, std::string>> canned_;  // "METHOD path" -> status, body
+  ojson requests_ = ojson::array();
+};
+
+// Reads a fixture file; an empty object when the path is empty. Throws on unreadable JSON.
+nlohmann::ordered_json LoadFixture(const std::string& path);
+
+}  // namespace tarvel::sim

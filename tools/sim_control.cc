@@ -1,0 +1,167 @@
+// The simulator's control interface: what a test or a demo does to the bridge from outside
+// (pressing the link button, a wall switch, a motion sensor firing, a slow or failing bridge).
+#include "tools/sim_bridge.h"
+
+namespace tarvel::sim {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+void reply(httplib::Response& res, const ojson& answer, int status = 200) {
+  res.status = status;
+  res.set_content(answer.dump(), "application/json");
+}
+
+void controlError(httplib::Response& res, int status, const std::string& text) {
+  reply(res, ojson{{"error", text}}, status);
+}
+
+// The request body as a JSON value of the wanted kind; answers 400 and returns null if not.
+ojson bodyOf(const httplib::Request& req, httplib::Response& res, bool wantArray = false) {
+  ojson body = ojson::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded() || (wantArray ? !body.is_array() : !body.is_object())) {
+    controlError(res, 400, wantArray ? "body must be a JSON array" : "body must be a JSON object");
+    return nullptr;
+  }
+  return body;
+}
+
+int intMember(const ojson& body, const char* key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_number_integer() ? it->get<int>() : 0;
+}
+
+}  // namespace
+
+void BridgeSimulator::mountControl(httplib::Server& server) {
+  server.Post("/control/linkbutton", [this](const auto&, auto& res) {
+    std::scoped_lock lock(mu_);
+    linkPressedUntil_ = Clock::now() + options_.linkWindow;
+    reply(res, {{"pressed", true}});
+  });
+  server.Delete("/control/linkbutton", [this](const auto&, auto& res) {
+    std::scoped_lock lock(mu_);
+    linkPressedUntil_ = {};
+    reply(res, {{"pressed", false}});
+  });
+
+  // Merges keys into a light's or sensor's "state" or "config" as if the device changed by
+  // itself; a sensor state change gets a new "lastupdated" unless the body sets one.
+  server.Put(R"(/control/(lights|sensors)/(\d+)/(state|config))", [this](const auto& req,
+                                                                        auto& res) {
+    ojson body = bodyOf(req, res);
+    if (body.is_null()) return;
+    const std::string kind = req.matches[1], id = req.matches[2], part = req.matches[3];
+    std::scoped_lock lock(mu_);
+    ojson& collection = kind == "lights" ? lights_ : sensors_;
+    if (!collection.contains(id)) return controlError(res, 404, "no " + kind + " " + id);
+    ojson& target = collection[id][part];
+    if (!target.is_object()) target = ojson::object();
+    for (const auto& [key, value] : body.items()) target[key] = value;
+    if (kind == "sensors" && part == "state" && !body.contains("lastupdated")) {
+      target["lastupdated"] = nextTimestampLocked();
+    }
+    reply(res, collection[id]);
+  });
+
+  // Adds, replaces or removes a whole record.
+  server.Put(R"(/control/(lights|sensors|rules)/(\d+))", [this](const auto& req, auto& res) {
+    ojson body = bodyOf(req, res);
+    if (body.is_null()) return;
+    const std::string kind = req.matches[1], id = req.matches[2];
+    std::scoped_lock lock(mu_);
+    ojson& collection = kind == "lights" ? lights_ : kind == "sensors" ? sensors_ : rules_;
+    collection[id] = body;
+    reply(res, body);
+  });
+  server.Delete(R"(/control/(lights|sensors|rules)/(\d+))", [this](const auto& req, auto& res) {
+    const std::string kind = req.matches[1], id = req.matches[2];
+    std::scoped_lock lock(mu_);
+    ojson& collection = kind == "lights" ? lights_ : kind == "sensors" ? sensors_ : rules_;
+    if (!collection.contains(id)) return controlError(res, 404, "no " + kind + " " + id);
+    collection.erase(id);
+    reply(res, {{"deleted", id}});
+  });
+
+  server.Put("/control/delay", [this](const auto& req, auto& res) {
+    ojson body = bodyOf(req, res);
+    if (body.is_null()) return;
+    std::scoped_lock lock(mu_);
+    delayMs_ = std::max(0, intMember(body, "ms"));
+    reply(res, {{"ms", delayMs_}});
+  });
+  server.Put("/control/status", [this](const auto& req, auto& res) {
+    ojson body = bodyOf(req, res);
+    if (body.is_null()) return;
+    std::scoped_lock lock(mu_);
+    forcedStatus_ = intMember(body, "status");
+    reply(res, {{"status", forcedStatus_}});
+  });
+
+  server.Get("/control/requests", [this](const auto&, auto& res) {
+    std::scoped_lock lock(mu_);
+    reply(res, requests_);
+  });
+  server.Delete("/control/requests", [this](const auto&, auto& res) {
+    std::scoped_lock lock(mu_);
+    requests_ = ojson::array();
+    reply(res, requests_);
+  });
+
+  server.Put("/control/discovery", [this](const auto& req, auto& res) {
+    ojson body = bodyOf(req, res, /*wantArray=*/true);
+    if (body.is_null()) return;
+    std::scoped_lock lock(mu_);
+    discoveryOverride_ = body;
+    reply(res, body);
+  });
+  server.Delete("/control/discovery", [this](const auto&, auto& res) {
+    std::scoped_lock lock(mu_);
+    discoveryOverride_ = nullptr;
+    reply(res, ojson::array());
+  });
+
+  server.Put("/control/search", [this](const auto& req, auto& res) {
+    ojson body = bodyOf(req, res);
+    if (body.is_null()) return;
+    std::scoped_lock lock(mu_);
+    if (body.contains("delay_ms")) searchDelayMs_ = std::max(0, intMember(body, "delay_ms"));
+    if (auto it = body.find("new_lights"); it != body.end() && it->is_object()) {
+      newLightScript_ = *it;
+    }
+    reply(res, {{"delay_ms", searchDelayMs_}, {"new_lights", newLightScript_}});
+  });
+
+  // A canned answer for one method and path, served verbatim: {"method", "path", "status",
+  // "body" (text)}. For answers no real bridge should give, such as a non-numeric list key.
+  server.Put("/control/canned", [this](const auto& req, auto& res) {
+    ojson body = bodyOf(req, res);
+    if (body.is_null()) return;
+    if (!body.contains("method") || !body.contains("path") || !body.contains("body") ||
+        !body["body"].is_string()) {
+      return controlError(res, 400, "need method, path and body (text)");
+    }
+    const int status = body.contains("status") ? intMember(body, "status") : 200;
+    std::scoped_lock lock(mu_);
+    canned_[body["method"].get<std::string>() + " " + body["path"].get<std::string>()] = {
+        status, body["body"].get<std::string>()};
+    reply(res, body);
+  });
+  server.Delete("/control/canned", [this](const auto&, auto& res) {
+    std::scoped_lock lock(mu_);
+    canned_.clear();
+    reply(res, ojson::object());
+  });
+
+  server.Get("/control/users", [this](const auto&, auto& res) {
+    std::scoped_lock lock(mu_);
+    reply(res, ojson(users_));
+  });
+  server.Post("/control/reset", [this](const auto&, auto& res) {
+    std::scoped_lock lock(mu_);
+    resetLocked();
+    reply(res, ojson::object());
+  });
+}
+
+}  // namespace tarvel::sim
