@@ -48,17 +48,19 @@ class TimedBridge {
       : sim(std::move(fixture), options()) {
     server.set_keep_alive_max_count(100000);
     server.set_keep_alive_timeout(60);
+    // The body is read after pre-routing, so arrivals are keyed by path and matched with the
+    // handled requests (which have their body) in order.
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       if (req.method == "PUT") {
         std::scoped_lock lock(mu);
-        arrivals[req.body].push_back(Clock::now());
+        arrivals[req.path].push_back(Clock::now());
       }
       return httplib::Server::HandlerResponse::Unhandled;
     });
     server.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       if (req.method == "PUT") {
         std::scoped_lock lock(mu);
-        handled[req.body].push_back(Clock::now());
+        handled[req.path].push_back({req.body, Clock::now()});
       }
     });
     sim.Mount(server);
@@ -73,13 +75,17 @@ class TimedBridge {
   }
 
   std::string DiscoveryUrl() const { return "http://127.0.0.1:" + std::to_string(port) + "/discovery"; }
-  // When the bridge got, and finished handling, the first PUT with this body since Clear.
-  std::optional<std::pair<Clock::time_point, Clock::time_point>> Put(const std::string& body) {
+  // When the bridge got, and finished handling, the first PUT on `path` since Clear, if it
+  // had this body.
+  std::optional<std::pair<Clock::time_point, Clock::time_point>> Put(const std::string& path,
+                                                                      const std::string& body) {
     std::scoped_lock lock(mu);
-    auto a = arrivals.find(body);
-    auto h = handled.find(body);
-    if (a == arrivals.end() || h == handled.end()) return std::nullopt;
-    return std::make_pair(a->second.front(), h->second.front());
+    auto a = arrivals.find(path);
+    auto h = handled.find(path);
+    if (a == arrivals.end() || h == handled.end() || h->second.front().first != body) {
+      return std::nullopt;
+    }
+    return std::make_pair(a->second.front(), h->second.front().second);
   }
   void Clear() {
     std::scoped_lock lock(mu);
@@ -101,7 +107,8 @@ class TimedBridge {
   std::thread thread;
   std::mutex mu;
   std::map<std::string, std::vector<Clock::time_point>> arrivals;  // guarded by mu
-  std::map<std::string, std::vector<Clock::time_point>> handled;   // guarded by mu
+  // Guarded by mu: body and end of handling of each PUT, by path.
+  std::map<std::string, std::vector<std::pair<std::string, Clock::time_point>>> handled;
 };
 
 nlohmann::ordered_json Fixture(int lights, int sensors) {
@@ -237,7 +244,7 @@ int RunLatency(const std::string& brokerUri, int commands) {
   }
 
   const std::string cmdTopic = "pt:j1/mt:cmd/rt:dev/rn:hue/ad:1/sv:out_lvl_switch/ad:l3_0";
-  std::vector<double> toBridge, toReport, bridgeOwn, overhead;
+  std::vector<double> toBridge, toReport, bridgeOwn, overhead, publishReturn;
   for (int i = 0; i < commands; ++i) {
     const int level = 1 + i % 100;  // each body differs from the one before
     const std::string uid = "lat-" + std::to_string(i);
@@ -247,6 +254,7 @@ int RunLatency(const std::string& brokerUri, int commands) {
     if (!hub.Publish(cmdTopic, Command("cmd.lvl.set", "out_lvl_switch", "int", level, uid).dump())) {
       return 1;
     }
+    publishReturn.push_back(Ms(Clock::now() - sent));
     const bool reported = hub.WaitFor(
         [&](const auto& got) {
           for (const auto& p : got) {
@@ -261,8 +269,8 @@ int RunLatency(const std::string& brokerUri, int commands) {
       return 1;
     }
     const int bri = static_cast<int>(level * 2.55);
-    const std::string body = nlohmann::json{{"on", true}, {"bri", bri}}.dump();
-    auto put = bridge.Put(body);
+    const std::string body = nlohmann::ordered_json{{"on", true}, {"bri", bri}}.dump();
+    auto put = bridge.Put("/api/" + std::string(kUser) + "/lights/3/state", body);
     if (!put) {
       std::cerr << "the bridge saw no PUT " << body << "\n";
       return 1;
@@ -277,36 +285,57 @@ int RunLatency(const std::string& brokerUri, int commands) {
               Percentile(toBridge, 0.5), Percentile(toBridge, 0.99));
   std::printf("publish -> evt.lvl.report    p50 %7.2f ms   p99 %7.2f ms\n",
               Percentile(toReport, 0.5), Percentile(toReport, 0.99));
+  std::printf("DEBUG publish return p50 %7.2f\n", Percentile(publishReturn, 0.5));
   std::printf("bridge's own handling        p50 %7.2f ms   p99 %7.2f ms\n",
               Percentile(bridgeOwn, 0.5), Percentile(bridgeOwn, 0.99));
   std::printf("adapter overhead (report - bridge handling)  p50 %7.2f ms   p99 %7.2f ms\n",
               Percentile(overhead, 0.5), Percentile(overhead, 0.99));
 
-  // Sustained rate: everything published back to back, then wait for every report.
-  hub.Clear();
-  const int burst = commands;
-  const auto start = Clock::now();
-  for (int i = 0; i < burst; ++i) {
-    const std::string uid = "rate-" + std::to_string(i);
-    if (!hub.Publish(cmdTopic,
-                     Command("cmd.lvl.set", "out_lvl_switch", "int", 1 + i % 100, uid).dump())) {
-      return 1;
+  // Sustained rate with at most `window` commands outstanding (window 5 fits the router's
+  // queue), and with everything published back to back.
+  for (const int window : {1, 5, commands}) {
+    hub.Clear();
+    const std::string tag = "rate" + std::to_string(window) + "-";
+    auto reported = [&] {
+      size_t n = 0;
+      for (const auto& p : hub.Received()) n += p.payload.find(tag) != std::string::npos ? 1 : 0;
+      return n;
+    };
+    const auto begin = Clock::now();
+    bool stalled = false;
+    for (int i = 0; i < commands && !stalled; ++i) {
+      if (i >= window) {
+        const size_t needed = static_cast<size_t>(i - window + 1);
+        stalled = !hub.WaitFor(
+            [&](const auto& got) {
+              size_t n = 0;
+              for (const auto& p : got) n += p.payload.find(tag) != std::string::npos ? 1 : 0;
+              return n >= needed;
+            },
+            30s);
+      }
+      const std::string uid = tag + std::to_string(i);
+      if (!hub.Publish(cmdTopic,
+                       Command("cmd.lvl.set", "out_lvl_switch", "int", 1 + i % 100, uid).dump())) {
+        return 1;
+      }
+    }
+    const bool all = !stalled && hub.WaitFor(
+        [&](const auto& got) {
+          size_t n = 0;
+          for (const auto& p : got) n += p.payload.find(tag) != std::string::npos ? 1 : 0;
+          return n >= static_cast<size_t>(commands);
+        },
+        30s);
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    if (all) {
+      std::printf("sustained rate, %3d outstanding: %d commands in %.2f s = %.0f commands/s\n",
+                  window, commands, seconds, commands / seconds);
+    } else {
+      std::printf("sustained rate, %3d outstanding: STALLED, %zu of %d reported after %.1f s\n",
+                  window, reported(), commands, seconds);
     }
   }
-  const bool all = hub.WaitFor(
-      [&](const auto& got) {
-        size_t n = 0;
-        for (const auto& p : got) n += p.payload.find("\"rate-") != std::string::npos ? 1 : 0;
-        return n >= static_cast<size_t>(burst);
-      },
-      60s);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!all) {
-    std::cerr << "not every burst command was reported\n";
-    return 1;
-  }
-  std::printf("sustained rate: %d commands in %.2f s = %.0f commands/s (publish to last report)\n",
-              burst, seconds, burst / seconds);
   return 0;
 }
 
@@ -315,7 +344,7 @@ int RunIdle(const std::string& brokerUri, int idleSeconds) {
   tarvel::testing::ServiceProcess service(TARVEL_BINARY_PATH);
   if (!StartService(service, brokerUri, bridge.DiscoveryUrl())) return 1;
   tarvel::testing::MqttTestClient hub;
-  if (!hub.Connect(brokerUri, "")) return 1;
+  if (!hub.Connect(brokerUri, kAdapterEvt)) return 1;
   if (!WaitConnected(hub, 20s)) {
     std::cerr << "the service did not connect:\n" << service.Stderr();
     return 1;
@@ -339,7 +368,9 @@ int RunIdle(const std::string& brokerUri, int idleSeconds) {
 int main(int argc, char** argv) {
   const int commands = argc > 1 ? std::atoi(argv[1]) : 300;
   const int idleSeconds = argc > 2 ? std::atoi(argv[2]) : 20;
-  tarvel::testing::MosquittoBroker broker;
+  // Without TCP_NODELAY the broker's small writes wait for delayed ACKs (about 40 ms a hop),
+  // which would hide the service's own latency.
+  tarvel::testing::MosquittoBroker broker("set_tcp_nodelay true");
   if (!broker.Start()) {
     std::cerr << "mosquitto did not start\n";
     return 1;

@@ -1,7 +1,7 @@
 # Install layout and the Debian package.
 #   /usr/bin/tarvel                      the service
 #   /usr/share/tarvel/defaults/          shipped defaults (package-owned, read-only)
-#   /lib/systemd/system/tarvel.service   the unit
+#   /usr/lib/systemd/system/tarvel.service  the unit (systemd reads units there too)
 #   /var/lib/tarvel                      the work directory, made by the maintainer scripts:
 #                                        data/ is the service's, defaults links to the package's
 include(GNUInstallDirs)

@@ -74,6 +74,8 @@ int main(int argc, char** argv) {
   // Clients such as the service keep their connection open between polls.
   server.set_keep_alive_max_count(1000);
   server.set_keep_alive_timeout(30);
+  // Without it a reply on a reused connection waits for the client's delayed acknowledgement.
+  server.set_tcp_nodelay(true);
   simulator.Mount(server);
 
   const int bound = port == 0 ? server.bind_to_any_port(host) : server.bind_to_port(host, port)

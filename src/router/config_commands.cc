@@ -18,7 +18,7 @@ constexpr const char* kAdapterService = "hue";
 
 // The value of "evt.app.config_report".
 struct ConfigReport {
-  std::string OpStatus;      // "op_status"
+  std::string OpStatus;       // "op_status"
   model::AppStates AppState;  // "app_state"
 };
 
@@ -120,8 +120,7 @@ void FromTeskRouter::handleConfigExtendedSet(const tesk::TeskMessage& req) {
 void FromTeskRouter::handleConfigGetExtendedReport(const tesk::TeskMessage& req) {
   // The reply form of the record: the token and the broker password go out empty.
   reply(req, tesk::NewMessage("evt.config.extended_report", kAdapterService, "object",
-                              tesk::ObjectOf(configs.Record()), std::nullopt, std::nullopt,
-                              &req));
+                              tesk::ObjectOf(configs.Record()), std::nullopt, std::nullopt, &req));
 }
 
 void FromTeskRouter::handleConfigSet(const tesk::TeskMessage& req) {
@@ -141,7 +140,7 @@ void FromTeskRouter::handleLogSetLevel(const tesk::TeskMessage& req) {
   auto name = req.GetStringValue();
   if (!name) return;
   auto canonical = utils::CanonicalLevelName(*name);
-  if (!canonical) return;  // not a level name: nothing changes, nothing is logged
+  if (!canonical) return;           // not a level name: nothing changes, nothing is logged
   (void)utils::SetLogLevel(*name);  // cannot fail: the name was just checked
   configs.SetLogLevel(*name);
   saveConfigs(configs);

@@ -16,11 +16,11 @@ constexpr const char* kAlreadyConnectedLine = "Already connected. Connection req
 
 // The value of "evt.app.config_action_report".
 struct ButtonActionResponse {
-  std::string Operation;    // "op"
+  std::string Operation;        // "op"
   std::string OperationStatus;  // "op_status"
-  std::string Next;         // "next"
-  std::string ErrorCode;    // "error_code"
-  std::string ErrorText;    // "error_text"
+  std::string Next;             // "next"
+  std::string ErrorCode;        // "error_code"
+  std::string ErrorText;        // "error_text"
 };
 
 void to_json(nlohmann::ordered_json& j, const ButtonActionResponse& response) {
@@ -32,8 +32,7 @@ void to_json(nlohmann::ordered_json& j, const ButtonActionResponse& response) {
   j["error_text"] = response.ErrorText;
 }
 
-tesk::TeskMessage actionReport(const ButtonActionResponse& response,
-                               const tesk::TeskMessage& req) {
+tesk::TeskMessage actionReport(const ButtonActionResponse& response, const tesk::TeskMessage& req) {
   return tesk::NewMessage("evt.app.config_action_report", kAdapterService, "object",
                           tesk::ObjectOf(response), std::nullopt, std::nullopt, &req);
 }
@@ -110,8 +109,8 @@ void FromTeskRouter::handleBridgeDiscover(const tesk::TeskMessage& req) {
 void FromTeskRouter::handleBridgeConnect(const tesk::TeskMessage& req) {
   appLifecycle.SetLastError("");
   if (isAlreadyConnected()) {
-    reply(req, actionReport({"cmd.bridge.connect", "ok", "reload", "E1", "Bridge already connected"},
-                            req));
+    reply(req, actionReport(
+                   {"cmd.bridge.connect", "ok", "reload", "E1", "Bridge already connected"}, req));
     spdlog::warn(kAlreadyConnectedLine);
     return;
   }

@@ -54,6 +54,8 @@ tesk::Status CopyFile(const std::string& source, const std::string& destination)
   int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
   if (out < 0) return tesk::Fail(SystemError("open", destination, errno));
   FdCloser closeOut(out);
+  // The configuration holds credentials: owner and group only, whatever the umask says.
+  if (::fchmod(out, 0660) != 0) return tesk::Fail(SystemError("chmod", destination, errno));
 
   std::vector<char> buffer(64 * 1024);
   for (;;) {
@@ -107,6 +109,7 @@ tesk::Status WriteFileAtomic(const std::string& path, std::string_view content) 
     ::unlink(temp.c_str());
     return tesk::Fail(SystemError(op, op == "rename" ? path : temp, err));
   };
+  if (::fchmod(fd, 0660) != 0) return fail("chmod", errno);
   for (size_t done = 0; done < content.size();) {
     ssize_t w = ::write(fd, content.data() + done, content.size() - done);
     if (w < 0) {

@@ -1,10 +1,9 @@
 #include "tests/router/command_fixture.h"
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <fstream>
 #include <sstream>
+#include <stdlib.h>
 
 #include "tesk/address.h"
 #include "tesk/message.h"
@@ -65,11 +64,10 @@ void CommandFixture::SetUp() {
 
   mqt = tesk::NewMqttTransport(broker.Uri(), "tarvel-router-test", "", "", true, 1, 1);
   ASSERT_TRUE(mqt->Start());
-  stateMonitor = std::make_unique<router::StateMonitor>(
-      mqt, slot, *client, "1", router::StateMonitorTimings{10ms, 10ms});
+  stateMonitor = std::make_unique<router::StateMonitor>(mqt, slot, *client, "1",
+                                                        router::StateMonitorTimings{10ms, 10ms});
   router = std::make_unique<router::FromTeskRouter>(mqt, *lifecycle, *configs, slot, *client,
-                                                    *stateMonitor,
-                                                    router::RouterTimings{1ms, 1ms});
+                                                    *stateMonitor, router::RouterTimings{1ms, 1ms});
   ASSERT_TRUE(hub.Connect(broker.Uri(), "pt:j1/mt:evt/#"));
 }
 
@@ -83,9 +81,9 @@ tesk::Message CommandFixture::envelope(const std::string& type, const std::strin
   static std::atomic<int> counter{0};
   uid = "7b0c4a52-0000-4000-8000-" + std::to_string(100000000000 + counter++);
   nlohmann::json body = {
-      {"type", type}, {"serv", "hue"},   {"val_t", valueType},
+      {"type", type}, {"serv", "hue"},    {"val_t", valueType},
       {"val", val},   {"props", nullptr}, {"tags", nullptr},
-      {"ver", "1"},   {"uid", uid},      {"ctime", "2024-05-01T12:00:00.1+02:00"},
+      {"ver", "1"},   {"uid", uid},       {"ctime", "2024-05-01T12:00:00.1+02:00"},
   };
   auto [message, status] = tesk::NewMessageFromBytes(body.dump());
   auto address = tesk::NewAddressFromString(router::kAdapterCommandTopic);

@@ -136,13 +136,12 @@ TEST_F(ConfigCommandsTest, ExtendedSetWithOnlyAHostClearsTheBridgeAndReportsTheE
   EXPECT_EQ((*reply)["type"], "evt.app.config_report");
   EXPECT_EQ((*reply)["val_t"], "object");
   EXPECT_EQ((*reply)["val"]["op_status"], "ok");
-  EXPECT_EQ((*reply)["val"]["app_state"],
-            (json{{"app", "STARTING"},
-                  {"connection", "DISCONNECTED"},
-                  {"config", "NOT_CONFIGURED"},
-                  {"auth", "NA"},
-                  {"last_error_text", ""},
-                  {"last_error_code", ""}}));
+  EXPECT_EQ((*reply)["val"]["app_state"], (json{{"app", "STARTING"},
+                                                {"connection", "DISCONNECTED"},
+                                                {"config", "NOT_CONFIGURED"},
+                                                {"auth", "NA"},
+                                                {"last_error_text", ""},
+                                                {"last_error_code", ""}}));
   EXPECT_EQ(lifecycle->ConfigState(), "CONFIGURED");
   EXPECT_EQ(configs->BridgeId(), "");
   EXPECT_EQ(configs->Username(), "velmoranth");
@@ -238,12 +237,12 @@ TEST_F(ConfigCommandsTest, ManifestFollowsTheStates) {
   const Case cases[] = {
       {"connected", "CONNECTED", "manifest_state", "B1", "", "", "", true, false, false, false,
        true, true},
-      {"disconnected with an error", "DISCONNECTED", "manifest_state", "", "", "link button",
-       "", false, true, true, true, false, true},
+      {"disconnected with an error", "DISCONNECTED", "manifest_state", "", "", "link button", "",
+       false, true, true, true, false, true},
       {"discovered only, file states", "CONNECTED", "", "", ",A,B", "ignored", "", true, false,
        false, false, true, false},
-      {"stored error without states", "DISCONNECTED", "plain", "", "", "", "old error", false,
-       true, true, true, false, false},
+      {"stored error without states", "DISCONNECTED", "plain", "", "", "", "old error", false, true,
+       true, true, false, false},
   };
   WriteManifest(testManifest());
   configs->SetToken("bridge-token-123");
@@ -301,7 +300,8 @@ TEST_F(ConfigCommandsTest, ManifestRequestsThatFailAreLoggedAndUnanswered) {
     const char* logged;
   };
   const Case cases[] = {
-      {"missing manifest file", "string", "manifest_state", "Failed to load manifest file .Error :"},
+      {"missing manifest file", "string", "manifest_state",
+       "Failed to load manifest file .Error :"},
       {"not a text", "bool", true, "Incorrect request format "},
   };
   for (const auto& c : cases) {

@@ -10,7 +10,10 @@ using nlohmann::json;
 
 json actionReport(const char* op, const std::string& status, const char* code,
                   const std::string& text) {
-  return {{"op", op}, {"op_status", status}, {"next", "reload"}, {"error_code", code},
+  return {{"op", op},
+          {"op_status", status},
+          {"next", "reload"},
+          {"error_code", code},
           {"error_text", text}};
 }
 
@@ -48,8 +51,8 @@ TEST_F(ConnectionCommandsTest, DiscoverStoresWhatItFoundInMemory) {
       {"one bridge", json::array({{{"id", "A"}, {"internalipaddress", "10.0.0.9"}}}), "A",
        "10.0.0.9", "A"},
       {"two bridges",
-       json::array({{{"id", "A"}, {"internalipaddress", "H"}},
-                    {{"id", "B"}, {"internalipaddress", "K"}}}),
+       json::array(
+           {{{"id", "A"}, {"internalipaddress", "H"}}, {{"id", "B"}, {"internalipaddress", "K"}}}),
        ",A,B", ",H,K", ""},
   };
   const std::string fileBefore = ConfigFileText();
@@ -127,8 +130,7 @@ TEST_F(ConnectionCommandsTest, DisconnectForgetsTheTokenInFileAndMemory) {
   stateMonitor->Start();
   ASSERT_TRUE(configs->IsConfigured());
 
-  EXPECT_EQ(action("cmd.bridge.disconnect"),
-            actionReport("cmd.bridge.disconnect", "ok", "", ""));
+  EXPECT_EQ(action("cmd.bridge.disconnect"), actionReport("cmd.bridge.disconnect", "ok", "", ""));
   EXPECT_EQ(ConfigFileText(), DefaultsText());
   EXPECT_EQ(configs->Token(), "");
   EXPECT_EQ(configs->BridgeId(), "");
@@ -147,8 +149,7 @@ TEST_F(ConnectionCommandsTest, DisconnectForgetsTheTokenInFileAndMemory) {
 TEST_F(ConnectionCommandsTest, DisconnectRepliesOkEvenWithoutDefaults) {
   std::filesystem::remove(workDir / "defaults" / "config.json");
   configs->SetToken("t");
-  EXPECT_EQ(action("cmd.bridge.disconnect"),
-            actionReport("cmd.bridge.disconnect", "ok", "", ""));
+  EXPECT_EQ(action("cmd.bridge.disconnect"), actionReport("cmd.bridge.disconnect", "ok", "", ""));
   EXPECT_EQ(configs->Token(), "");
   EXPECT_EQ(lifecycle->AppState(), "NOT_CONFIGURED");
 }

@@ -109,5 +109,18 @@ TEST_F(FromTeskRouterTest, CommandsWaitingBehindASlowBridgeAreHandledInOrder) {
   EXPECT_EQ(levels, (std::vector<int>{10, 20, 30, 40, 50, 60}));
 }
 
+// More commands than the queue holds arrive at once, as when the hub switches a room: the
+// routing task publishes a report for each while the transport waits to hand over the next.
+// Neither may wait for the other.
+TEST_F(FromTeskRouterTest, BurstLongerThanTheQueueIsHandledWithoutStalling) {
+  constexpr int kCommands = 15;
+  for (int i = 1; i <= kCommands; ++i) {
+    Send(DeviceCmd("out_lvl_switch", "l2_0"),
+         Command("cmd.lvl.set", "out_lvl_switch", "int", i, "burst-" + std::to_string(i)));
+  }
+  // Far below the transport's 10 s hand-over time-out.
+  EXPECT_TRUE(WaitForOn(DeviceEvt("out_lvl_switch", "l2_0"), kCommands, std::chrono::seconds(5)));
+}
+
 }  // namespace
 }  // namespace tarvel::router::testing

@@ -65,8 +65,8 @@ TEST_F(PairingTest, ConnectParamsDescribeWhatTheDiscoveryFound) {
        "A1", "A1"},
       {"no bridge", json::array(), "", "", ""},
       {"two bridges",
-       json::array({{{"id", "A"}, {"internalipaddress", "H"}},
-                    {{"id", "B"}, {"internalipaddress", "K"}}}),
+       json::array(
+           {{{"id", "A"}, {"internalipaddress", "H"}}, {{"id", "B"}, {"internalipaddress", "K"}}}),
        ",H,K", ",A,B", ""},
   };
   configs->ApplyDimmerRangeMode("100");
@@ -146,8 +146,8 @@ TEST_F(PairingTest, PairingStoresTheTokenAndReportsEveryLightAndSensor) {
   bool named = false;
   for (const auto& request : sim.Requests()) {
     if (request.method == "POST" && request.path == "/api") {
-      named = named || json::parse(request.body, nullptr, false).value("devicetype", "") ==
-                           "tarvel#hub";
+      named = named ||
+              json::parse(request.body, nullptr, false).value("devicetype", "") == "tarvel#hub";
     }
   }
   EXPECT_TRUE(named);
@@ -184,9 +184,9 @@ TEST_F(PairingTest, UnknownOrUndiscoverableBridgeChangesNothing) {
 
 TEST_F(PairingTest, TheFirstDiscoveredBridgeWithTheIdIsPaired) {
   // The second entry has the same id but nobody listens there.
-  ASSERT_TRUE(sim.SetDiscovery(json::array(
-      {SimDiscoveryEntry("A"), {{"id", "A"}, {"internalipaddress", "127.0.0.1:9"}},
-       {{"id", "B"}, {"internalipaddress", "127.0.0.1:9"}}})));
+  ASSERT_TRUE(sim.SetDiscovery(json::array({SimDiscoveryEntry("A"),
+                                            {{"id", "A"}, {"internalipaddress", "127.0.0.1:9"}},
+                                            {{"id", "B"}, {"internalipaddress", "127.0.0.1:9"}}})));
   ASSERT_TRUE(sim.PressLinkButton());
   auto result = connect({{"bridge_id", "A"}, {"sync_mode", "none"}});
   EXPECT_EQ(result["status"], "");
@@ -217,8 +217,8 @@ class PairingListFailureTest : public PairingTest {
  protected:
   void SetUp() override {
     PairingTest::SetUp();
-    ASSERT_TRUE(sim.SetCannedAnswer("POST", "/api",
-                                    json::array({{{"success", {{"username", sim.user()}}}}}).dump()));
+    ASSERT_TRUE(sim.SetCannedAnswer(
+        "POST", "/api", json::array({{{"success", {{"username", sim.user()}}}}}).dump()));
   }
   std::string path(const char* resource) { return "/api/" + sim.user() + resource; }
 };
@@ -228,7 +228,8 @@ TEST_F(PairingListFailureTest, SensorsAloneAreEnoughForASuccessfulPairing) {
   auto result = connect({{"bridge_id", sim.bridgeId()}, {"sync_mode", "full"}});
   EXPECT_EQ(result, (json{{"status", "ok"}, {"error", ""}}));
   EXPECT_TRUE(hub.WaitFor([](const auto& got) { return IncludedThingsIn(got).size() >= 6; }));
-  EXPECT_EQ(sorted(IncludedThings()), (std::vector<std::string>{"s1", "s2", "s3", "s4", "s5", "s6"}));
+  EXPECT_EQ(sorted(IncludedThings()),
+            (std::vector<std::string>{"s1", "s2", "s3", "s4", "s5", "s6"}));
   EXPECT_EQ(lifecycle->ConnectionState(), "CONNECTED");
 }
 
@@ -236,7 +237,8 @@ TEST_F(PairingListFailureTest, ThreeFailedSyncAttemptsKeepThePairingAndReportThe
   ASSERT_TRUE(sim.SetCannedAnswer("GET", path("/lights"), "lights down", 500));
   ASSERT_TRUE(sim.SetCannedAnswer(
       "GET", path("/sensors"),
-      json::array({{{"error", {{"type", 901}, {"address", "/sensors"}, {"description", "sensors down"}}}}})
+      json::array(
+          {{{"error", {{"type", 901}, {"address", "/sensors"}, {"description", "sensors down"}}}}})
           .dump()));
   auto result = connect({{"bridge_id", sim.bridgeId()}, {"sync_mode", "lights"}});
   EXPECT_EQ(result["status"], "error");
@@ -267,7 +269,8 @@ TEST_F(PairingTest, MalformedConnectRequestsStillTryWithEmptyValues) {
     ASSERT_TRUE(sim.ClearRequests());
     auto reply = Command("cmd.system.connect", c.valueType, c.val);
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ((*reply)["val"], (json{{"status", "error"}, {"error", "hue bridge can't be discovered"}}));
+    EXPECT_EQ((*reply)["val"],
+              (json{{"status", "error"}, {"error", "hue bridge can't be discovered"}}));
     EXPECT_TRUE(logs.Contains(c.logLine));
     // The attempt was made: the bridges were looked up.
     EXPECT_TRUE(sim.WaitForRequest([](const SimRequest& r) { return r.path == "/discovery"; }));
@@ -276,7 +279,8 @@ TEST_F(PairingTest, MalformedConnectRequestsStillTryWithEmptyValues) {
 
 TEST_F(PairingTest, ConnectRequestSetsTheDimmerRangeBeforePairing) {
   ASSERT_TRUE(sim.PressLinkButton());
-  auto result = connect({{"bridge_id", sim.bridgeId()}, {"sync_mode", "full"}, {"dimmer_range_mode", "100"}});
+  auto result =
+      connect({{"bridge_id", sim.bridgeId()}, {"sync_mode", "full"}, {"dimmer_range_mode", "100"}});
   EXPECT_EQ(result["status"], "ok");
   EXPECT_EQ(stateMonitor->DimmerMaxValue(), 100);
   EXPECT_EQ(router->NetService().DimmerMaxVal(), 100);

@@ -72,7 +72,7 @@ TEST_F(ThingManagementTest, SingleInclusionReportAndDeviceList) {
 }
 
 TEST_F(ThingManagementTest, MonitorFindsALightAtTheThirdPollAndQuits) {
-  RestartRouter(300ms);  // time enough to change the bridge's answer between two polls
+  RestartRouter(1s);  // time enough to change the bridge's answer between two polls
   NewLightsAnswer(R"({"lastscan":"active"})");
   ASSERT_TRUE(sim->PutLight(7, {{"name", "Hue Lamp 7"},
                                {"state", {{"on", false}, {"bri", 1}, {"reachable", true}}},

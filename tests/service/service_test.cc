@@ -67,6 +67,7 @@ class ServiceTest : public ::testing::Test {
   // Writes the configuration, runs start-up and starts the main loop on its own thread.
   void StartService() {
     dir.WriteFile("defaults/config.json", config.dump());
+    dir.WriteFile("data/.keep", "");  // the work directory comes with its data folder
     ServiceSettings settings;
     settings.workDir = dir.Path();
     settings.hue.discoveryUrl = sim->discoveryUrl();

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds the Debian package from this build tree, installs it, runs the installed service as
+# its system user, then removes and purges it. Needs root and dpkg; skipped (77) otherwise,
+# and on a machine where tarvel is already installed, so a real installation is never touched.
+set -euo pipefail
+build_dir=$1
+
+skip() { echo "SKIP: $*"; exit 77; }
+[[ $(id -u) -eq 0 ]] || skip "needs root"
+command -v dpkg >/dev/null && command -v cpack >/dev/null || skip "needs dpkg and cpack"
+dpkg-query -W -f='${Status}' tarvel 2>/dev/null | grep -q installed && skip "tarvel is installed here"
+getent passwd tarvel >/dev/null && skip "a tarvel user exists here"
+[[ -e /var/lib/tarvel ]] && skip "/var/lib/tarvel exists here"
+
+tmp=$(mktemp -d)
+pid=""
+cleanup() {
+  [[ -n $pid ]] && kill "$pid" 2>/dev/null || true
+  dpkg --purge tarvel >/dev/null 2>&1 || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+(cd "$build_dir" && cpack -G DEB -B "$tmp" >/dev/null)
+deb=$(ls "$tmp"/tarvel_*.deb)
+
+contents=$(dpkg-deb -c "$deb")
+for f in ./usr/bin/tarvel ./usr/share/tarvel/defaults/config.json \
+         ./usr/share/tarvel/defaults/app-manifest.json ./usr/lib/systemd/system/tarvel.service; do
+  grep -q " $f\$" <<<"$contents" || fail "package lacks $f"
+done
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libpaho-mqttpp3 libcurl4 adduser; do
+  grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
+done
+
+dpkg -i "$deb" >/dev/null
+getent passwd tarvel >/dev/null || fail "no tarvel user after install"
+[[ $(stat -c %U /var/lib/tarvel/data) == tarvel ]] || fail "data directory not the service's"
+[[ $(readlink /var/lib/tarvel/defaults) == /usr/share/tarvel/defaults ]] || fail "defaults link"
+
+# The installed service seeds its configuration and logs to its log directory. No broker
+# listens, so it stays in its connection retries until it is stopped.
+runuser -u tarvel -- /usr/bin/tarvel -c /var/lib/tarvel >"$tmp/out" 2>&1 &
+pid=$!
+for _ in $(seq 100); do
+  [[ -s /var/log/velmoranth/tarvel/tarvel.log ]] && break
+  sleep 0.1
+done
+kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""
+cmp -s /var/lib/tarvel/data/config.json /usr/share/tarvel/defaults/config.json ||
+  fail "configuration not seeded from the defaults"
+[[ $(stat -c %U /var/lib/tarvel/data/config.json) == tarvel ]] || fail "config not the user's"
+[[ $(stat -c %a /var/lib/tarvel/data/config.json) == 660 ]] || fail "config mode $(stat -c %a /var/lib/tarvel/data/config.json)"
+grep -q "Starting tarvel" /var/log/velmoranth/tarvel/tarvel.log || fail "no start line in the log"
+
+echo '{"kept":true}' >/var/lib/tarvel/data/marker.json
+dpkg -r tarvel >/dev/null
+[[ ! -e /usr/bin/tarvel ]] || fail "binary left after remove"
+[[ -f /var/lib/tarvel/data/config.json && -f /var/lib/tarvel/data/marker.json ]] ||
+  fail "configuration lost on remove"
+
+dpkg --purge tarvel >/dev/null
+[[ ! -e /var/lib/tarvel ]] || fail "work directory left after purge"
+getent passwd tarvel >/dev/null && fail "user left after purge"
+echo "package installs, runs, removes and purges cleanly"
