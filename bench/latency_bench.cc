@@ -48,6 +48,9 @@ class TimedBridge {
       : sim(std::move(fixture), options()) {
     server.set_keep_alive_max_count(100000);
     server.set_keep_alive_timeout(60);
+    // Headers and body go out as separate writes; without this the body waits for the
+    // client's delayed ACK (about 40 ms), which no real bridge adds.
+    server.set_tcp_nodelay(true);
     // The body is read after pre-routing, so arrivals are keyed by path and matched with the
     // handled requests (which have their body) in order.
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
@@ -244,7 +247,7 @@ int RunLatency(const std::string& brokerUri, int commands) {
   }
 
   const std::string cmdTopic = "pt:j1/mt:cmd/rt:dev/rn:hue/ad:1/sv:out_lvl_switch/ad:l3_0";
-  std::vector<double> toBridge, toReport, bridgeOwn, overhead, publishReturn;
+  std::vector<double> toBridge, toReport, bridgeOwn, overhead;
   for (int i = 0; i < commands; ++i) {
     const int level = 1 + i % 100;  // each body differs from the one before
     const std::string uid = "lat-" + std::to_string(i);
@@ -254,7 +257,6 @@ int RunLatency(const std::string& brokerUri, int commands) {
     if (!hub.Publish(cmdTopic, Command("cmd.lvl.set", "out_lvl_switch", "int", level, uid).dump())) {
       return 1;
     }
-    publishReturn.push_back(Ms(Clock::now() - sent));
     const bool reported = hub.WaitFor(
         [&](const auto& got) {
           for (const auto& p : got) {
@@ -285,7 +287,6 @@ int RunLatency(const std::string& brokerUri, int commands) {
               Percentile(toBridge, 0.5), Percentile(toBridge, 0.99));
   std::printf("publish -> evt.lvl.report    p50 %7.2f ms   p99 %7.2f ms\n",
               Percentile(toReport, 0.5), Percentile(toReport, 0.99));
-  std::printf("DEBUG publish return p50 %7.2f\n", Percentile(publishReturn, 0.5));
   std::printf("bridge's own handling        p50 %7.2f ms   p99 %7.2f ms\n",
               Percentile(bridgeOwn, 0.5), Percentile(bridgeOwn, 0.99));
   std::printf("adapter overhead (report - bridge handling)  p50 %7.2f ms   p99 %7.2f ms\n",

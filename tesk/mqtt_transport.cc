@@ -87,11 +87,48 @@ MqttTransport::MqttTransport(std::string serverUri, std::string clientId, std::s
     onConnectionLost(cause);
     callbackGate.Leave();
   });
+  // The MQTT library holds its client lock while it runs this callback, and publishing needs
+  // that lock. A fan-out that waits for a full queue here would stop the queue's own reader
+  // as soon as it publishes, so the callback only hands the publication to our delivery
+  // thread, which keeps arrival order.
   client->set_message_callback([this](mqtt::const_message_ptr msg) {
-    if (!callbackGate.Enter()) return;
-    onMessage(msg->get_topic(), msg->get_payload_str());
-    callbackGate.Leave();
+    {
+      std::scoped_lock lock(inboxMu);
+      if (inboxClosed) return;
+      if (inbox.size() >= kMaxInbox) {
+        spdlog::error("<MqttAd> Delivery queue full, publication dropped for topic:{}",
+                      msg->get_topic());
+        return;
+      }
+      inbox.push_back(std::move(msg));
+    }
+    inboxReady.notify_one();
   });
+  deliveryThread = std::thread([this] { deliveryLoop(); });
+}
+
+void MqttTransport::deliveryLoop() {
+  for (;;) {
+    mqtt::const_message_ptr msg;
+    {
+      std::unique_lock lock(inboxMu);
+      inboxReady.wait(lock, [this] { return inboxClosed || !inbox.empty(); });
+      if (inboxClosed) return;
+      msg = std::move(inbox.front());
+      inbox.pop_front();
+    }
+    onMessage(msg->get_topic(), msg->get_payload_str());
+  }
+}
+
+void MqttTransport::closeInbox() {
+  {
+    std::scoped_lock lock(inboxMu);
+    inboxClosed = true;
+    inbox.clear();
+  }
+  inboxReady.notify_all();
+  if (deliveryThread.joinable()) deliveryThread.join();
 }
 
 MqttTransport::~MqttTransport() {
@@ -103,6 +140,7 @@ MqttTransport::~MqttTransport() {
     spdlog::debug("<MqttAd> Disconnect failed :{}", e.what());
   }
   callbackGate.CloseAndWait();
+  closeInbox();
   client.reset();
 }
 

@@ -1,13 +1,15 @@
 // MqttTransport: the service's one MQTT session with the hub's broker. It connects with a
 // bounded retry loop, replays accepted subscriptions after every reconnection, publishes
 // messages and fans every received publication out to named delivery queues.
-// Public operations: any task. onConnect/onConnectionLost/onMessage: the MQTT client's threads.
+// Public operations: any task. onConnect/onConnectionLost: the MQTT client's threads.
+// onMessage: the transport's own delivery thread, one publication at a time in arrival order.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <mqtt/async_client.h>
 
@@ -136,6 +139,17 @@ class MqttTransport {
   mutable std::mutex channelRegMux;  // held for the whole fan-out of one publication
   std::map<std::string, std::shared_ptr<MessageCh>> subChannels;  // guarded by channelRegMux
   std::map<std::string, TeskFilter> subFilters;                   // guarded by channelRegMux
+
+  // Publications received and not yet fanned out, in arrival order. Filled by the client's
+  // callback, drained by deliveryThread.
+  static constexpr size_t kMaxInbox = 10000;
+  std::mutex inboxMu;
+  std::condition_variable inboxReady;
+  std::deque<mqtt::const_message_ptr> inbox;  // guarded by inboxMu
+  bool inboxClosed = false;                   // guarded by inboxMu
+  std::thread deliveryThread;
+  void deliveryLoop();
+  void closeInbox();
 
   ReplayListener replayListener;  // must outlive the client's pending replay requests
   CallbackGate callbackGate;
