@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "tesk/tcp_nodelay.h"
 #include "tesk/utils/utils.h"
 
 namespace tesk {
@@ -252,6 +253,7 @@ void MqttTransport::SetReceiveChTimeoutForTest(Duration timeout) { receiveChTime
 
 void MqttTransport::onConnect(const std::string& /*cause*/) {
   spdlog::info("<MqttAd> Connection established with MQTT broker .");
+  SetNoDelayOnTcpSockets();
   auto topics = std::make_shared<mqtt::string_collection>();
   mqtt::iasync_client::qos_collection qos;
   {

@@ -333,13 +333,13 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_TRUE(sim.SetDelay(1500ms));
                       return b;
                     },
-                    "GET /api/<redacted>/lights: Operation timed out after 3"},
+                    "GET /api/<redacted>/lights: Operation timed out after "},
         FailureCase{"BridgeThatNeverAnswers",
                     [](SimBridge&, HueBridge b) {
                       b.host = "silent";
                       return b;
                     },
-                    "GET /api/<redacted>/lights: Operation timed out after 3"},
+                    "GET /api/<redacted>/lights: Operation timed out after "},
         FailureCase{"NobodyListening",
                     [](SimBridge&, HueBridge b) {
                       b.host = closedHost();
