@@ -213,6 +213,8 @@ double Percentile(std::vector<double> v, double p) {
 struct ProcStat {
   double cpuSeconds = 0;
   long rssKb = 0;
+  long pssKb = 0;
+  long anonKb = 0;
 };
 
 ProcStat ReadProc(pid_t pid) {
@@ -231,6 +233,13 @@ ProcStat ReadProc(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmRSS:")) s.rssKb = std::stol(line.substr(6));
+  }
+  // How much of it is the process's own: most of VmRSS is shared-library code that other
+  // processes map as well (libc, libstdc++, OpenSSL).
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.starts_with("Pss:")) s.pssKb = std::stol(line.substr(4));
+    if (line.starts_with("Anonymous:")) s.anonKb = std::stol(line.substr(10));
   }
   return s;
 }
@@ -358,6 +367,8 @@ int RunIdle(const std::string& brokerUri, int idleSeconds) {
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("idle with 50 lights, 20 sensors, 1 s polling, over %.1f s:\n", wall);
   std::printf("  resident memory (VmRSS)   %ld kB\n", after.rssKb);
+  std::printf("    proportional (Pss)      %ld kB\n", after.pssKb);
+  std::printf("    anonymous (heap, stacks) %ld kB\n", after.anonKb);
   std::printf("  CPU (utime+stime)         %.2f s = %.2f %% of one core\n",
               after.cpuSeconds - before.cpuSeconds,
               100.0 * (after.cpuSeconds - before.cpuSeconds) / wall);

@@ -249,7 +249,7 @@ void MqttTransport::SetSleepForTest(SleepFn sleep) { sleepFn = std::move(sleep);
 
 void MqttTransport::SetSubscribeTimeoutForTest(Duration timeout) { subscribeTimeout = timeout; }
 
-void MqttTransport::SetReceiveChTimeoutForTest(Duration timeout) { receiveChTimeout = timeout; }
+void MqttTransport::SetReceiveChTimeout(Duration timeout) { receiveChTimeout = timeout; }
 
 void MqttTransport::onConnect(const std::string& /*cause*/) {
   spdlog::info("<MqttAd> Connection established with MQTT broker .");

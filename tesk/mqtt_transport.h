@@ -85,10 +85,13 @@ class MqttTransport {
   // Publishes `response` on the request's resp_to topic; an error when it has none.
   [[nodiscard]] Status RespondToRequest(const TeskMessage& request, const TeskMessage& response);
 
+  // How long a publication waits for a full queue before it is dropped for that queue
+  // (kReceiveChTimeout unless set); any time.
+  void SetReceiveChTimeout(Duration timeout);
+
   // Test hooks; set them before Start.
   void SetSleepForTest(SleepFn sleep);
   void SetSubscribeTimeoutForTest(Duration timeout);
-  void SetReceiveChTimeoutForTest(Duration timeout);
 
  private:
   class ReplayListener : public mqtt::iaction_listener {

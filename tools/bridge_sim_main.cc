@@ -76,6 +76,9 @@ int main(int argc, char** argv) {
   server.set_keep_alive_timeout(30);
   // Without it a reply on a reused connection waits for the client's delayed acknowledgement.
   server.set_tcp_nodelay(true);
+  // Each open connection holds a worker, and a stalled bridge holds many: enough workers
+  // that the control interface still answers.
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   simulator.Mount(server);
 
   const int bound = port == 0 ? server.bind_to_any_port(host) : server.bind_to_port(host, port)

@@ -4,7 +4,6 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace tarvel::sim {
 namespace {
@@ -98,6 +97,7 @@ void BridgeSimulator::resetLocked() {
   newLights_ = ojson::object();
   lastscan_ = "none";
   delayMs_ = 0;
+  delayChanged_.notify_all();
   forcedStatus_ = 0;
   discoveryOverride_ = nullptr;
   canned_.clear();
@@ -121,24 +121,29 @@ std::string BridgeSimulator::nextTimestampLocked() {
 
 httplib::Server::Handler BridgeSimulator::bridgeRoute(httplib::Server::Handler handler) {
   return [this, handler](const httplib::Request& req, httplib::Response& res) {
-    int delayMs = 0;
+    const auto arrival = Clock::now();
     int forcedStatus = 0;
     std::optional<std::pair<int, std::string>> canned;
     {
-      std::scoped_lock lock(mu_);
+      std::unique_lock lock(mu_);
       if (requests_.size() >= kMaxLoggedRequests) requests_.erase(requests_.begin());
       requests_.push_back({{"method", req.method},
                            {"path", req.path},
                            {"body", req.body},
                            {"content_type", req.get_header_value("Content-Type")},
                            {"remote_port", req.remote_port}});
-      delayMs = delayMs_;
+      // A stalled bridge that "comes back" (the delay is lowered) answers the waiting
+      // requests at once instead of holding the server's workers for the old delay.
+      for (;;) {
+        const auto until = arrival + std::chrono::milliseconds(delayMs_);
+        if (Clock::now() >= until) break;
+        delayChanged_.wait_until(lock, until);
+      }
       forcedStatus = forcedStatus_;
       if (auto it = canned_.find(req.method + " " + req.path); it != canned_.end()) {
         canned = it->second;
       }
     }
-    if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     if (forcedStatus != 0) {
       res.status = forcedStatus;
       res.set_content("simulated failure", "text/plain");

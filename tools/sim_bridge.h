@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -76,6 +77,7 @@ class BridgeSimulator {
   std::string lastscan_ = "none";
   std::time_t lastStamp_ = 0;
   int delayMs_ = 0;
+  std::condition_variable delayChanged_;  // wakes delayed requests when the delay is changed
   int forcedStatus_ = 0;
   ojson discoveryOverride_;  // null: answer with this bridge
   std::map<std::string, std::pair<int, std::string>> canned_;  // "METHOD path" -> status, body

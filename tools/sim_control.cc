@@ -88,6 +88,7 @@ void BridgeSimulator::mountControl(httplib::Server& server) {
     if (body.is_null()) return;
     std::scoped_lock lock(mu_);
     delayMs_ = std::max(0, intMember(body, "ms"));
+    delayChanged_.notify_all();
     reply(res, {{"ms", delayMs_}});
   });
   server.Put("/control/status", [this](const auto& req, auto& res) {

@@ -1,9 +1,11 @@
 // tarvel: connects one Hue bridge to the hub's MQTT bus. Runs until it is killed.
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "src/service/environment.h"
 #include "src/service/options.h"
 #include "src/service/service.h"
 #include "src/utils/log.h"
@@ -25,6 +27,7 @@ int main(int argc, char** argv) {
   tarvel::utils::InitEarlyLog();
   tarvel::service::ServiceSettings settings;
   settings.workDir = commandLine->workDir;
+  tarvel::service::ApplyEnvironment(settings, [](const char* name) { return std::getenv(name); });
   tarvel::service::Service service(std::move(settings));
   if (auto started = service.StartUp(); !started) {
     std::cout << started.error().text << std::endl;

@@ -32,6 +32,7 @@ tesk::Status Service::StartUp() {
   transport = tesk::NewMqttTransport(record.MqttServerURI, record.MqttClientIdPrefix,
                                      record.MqttUsername, record.MqttPassword,
                                      /*cleanSession=*/true, /*subQos=*/1, /*pubQos=*/1);
+  transport->SetReceiveChTimeout(settings.receiveChTimeout);
   if (settings.transportSleepForTest) transport->SetSleepForTest(settings.transportSleepForTest);
   // The transport logs its own failures; a service without a broker waits unconfigured.
   transportStarted = transport->Start().has_value();

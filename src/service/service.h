@@ -41,6 +41,8 @@ struct ServiceSettings {
   hue::HueClientOptions hue;  // the cloud discovery URL comes from the environment
   router::RouterTimings router;
   router::StateMonitorTimings monitor;
+  // How long a received publication waits for a busy queue before it is dropped.
+  std::chrono::milliseconds receiveChTimeout = tesk::MqttTransport::kReceiveChTimeout;
 
   // Test hooks: the transport's pauses between connection attempts; the main loop's pauses
   // (called instead of waiting); keeping the logger a test installed.

@@ -157,7 +157,7 @@ TEST_F(TransportTest, QueuesShareOneReadMessagePerPublication) {
 }
 
 TEST_F(TransportTest, UnreadHandOverQueueLosesOnePublicationAndTakesTheNext) {
-  transport->SetReceiveChTimeoutForTest(50ms);
+  transport->SetReceiveChTimeout(50ms);
   auto handOver = NewMessageCh(0);
   transport->RegisterChannel("slow", handOver);
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/hub_requests.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/mqtt_test_client.h"
 #include "tests/support/service_process.h"
@@ -26,8 +27,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kAdapterCmd = "pt:j1/mt:cmd/rt:ad/rn:hue/ad:1";
-constexpr const char* kAdapterEvt = "pt:j1/mt:evt/rt:ad/rn:hue/ad:1";
 constexpr const char* kDeviceEvtPrefix = "pt:j1/mt:evt/rt:dev/rn:hue/ad:1/sv:";
 constexpr const char* kBrokerPassword = "e2e-broker-pass";
 
@@ -83,40 +82,12 @@ class PairingE2eTest : public ::testing::Test {
     service.Kill();
   }
 
-  // Publishes an adapter command and waits for the reply that names it in "corid".
   json Ask(const std::string& type, const std::string& valueType, const json& val,
            std::chrono::milliseconds deadline = 20s) {
-    const std::string uid = "pairing-e2e-" + std::to_string(++asks);
-    json command = {{"type", type}, {"serv", "hue"},    {"val_t", valueType},
-                    {"val", val},   {"props", nullptr}, {"tags", nullptr},
-                    {"ver", "1"},   {"uid", uid},       {"ctime", "2024-05-01T12:00:00+02:00"}};
-    if (!hub.Publish(kAdapterCmd, command.dump())) return nullptr;
-    json reply;
-    hub.WaitFor(
-        [&](const auto& got) {
-          for (const auto& p : got) {
-            if (p.topic != kAdapterEvt) continue;
-            auto body = json::parse(p.payload, nullptr, false);
-            if (body.is_object() && body.value("corid", "") == uid) {
-              reply = body;
-              return true;
-            }
-          }
-          return false;
-        },
-        deadline);
-    return reply;
+    return AskAdapter(hub, type, valueType, val, deadline);
   }
 
-  // The service subscribes a little after it starts: ask until it answers.
-  json WaitForStates() {
-    const auto until = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < until) {
-      json reply = Ask("cmd.state.get_full_report", "null", nullptr, 300ms);
-      if (reply.is_object()) return reply["val"];
-    }
-    return nullptr;
-  }
+  json WaitForStates() { return WaitForStateReport(hub)["val"]; }
 
   json States() { return Ask("cmd.state.get_full_report", "null", nullptr)["val"]; }
 
@@ -157,7 +128,6 @@ class PairingE2eTest : public ::testing::Test {
   MqttTestClient hub;
   ServiceProcess service{TARVEL_BINARY_PATH};
   json defaults;
-  int asks = 0;
 };
 
 TEST_F(PairingE2eTest, HubPairsAndForgetsTheBridgeWithoutTheTokenLeaking) {

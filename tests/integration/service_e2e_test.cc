@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/hub_requests.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/mqtt_test_client.h"
 #include "tests/support/service_process.h"
@@ -18,16 +19,6 @@ namespace tarvel::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kAdapterCmd = "pt:j1/mt:cmd/rt:ad/rn:hue/ad:1";
-constexpr const char* kAdapterEvt = "pt:j1/mt:evt/rt:ad/rn:hue/ad:1";
-
-nlohmann::json Command(const std::string& type, const std::string& serv,
-                       const std::string& valType, nlohmann::json val, const std::string& uid) {
-  return {{"type", type}, {"serv", serv}, {"val_t", valType}, {"val", std::move(val)},
-          {"props", nullptr}, {"tags", nullptr}, {"ver", "1"}, {"uid", uid},
-          {"ctime", "2024-05-01T12:00:00+02:00"}};
-}
 
 class ServiceE2eTest : public ::testing::Test {
  protected:
@@ -44,18 +35,7 @@ class ServiceE2eTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(sim->Reset());
-    config = {{"instance_address", "1"},
-              {"mqtt_server_uri", broker->Uri()},
-              {"mqtt_server_username", ""},
-              {"mqtt_server_password", ""},
-              {"mqtt_client_id_prefix", "tarvel-e2e-" + std::to_string(++runs)},
-              {"token", kSimUser},
-              {"bridge_id", kSimBridgeId},
-              {"state_pooling_interval", 1},
-              {"dimmer_range_mode", "100"},
-              {"log_file", ""},
-              {"log_level", "debug"},
-              {"log_format", "text"}};
+    config = PairedConfig(broker->Uri(), "tarvel-e2e-" + std::to_string(++runs));
     ASSERT_TRUE(hub.Connect(broker->Uri(), "#"));
   }
 
@@ -71,38 +51,11 @@ class ServiceE2eTest : public ::testing::Test {
                               {{"TARVEL_HUE_DISCOVERY_URL", sim->discoveryUrl()}}));
   }
 
-  // Asks for the state report until one comes back (the service subscribes a little after
-  // it starts) and returns it.
-  nlohmann::json FullReport(std::chrono::milliseconds deadline = 10s) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
-      const std::string uid = "state-" + std::to_string(++asks);
-      if (!hub.Publish(kAdapterCmd, Command("cmd.state.get_full_report", "hue", "null", nullptr,
-                                            uid).dump())) {
-        break;
-      }
-      nlohmann::json reply;
-      hub.WaitFor(
-          [&](const auto& got) {
-            for (const auto& p : got) {
-              if (p.topic == kAdapterEvt && p.payload.find(uid) != std::string::npos) {
-                reply = nlohmann::json::parse(p.payload);
-                return true;
-              }
-            }
-            return false;
-          },
-          300ms);
-      if (!reply.is_null()) return reply;
-    }
-    return nullptr;
-  }
-
   // Waits until the service has connected the bridge.
   bool WaitForConnected() {
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
-      auto report = FullReport();
+      auto report = WaitForStateReport(hub);
       if (report.is_object() && report["val"]["connection"] == "CONNECTED") return true;
     }
     return false;
@@ -115,7 +68,6 @@ class ServiceE2eTest : public ::testing::Test {
   ServiceProcess service{TARVEL_BINARY_PATH};
   MqttTestClient hub;
   nlohmann::json config;
-  int asks = 0;
 };
 
 MosquittoBroker* ServiceE2eTest::broker = nullptr;
@@ -178,14 +130,14 @@ TEST_F(ServiceE2eTest, ConfiguredIdMatchingNoBridgeIsNotConfigured) {
   config["bridge_id"] = "NOSUCHBRIDGE";
   StartService();
   ASSERT_TRUE(service.WaitForStderr("Adapter is not configured"));
-  const auto report = FullReport();
+  const auto report = WaitForStateReport(hub);
   ASSERT_TRUE(report.is_object());
   EXPECT_EQ(report["val"]["app"], "NOT_CONFIGURED");
 }
 
 TEST_F(ServiceE2eTest, MalformedPayloadsAndTopicsNeverStopTheService) {
   StartService();
-  ASSERT_TRUE(FullReport().is_object());
+  ASSERT_TRUE(WaitForStateReport(hub).is_object());
   const std::string device = "pt:j1/mt:cmd/rt:dev/rn:hue/ad:1/";
   const std::pair<std::string, std::string> junk[] = {
       {kAdapterCmd, "not json"},
@@ -202,14 +154,14 @@ TEST_F(ServiceE2eTest, MalformedPayloadsAndTopicsNeverStopTheService) {
       {device + "sv:scene_ctrl/ad:l1_0", std::string("{\"type\":\"cmd.scene.set\",\"serv\":\"scene_ctrl\",\"val_t\":\"string\",\"val\":\"\xff\xfe\"}")},
   };
   for (const auto& [topic, payload] : junk) ASSERT_TRUE(hub.Publish(topic, payload));
-  const auto report = FullReport();
+  const auto report = WaitForStateReport(hub);
   ASSERT_TRUE(report.is_object()) << "the service stopped answering";
   EXPECT_TRUE(service.Running());
 }
 
 TEST_F(ServiceE2eTest, DiscoveryRequestsAreAnswered) {
   StartService();
-  ASSERT_TRUE(FullReport().is_object());
+  ASSERT_TRUE(WaitForStateReport(hub).is_object());
   ASSERT_TRUE(hub.Publish("pt:j1/mt:cmd/rt:discovery",
                           Command("cmd.discovery.request", "system", "null", nullptr, "disc")
                               .dump()));

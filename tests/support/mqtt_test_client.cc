@@ -136,7 +136,7 @@ void MqttTestClient::close() {
   uint16_t id;
   {
     std::scoped_lock lock(mu);
-    id = nextPacketId++;
+    id = newPacketIdLocked();
   }
   std::vector<uint8_t> codes;
   auto done =
@@ -153,7 +153,7 @@ void MqttTestClient::close() {
   uint16_t id;
   {
     std::scoped_lock lock(mu);
-    id = nextPacketId++;
+    id = newPacketIdLocked();
   }
   // QoS 1, not retained.
   auto done = request(packet(kPublish | 0x02, text(topic) + u16(id) + payload), id, nullptr);
@@ -186,6 +186,12 @@ void MqttTestClient::close() {
   if (acknowledgement) *acknowledgement = it->second;
   acks.erase(it);
   return ::testing::AssertionSuccess();
+}
+
+uint16_t MqttTestClient::newPacketIdLocked() {
+  // 0 is no packet id: a broker drops the client that sends it.
+  if (nextPacketId == 0) nextPacketId = 1;
+  return nextPacketId++;
 }
 
 void MqttTestClient::readLoop() {

@@ -67,6 +67,7 @@ class MqttTestClient {
   // Sends `packet` and waits for the acknowledgement of `packetId`.
   ::testing::AssertionResult request(const std::string& packet, uint16_t packetId,
                                      std::vector<uint8_t>* acknowledgement);
+  uint16_t newPacketIdLocked();  // with mu held; wraps past 65535 to 1
   void readLoop();
   void close();
 

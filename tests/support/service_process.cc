@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,9 +12,26 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/sim_bridge.h"
+
 extern char** environ;
 
 namespace tarvel::testing {
+
+nlohmann::json PairedConfig(const std::string& brokerUri, const std::string& clientIdPrefix) {
+  return {{"instance_address", "1"},
+          {"mqtt_server_uri", brokerUri},
+          {"mqtt_server_username", ""},
+          {"mqtt_server_password", ""},
+          {"mqtt_client_id_prefix", clientIdPrefix},
+          {"token", kSimUser},
+          {"bridge_id", kSimBridgeId},
+          {"state_pooling_interval", 1},
+          {"dimmer_range_mode", "100"},
+          {"log_file", ""},
+          {"log_level", "debug"},
+          {"log_format", "text"}};
+}
 namespace {
 
 std::string MakeTempDir(const char* prefix) {
@@ -98,6 +116,15 @@ bool ServiceProcess::Start(const std::vector<std::string>& args,
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
     if (::chdir(workDir.c_str()) != 0) ::_exit(127);
+    if (fileSizeLimit > 0) {
+      // Ignored, SIGXFSZ would end the process at the first write past the limit; the
+      // disposition survives exec.
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      ::sigaction(SIGXFSZ, &ignore, nullptr);
+      const rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

@@ -19,6 +19,10 @@
 
 namespace tarvel::testing {
 
+// A configuration for the service paired with the simulated bridge's pre-authorised user:
+// broker at `brokerUri`, 1 s polling, the 0-100 range, debug log in text on standard error.
+nlohmann::json PairedConfig(const std::string& brokerUri, const std::string& clientIdPrefix);
+
 class ServiceProcess {
  public:
   // Creates an empty temporary work directory with data/ and defaults/.
@@ -35,6 +39,9 @@ class ServiceProcess {
   // Copies a file into the work directory (e.g. the shipped manifest); false if unreadable.
   bool CopyIn(const std::string& source, const std::string& relativePath) const;
 
+  // For the next Start: the process may not write files past `bytes` (a full disk, as far as
+  // it can tell: writes beyond fail with EFBIG). Also limits the captured output files.
+  void LimitFileSize(long bytes) { fileSizeLimit = bytes; }
   // Starts the binary with `args`, the current environment plus `env`, in the work
   // directory as current directory. False when the process could not be started.
   bool Start(const std::vector<std::string>& args,
@@ -59,6 +66,7 @@ class ServiceProcess {
   std::string outDir;  // holds stdout.txt and stderr.txt, outside the work directory
   pid_t pid = -1;
   std::optional<int> exitStatus;
+  long fileSizeLimit = 0;  // 0: none
 };
 
 }  // namespace tarvel::testing

@@ -1,0 +1,42 @@
+#include "src/service/environment.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include <spdlog/spdlog.h>
+
+namespace tarvel::service {
+namespace {
+
+std::optional<std::chrono::milliseconds> Milliseconds(const EnvLookup& lookup, const char* name) {
+  const char* raw = lookup(name);
+  if (raw == nullptr) return std::nullopt;
+  const std::string_view text(raw);
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) {
+    spdlog::warn("{} must be a positive number of milliseconds; ignored", name);
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(value);
+}
+
+}  // namespace
+
+void ApplyEnvironment(ServiceSettings& settings, const EnvLookup& lookup) {
+  if (auto timeout = Milliseconds(lookup, "TARVEL_HUE_TIMEOUT_MS")) {
+    settings.hue.requestTimeout = *timeout;
+    settings.hue.connectTimeout = std::min(settings.hue.connectTimeout, *timeout);
+  }
+  if (auto timeout = Milliseconds(lookup, "TARVEL_RECEIVE_TIMEOUT_MS")) {
+    settings.receiveChTimeout = *timeout;
+  }
+  if (auto pause = Milliseconds(lookup, "TARVEL_POLL_ERROR_PAUSE_MS")) {
+    settings.monitor.errorPause = *pause;
+  }
+}
+
+}  // namespace tarvel::service

@@ -1,0 +1,21 @@
+// Operator tuning read from the environment at start-up (main task, before StartUp). Every
+// value is in milliseconds; unset keeps the default, and an unreadable or non-positive value
+// is logged and ignored.
+//   TARVEL_HUE_TIMEOUT_MS      a whole bridge request, answer included (10000)
+//   TARVEL_RECEIVE_TIMEOUT_MS  how long a received command waits for a busy router before it
+//                              is dropped with "Channel is not read for " (10000)
+//   TARVEL_POLL_ERROR_PAUSE_MS how long polling rests after the bridge failed a read (30000)
+// The cloud discovery address (TARVEL_HUE_DISCOVERY_URL) is read by the bridge client itself.
+#pragma once
+
+#include <functional>
+
+#include "src/service/service.h"
+
+namespace tarvel::service {
+
+using EnvLookup = std::function<const char*(const char*)>;
+
+void ApplyEnvironment(ServiceSettings& settings, const EnvLookup& lookup);
+
+}  // namespace tarvel::service

@@ -1,0 +1,54 @@
+#include "src/service/environment.h"
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tarvel::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(EnvironmentTest, TimeoutsComeFromTheEnvironmentWhenReadable) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::chrono::milliseconds expected;
+  };
+  const ServiceSettings defaults;
+  const Case cases[] = {
+      {nullptr, defaults.receiveChTimeout},
+      {"2500", 2500ms},
+      {"1", 1ms},
+      {"", defaults.receiveChTimeout},
+      {"0", defaults.receiveChTimeout},
+      {"-5", defaults.receiveChTimeout},
+      {"12x", defaults.receiveChTimeout},
+      {"ten", defaults.receiveChTimeout},
+      {"99999999999999999999999", defaults.receiveChTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    std::map<std::string, const char*> env;
+    if (c.value) {
+      env = {{"TARVEL_HUE_TIMEOUT_MS", c.value},
+             {"TARVEL_RECEIVE_TIMEOUT_MS", c.value},
+             {"TARVEL_POLL_ERROR_PAUSE_MS", c.value}};
+    }
+    ServiceSettings settings;
+    ApplyEnvironment(settings, [&](const char* name) -> const char* {
+      auto it = env.find(name);
+      return it == env.end() ? nullptr : it->second;
+    });
+    const bool applied = c.expected != defaults.receiveChTimeout;
+    EXPECT_EQ(settings.receiveChTimeout, c.expected);
+    EXPECT_EQ(settings.hue.requestTimeout, applied ? c.expected : defaults.hue.requestTimeout);
+    EXPECT_EQ(settings.monitor.errorPause, applied ? c.expected : defaults.monitor.errorPause);
+    // A connection never waits longer than the whole request may take.
+    EXPECT_LE(settings.hue.connectTimeout, settings.hue.requestTimeout);
+  }
+}
+
+}  // namespace
+}  // namespace tarvel::service
