@@ -270,9 +270,11 @@ class BridgeFailureTest : public BridgeClientTest,
 TEST_P(BridgeFailureTest, FailsWithAClearTextAndNeverTheToken) {
   SilentServer silent;
   HueBridge target = GetParam().setUp(sim, bridge);
-  if (target.host == "silent") target.host = silent.host();
   HueClientOptions options = fastOptions();
-  options.requestTimeout = 300ms;
+  if (target.host == "silent") {
+    target.host = silent.host();
+    options.requestTimeout = 300ms;  // only a bridge that never answers waits this out
+  }
   HueClient shortClient(options);
 
   auto lights = shortClient.GetLights(target);
@@ -330,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "ERROR 901 [/lights]: \"internal error, 404\""},
         FailureCase{"SlowBridge",
                     [](SimBridge& sim, HueBridge b) {
-                      EXPECT_TRUE(sim.SetDelay(1500ms));
+                      EXPECT_TRUE(sim.SetDelay(5s));
                       return b;
                     },
                     "GET /api/<redacted>/lights: Operation timed out after "},
