@@ -4,12 +4,8 @@
 // bridge issues must end up in data/config.json and nowhere else.
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <functional>
 #include <iostream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,26 +87,6 @@ class PairingE2eTest : public ::testing::Test {
 
   json States() { return Ask("cmd.state.get_full_report", "null", nullptr)["val"]; }
 
-  std::string liveConfigText() const {
-    std::ifstream in(service.WorkDir() + "/data/config.json", std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  json LiveConfig() const { return json::parse(liveConfigText(), nullptr, false); }
-
-  // Waits until the live file satisfies `done`.
-  bool WaitForConfig(const std::function<bool(const json&)>& done) const {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-      json config = LiveConfig();
-      if (config.is_object() && done(config)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
   static std::vector<std::string> Included(const std::vector<ReceivedPublication>& got) {
     std::vector<std::string> things;
     for (const auto& p : got) {
@@ -149,7 +125,7 @@ TEST_F(PairingE2eTest, HubPairsAndForgetsTheBridgeWithoutTheTokenLeaking) {
   states = States();
   EXPECT_EQ(states["last_err"], refusal);
   EXPECT_EQ(states["connection"], "DISCONNECTED");
-  EXPECT_EQ(LiveConfig()["token"], "");
+  EXPECT_EQ(service.LiveConfig()["token"], "");
 
   // Press and connect: paired, stored, every light and sensor described.
   const size_t usersBefore = sim.Users().size();
@@ -157,10 +133,10 @@ TEST_F(PairingE2eTest, HubPairsAndForgetsTheBridgeWithoutTheTokenLeaking) {
   reply = Ask("cmd.bridge.connect", "null", nullptr);
   ASSERT_TRUE(reply.is_object());
   EXPECT_EQ(reply["val"], actionReport("cmd.bridge.connect", "ok", "", ""));
-  const std::string token = LiveConfig().value("token", "");
+  const std::string token = service.LiveConfig().value("token", "");
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(sim.Users().size(), usersBefore + 1);
-  EXPECT_EQ(LiveConfig()["bridge_id"], sim.bridgeId());
+  EXPECT_EQ(service.LiveConfig()["bridge_id"], sim.bridgeId());
   ASSERT_TRUE(hub.WaitFor([](const auto& got) { return Included(got).size() >= 11; }));
   auto things = Included(hub.Received());
   std::sort(things.begin(), things.end());
@@ -209,7 +185,7 @@ TEST_F(PairingE2eTest, HubPairsAndForgetsTheBridgeWithoutTheTokenLeaking) {
   states = States();
   EXPECT_EQ(states["app"], "NOT_CONFIGURED");
   EXPECT_EQ(states["connection"], "DISCONNECTED");
-  EXPECT_EQ(LiveConfig()["token"], "");
+  EXPECT_EQ(service.LiveConfig()["token"], "");
 
   reply = Ask("cmd.app.get_manifest", "string", "manifest_state");
   ASSERT_TRUE(reply.is_object());
@@ -224,10 +200,11 @@ TEST_F(PairingE2eTest, HubPairsAndForgetsTheBridgeWithoutTheTokenLeaking) {
   // The next save writes what memory holds: the forgotten token must not come back.
   reply = Ask("cmd.config.extended_set", "object", {{"host", "after-reset"}});
   ASSERT_TRUE(reply.is_object());
-  ASSERT_TRUE(WaitForConfig([](const json& c) { return c.value("host", "") == "after-reset"; }));
-  EXPECT_EQ(LiveConfig()["token"], "");
-  EXPECT_EQ(LiveConfig()["bridge_id"], "");
-  EXPECT_EQ(liveConfigText().find(token), std::string::npos);
+  ASSERT_TRUE(service.WaitForLiveConfig(
+      [](const json& c) { return c.value("host", "") == "after-reset"; }));
+  EXPECT_EQ(service.LiveConfig()["token"], "");
+  EXPECT_EQ(service.LiveConfig()["bridge_id"], "");
+  EXPECT_EQ(service.ReadFile("data/config.json").find(token), std::string::npos);
 
   // Nothing the service published or logged (at trace) carries the token or the broker
   // password.

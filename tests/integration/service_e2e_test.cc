@@ -51,16 +51,6 @@ class ServiceE2eTest : public ::testing::Test {
                               {{"TARVEL_HUE_DISCOVERY_URL", sim->discoveryUrl()}}));
   }
 
-  // Waits until the service has connected the bridge.
-  bool WaitForConnected() {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-      auto report = WaitForStateReport(hub);
-      if (report.is_object() && report["val"]["connection"] == "CONNECTED") return true;
-    }
-    return false;
-  }
-
   static MosquittoBroker* broker;
   static SimBridge* sim;
   static inline int runs = 0;
@@ -91,7 +81,7 @@ TEST_F(ServiceE2eTest, StoredTokenConnectsAndReportsWithoutAnyCommand) {
 
 TEST_F(ServiceE2eTest, LevelInHundredModeReachesTheBridgeAndIsReported) {
   StartService();
-  ASSERT_TRUE(WaitForConnected());
+  ASSERT_TRUE(WaitForBridgeConnected(hub));
   const std::string topic = "pt:j1/mt:evt/rt:dev/rn:hue/ad:1/sv:out_lvl_switch/ad:l3_0";
   ASSERT_TRUE(hub.Publish("pt:j1/mt:cmd/rt:dev/rn:hue/ad:1/sv:out_lvl_switch/ad:l3_0",
                           Command("cmd.lvl.set", "out_lvl_switch", "int", 50, "lvl-50").dump()));
@@ -113,7 +103,7 @@ TEST_F(ServiceE2eTest, LevelInHundredModeReachesTheBridgeAndIsReported) {
 
 TEST_F(ServiceE2eTest, RedReachesTheBridgeAsXy) {
   StartService();
-  ASSERT_TRUE(WaitForConnected());
+  ASSERT_TRUE(WaitForBridgeConnected(hub));
   ASSERT_TRUE(hub.Publish("pt:j1/mt:cmd/rt:dev/rn:hue/ad:1/sv:color_ctrl/ad:l1_0",
                           Command("cmd.color.set", "color_ctrl", "int_map",
                                   {{"red", 255}, {"green", 0}, {"blue", 0}}, "red")

@@ -7,12 +7,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,15 +64,6 @@ class ServiceFaultTest : public ::testing::Test {
     ASSERT_TRUE(service.Start({"-c", service.WorkDir()}, all));
   }
 
-  bool WaitForConnected() {
-    const auto until = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < until) {
-      auto report = WaitForStateReport(*hub);
-      if (report.is_object() && report["val"]["connection"] == "CONNECTED") return true;
-    }
-    return false;
-  }
-
   // Publishes "cmd.lvl.set" for light 3; its uid.
   std::string SendLevel(int level) {
     const std::string uid = NewUid("level");
@@ -101,15 +90,6 @@ class ServiceFaultTest : public ::testing::Test {
         deadline);
   }
 
-  std::string LiveConfigText() const {
-    std::ifstream in(service.WorkDir() + "/data/config.json", std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  json LiveConfig() const { return json::parse(LiveConfigText(), nullptr, false); }
-
   MosquittoBroker broker;
   SimBridge sim;
   std::unique_ptr<MqttTestClient> hub;
@@ -119,21 +99,14 @@ class ServiceFaultTest : public ::testing::Test {
 
 TEST_F(ServiceFaultTest, BrokerOutageEndsInResubscriptionWithTheConfigurationKept) {
   StartService();
-  ASSERT_TRUE(WaitForConnected());
+  ASSERT_TRUE(WaitForBridgeConnected(*hub));
   // Told before the outage: switch to the 0-255 range. The command has no reply; the live
   // file shows when it was handled.
   ASSERT_TRUE(hub->Publish(kAdapterCmd, Command("cmd.config.set", "hue", "str_map",
                                                 {{"dimmer_range_mode", "255"}}, NewUid("mode"))
                                             .dump()));
-  const auto modeSaved = [&] {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (LiveConfig().value("dimmer_range_mode", "") == "255") return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  };
-  ASSERT_TRUE(modeSaved());
+  ASSERT_TRUE(service.WaitForLiveConfig(
+      [](const json& c) { return c.value("dimmer_range_mode", "") == "255"; }));
 
   broker.Stop();
   ASSERT_TRUE(service.WaitForStderr("Connection lost with MQTT broker"));
@@ -150,7 +123,7 @@ TEST_F(ServiceFaultTest, BrokerOutageEndsInResubscriptionWithTheConfigurationKep
   }));
   EXPECT_TRUE(ReportedWithin(uid, 10s, 200));
 
-  const json live = LiveConfig();
+  const json live = service.LiveConfig();
   EXPECT_EQ(live.value("dimmer_range_mode", ""), "255");
   EXPECT_EQ(live.value("token", ""), kSimUser);
   EXPECT_EQ(live.value("bridge_id", ""), kSimBridgeId);
@@ -178,7 +151,7 @@ TEST_F(ServiceFaultTest, BridgeThatStallsOrFailsHoldsNoTaskAndPollingResumes) {
     // A short request time-out (a stalled bridge holds its requests far longer) and a short
     // rest for the poller after a failed read.
     StartService({{"TARVEL_HUE_TIMEOUT_MS", "500"}, {"TARVEL_POLL_ERROR_PAUSE_MS", "500"}});
-    ASSERT_TRUE(WaitForConnected());
+    ASSERT_TRUE(WaitForBridgeConnected(*hub));
     // The poller reads the lights every fourth cycle; its first read is what later changes
     // are compared with.
     ASSERT_TRUE(sim.ClearRequests());
@@ -211,7 +184,7 @@ TEST_F(ServiceFaultTest, BridgeThatStallsOrFailsHoldsNoTaskAndPollingResumes) {
 TEST_F(ServiceFaultTest, SlowBridgeFloodDropsCommandsThenRecovers) {
   // Commands wait at most 200 ms for the busy router before they are dropped.
   StartService({{"TARVEL_RECEIVE_TIMEOUT_MS", "200"}});
-  ASSERT_TRUE(WaitForConnected());
+  ASSERT_TRUE(WaitForBridgeConnected(*hub));
   ASSERT_TRUE(sim.SetDelay(1s));
 
   // One command in the router, five in its queue; the rest cannot be handed over in time.
@@ -263,10 +236,8 @@ TEST_F(ServiceFaultTest, FailedSaveKeepsTheOldFileAndIsLogged) {
     ASSERT_TRUE(WaitForStateReport(*hub).is_object());
 
     const std::string data = process.WorkDir() + "/data";
-    const std::string live = data + "/config.json";
-    std::stringstream before;
-    before << std::ifstream(live, std::ios::binary).rdbuf();
-    ASSERT_FALSE(before.str().empty());
+    const std::string before = process.ReadFile("data/config.json");
+    ASSERT_FALSE(before.empty());
     if (c.readOnlyData) {
       ASSERT_EQ(::chmod(data.c_str(), 0555), 0);
     }
@@ -278,9 +249,7 @@ TEST_F(ServiceFaultTest, FailedSaveKeepsTheOldFileAndIsLogged) {
     EXPECT_TRUE(AskAdapter(*hub, "cmd.config.extended_set", "object", request).is_object());
     EXPECT_TRUE(process.WaitForStderr("Can't save config file: "));
 
-    std::stringstream after;
-    after << std::ifstream(live, std::ios::binary).rdbuf();
-    EXPECT_EQ(after.str(), before.str()) << "the old file was changed";
+    EXPECT_EQ(process.ReadFile("data/config.json"), before) << "the old file was changed";
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(data)) {
       left.push_back(entry.path().filename().string());

@@ -49,4 +49,17 @@ nlohmann::json WaitForStateReport(MqttTestClient& hub, std::chrono::milliseconds
   return nullptr;
 }
 
+bool WaitForBridgeConnected(MqttTestClient& hub, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto report = WaitForStateReport(hub, deadline);
+    const auto states = report.is_object() ? report.find("val") : report.end();
+    if (states != report.end() && states->is_object() &&
+        states->value("connection", "") == "CONNECTED") {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace tarvel::testing

@@ -36,4 +36,8 @@ nlohmann::json AskAdapter(MqttTestClient& hub, const std::string& type,
 nlohmann::json WaitForStateReport(MqttTestClient& hub,
                                   std::chrono::milliseconds deadline = std::chrono::seconds(15));
 
+// Asks for the state report until it says the bridge connection is "CONNECTED".
+bool WaitForBridgeConnected(MqttTestClient& hub,
+                            std::chrono::milliseconds deadline = std::chrono::seconds(15));
+
 }  // namespace tarvel::testing

@@ -163,6 +163,25 @@ bool ServiceProcess::Running() {
   return !WaitForExit(std::chrono::milliseconds(0)).has_value();
 }
 
+std::string ServiceProcess::ReadFile(const std::string& relativePath) const {
+  return ReadAll(workDir + "/" + relativePath);
+}
+
+nlohmann::json ServiceProcess::LiveConfig() const {
+  return nlohmann::json::parse(ReadFile("data/config.json"), nullptr, /*allow_exceptions=*/false);
+}
+
+bool ServiceProcess::WaitForLiveConfig(const std::function<bool(const nlohmann::json&)>& done,
+                                       std::chrono::milliseconds deadline) const {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    const nlohmann::json config = LiveConfig();
+    if (config.is_object() && done(config)) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 std::string ServiceProcess::Stdout() const { return ReadAll(outDir + "/stdout.txt"); }
 std::string ServiceProcess::Stderr() const { return ReadAll(outDir + "/stderr.txt"); }
 

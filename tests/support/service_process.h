@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,6 +37,13 @@ class ServiceProcess {
   void WriteConfig(const nlohmann::json& config) const;
   // Writes any file below the work directory, creating its folders.
   void WriteFile(const std::string& relativePath, const std::string& content) const;
+  // A file below the work directory as it stands now; empty when it can't be read.
+  std::string ReadFile(const std::string& relativePath) const;
+  // The live configuration (data/config.json), parsed; discarded when it can't be read.
+  nlohmann::json LiveConfig() const;
+  // Waits until the live configuration is an object that satisfies `done`.
+  bool WaitForLiveConfig(const std::function<bool(const nlohmann::json&)>& done,
+                         std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
   // Copies a file into the work directory (e.g. the shipped manifest); false if unreadable.
   bool CopyIn(const std::string& source, const std::string& relativePath) const;
 
