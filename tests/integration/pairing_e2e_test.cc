@@ -26,15 +26,6 @@ using namespace std::chrono_literals;
 constexpr const char* kDeviceEvtPrefix = "pt:j1/mt:evt/rt:dev/rn:hue/ad:1/sv:";
 constexpr const char* kBrokerPassword = "e2e-broker-pass";
 
-json actionReport(const char* op, const std::string& status, const char* code,
-                  const std::string& text) {
-  return {{"op", op},
-          {"op_status", status},
-          {"next", "reload"},
-          {"error_code", code},
-          {"error_text", text}};
-}
-
 const json* findById(const json& list, const char* id) {
   for (const auto& entry : list) {
     if (entry.value("id", "") == id) return &entry;
@@ -114,14 +105,14 @@ TEST_F(PairingE2eTest, HubPairsAndForgetsTheBridgeWithoutTheTokenLeaking) {
   // Discover: the bridge is remembered for the connect button.
   json reply = Ask("cmd.bridge.discover", "null", nullptr);
   ASSERT_TRUE(reply.is_object());
-  EXPECT_EQ(reply["val"], actionReport("cmd.bridge.connect", "ok", "", ""));
+  EXPECT_EQ(reply["val"], ActionReport("cmd.bridge.connect", "ok", "", ""));
 
   // Connect before the link button was pressed: the bridge's refusal, also as last_err.
   reply = Ask("cmd.bridge.connect", "null", nullptr);
   ASSERT_TRUE(reply.is_object());
   const std::string refusal = reply["val"]["error_text"];
   EXPECT_NE(refusal.find("link button not pressed"), std::string::npos) << refusal;
-  EXPECT_EQ(reply["val"], actionReport("cmd.bridge.connect", "error", "", refusal));
+  EXPECT_EQ(reply["val"], ActionReport("cmd.bridge.connect", "error", "", refusal));
   states = States();
   EXPECT_EQ(states["last_err"], refusal);
   EXPECT_EQ(states["connection"], "DISCONNECTED");
@@ -132,7 +123,7 @@ TEST_F(PairingE2eTest, HubPairsAndForgetsTheBridgeWithoutTheTokenLeaking) {
   ASSERT_TRUE(sim.PressLinkButton());
   reply = Ask("cmd.bridge.connect", "null", nullptr);
   ASSERT_TRUE(reply.is_object());
-  EXPECT_EQ(reply["val"], actionReport("cmd.bridge.connect", "ok", "", ""));
+  EXPECT_EQ(reply["val"], ActionReport("cmd.bridge.connect", "ok", "", ""));
   const std::string token = service.LiveConfig().value("token", "");
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(sim.Users().size(), usersBefore + 1);
@@ -175,13 +166,13 @@ TEST_F(PairingE2eTest, HubPairsAndForgetsTheBridgeWithoutTheTokenLeaking) {
   reply = Ask("cmd.bridge.connect", "null", nullptr);
   ASSERT_TRUE(reply.is_object());
   EXPECT_EQ(reply["val"],
-            actionReport("cmd.bridge.connect", "ok", "E1", "Bridge already connected"));
+            ActionReport("cmd.bridge.connect", "ok", "E1", "Bridge already connected"));
   EXPECT_EQ(sim.Users().size(), usersBefore + 1);
 
   // Forget the bridge.
   reply = Ask("cmd.bridge.disconnect", "null", nullptr);
   ASSERT_TRUE(reply.is_object());
-  EXPECT_EQ(reply["val"], actionReport("cmd.bridge.disconnect", "ok", "", ""));
+  EXPECT_EQ(reply["val"], ActionReport("cmd.bridge.disconnect", "ok", "", ""));
   states = States();
   EXPECT_EQ(states["app"], "NOT_CONFIGURED");
   EXPECT_EQ(states["connection"], "DISCONNECTED");

@@ -2,20 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/router/command_fixture.h"
+#include "tests/support/hub_requests.h"
 
 namespace tarvel::testing {
 namespace {
 
 using nlohmann::json;
-
-json actionReport(const char* op, const std::string& status, const char* code,
-                  const std::string& text) {
-  return {{"op", op},
-          {"op_status", status},
-          {"next", "reload"},
-          {"error_code", code},
-          {"error_text", text}};
-}
 
 class ConnectionCommandsTest : public CommandFixture {
  protected:
@@ -59,7 +51,7 @@ TEST_F(ConnectionCommandsTest, DiscoverStoresWhatItFoundInMemory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(sim.SetDiscovery(c.discovery));
-    EXPECT_EQ(action("cmd.bridge.discover"), actionReport("cmd.bridge.connect", "ok", "", ""));
+    EXPECT_EQ(action("cmd.bridge.discover"), ActionReport("cmd.bridge.connect", "ok", "", ""));
     EXPECT_EQ(configs->DiscoveredBridges(), c.discovered);
     EXPECT_EQ(configs->Host(), c.host);
     EXPECT_EQ(configs->BridgeId(), c.bridgeId);
@@ -87,7 +79,7 @@ TEST_F(ConnectionCommandsTest, ConnectPairsOnceTheLinkButtonIsPressed) {
   EXPECT_EQ(refused["op_status"], "error");
   const std::string error = refused["error_text"];
   EXPECT_NE(error.find("link button not pressed"), std::string::npos) << error;
-  EXPECT_EQ(refused, actionReport("cmd.bridge.connect", "error", "", error));
+  EXPECT_EQ(refused, ActionReport("cmd.bridge.connect", "error", "", error));
   auto states = Command("cmd.state.get_full_report", "null", nullptr);
   ASSERT_TRUE(states.has_value());
   EXPECT_EQ((*states)["val"]["last_err"], error);
@@ -95,7 +87,7 @@ TEST_F(ConnectionCommandsTest, ConnectPairsOnceTheLinkButtonIsPressed) {
   EXPECT_EQ(configs->Token(), "");
 
   ASSERT_TRUE(sim.PressLinkButton());
-  EXPECT_EQ(action("cmd.bridge.connect"), actionReport("cmd.bridge.connect", "ok", "", ""));
+  EXPECT_EQ(action("cmd.bridge.connect"), ActionReport("cmd.bridge.connect", "ok", "", ""));
   const std::string token = configs->Token();
   EXPECT_FALSE(token.empty());
   EXPECT_EQ(ConfigFile()["token"], token);
@@ -108,7 +100,7 @@ TEST_F(ConnectionCommandsTest, ConnectPairsOnceTheLinkButtonIsPressed) {
   // Connected and the bridge answers: no second pairing.
   const size_t before = registrations();
   EXPECT_EQ(action("cmd.bridge.connect"),
-            actionReport("cmd.bridge.connect", "ok", "E1", "Bridge already connected"));
+            ActionReport("cmd.bridge.connect", "ok", "E1", "Bridge already connected"));
   EXPECT_TRUE(logs.Contains("Already connected. Connection request skipped"));
   EXPECT_EQ(registrations(), before);
   EXPECT_EQ(configs->Token(), token);
@@ -119,7 +111,7 @@ TEST_F(ConnectionCommandsTest, ConnectedButSilentBridgeIsPairedAgain) {
   lifecycle->SetConnectionState("CONNECTED");
   slot.Store(hue::HueBridge{sim.host(), "revoked-user", sim.bridgeId()});  // lists fail
   ASSERT_TRUE(sim.PressLinkButton());
-  EXPECT_EQ(action("cmd.bridge.connect"), actionReport("cmd.bridge.connect", "ok", "", ""));
+  EXPECT_EQ(action("cmd.bridge.connect"), ActionReport("cmd.bridge.connect", "ok", "", ""));
   EXPECT_EQ(registrations(), 1u);
   EXPECT_NE(configs->Token(), "");
 }
@@ -130,7 +122,7 @@ TEST_F(ConnectionCommandsTest, DisconnectForgetsTheTokenInFileAndMemory) {
   stateMonitor->Start();
   ASSERT_TRUE(configs->IsConfigured());
 
-  EXPECT_EQ(action("cmd.bridge.disconnect"), actionReport("cmd.bridge.disconnect", "ok", "", ""));
+  EXPECT_EQ(action("cmd.bridge.disconnect"), ActionReport("cmd.bridge.disconnect", "ok", "", ""));
   EXPECT_EQ(ConfigFileText(), DefaultsText());
   EXPECT_EQ(configs->Token(), "");
   EXPECT_EQ(configs->BridgeId(), "");
@@ -149,7 +141,7 @@ TEST_F(ConnectionCommandsTest, DisconnectForgetsTheTokenInFileAndMemory) {
 TEST_F(ConnectionCommandsTest, DisconnectRepliesOkEvenWithoutDefaults) {
   std::filesystem::remove(workDir / "defaults" / "config.json");
   configs->SetToken("t");
-  EXPECT_EQ(action("cmd.bridge.disconnect"), actionReport("cmd.bridge.disconnect", "ok", "", ""));
+  EXPECT_EQ(action("cmd.bridge.disconnect"), ActionReport("cmd.bridge.disconnect", "ok", "", ""));
   EXPECT_EQ(configs->Token(), "");
   EXPECT_EQ(lifecycle->AppState(), "NOT_CONFIGURED");
 }

@@ -13,6 +13,15 @@ nlohmann::json Command(const std::string& type, const std::string& serv,
           {"ctime", "2024-05-01T12:00:00+02:00"}};
 }
 
+nlohmann::json ActionReport(const std::string& op, const std::string& status,
+                            const std::string& code, const std::string& text) {
+  return {{"op", op},
+          {"op_status", status},
+          {"next", "reload"},
+          {"error_code", code},
+          {"error_text", text}};
+}
+
 std::string NewUid(const std::string& prefix) {
   static std::atomic<int> counter{0};
   return prefix + "-" + std::to_string(++counter);

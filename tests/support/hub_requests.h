@@ -22,6 +22,11 @@ inline constexpr const char* kAdapterEvt = "pt:j1/mt:evt/rt:ad/rn:hue/ad:1";
 nlohmann::json Command(const std::string& type, const std::string& serv,
                        const std::string& valType, nlohmann::json val, const std::string& uid);
 
+// The "val" of the reply to a settings-page action ("cmd.bridge.connect" and its kin), as the
+// page expects it: op, op_status, next "reload", error_code, error_text.
+nlohmann::json ActionReport(const std::string& op, const std::string& status,
+                            const std::string& code, const std::string& text);
+
 // A uid no other request of this process has.
 std::string NewUid(const std::string& prefix);
 
