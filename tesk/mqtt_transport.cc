@@ -245,6 +245,25 @@ Status MqttTransport::publishJson(const std::string& topic, const Result<std::st
   return {};
 }
 
+bool MqttTransport::WaitConnectedFor(Duration timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!client || !client->is_connected()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::min<Duration>(timeout, 50ms));
+  }
+  return true;
+}
+
+void MqttTransport::Disconnect(Duration timeout) {
+  if (!client) return;
+  try {
+    if (client->is_connected()) client->disconnect()->wait_for(timeout);
+  } catch (const std::exception& e) {
+    // Going away anyway; the broker notices the closed socket.
+    spdlog::debug("<MqttAd> Disconnect failed :{}", e.what());
+  }
+}
+
 void MqttTransport::SetSleepForTest(SleepFn sleep) { sleepFn = std::move(sleep); }
 
 void MqttTransport::SetSubscribeTimeoutForTest(Duration timeout) { subscribeTimeout = timeout; }

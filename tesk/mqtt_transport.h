@@ -85,6 +85,12 @@ class MqttTransport {
   // Publishes `response` on the request's resp_to topic; an error when it has none.
   [[nodiscard]] Status RespondToRequest(const TeskMessage& request, const TeskMessage& response);
 
+  // True once connected, waiting at most `timeout` for it.
+  [[nodiscard]] bool WaitConnectedFor(Duration timeout);
+
+  // Ends the session with a DISCONNECT, waiting at most `timeout` for it (shutdown).
+  void Disconnect(Duration timeout = std::chrono::seconds(1));
+
   // How long a publication waits for a full queue before it is dropped for that queue
   // (kReceiveChTimeout unless set); any time.
   void SetReceiveChTimeout(Duration timeout);

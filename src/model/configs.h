@@ -80,6 +80,9 @@ class Configs {
   [[nodiscard]] tesk::Status LoadDefaults();
   // Sets the fields that have a built-in default; the others keep their values.
   void InitDefault();
+  // Waits for a save in progress; while the returned lock lives every other use of the
+  // configuration waits. For the end of the process only.
+  [[nodiscard]] std::unique_lock<std::mutex> HoldSaves() { return std::unique_lock(mu_); }
 
   std::string GetDefaultDir() const;
   bool IsConfigured() const;  // a bridge token is stored

@@ -195,7 +195,8 @@ tesk::Result<ThingRef> ParseThingAddress(std::string_view address) {
   return ref;
 }
 
-NetworkService::NetworkService(std::shared_ptr<tesk::MqttTransport> mqt, hue::BridgeSlot& bridge,
+NetworkService::NetworkService(std::shared_ptr<tesk::MqttTransport> mqt,
+                               const hue::BridgeSlot& bridge,
                                hue::HueClient& client)
     : mqt(std::move(mqt)), bridge(bridge), client(client) {}
 

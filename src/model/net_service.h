@@ -43,7 +43,7 @@ struct ThingRef {
 class NetworkService {
  public:
   // `bridge` and `client` must outlive the service.
-  NetworkService(std::shared_ptr<tesk::MqttTransport> mqt, hue::BridgeSlot& bridge,
+  NetworkService(std::shared_ptr<tesk::MqttTransport> mqt, const hue::BridgeSlot& bridge,
                  hue::HueClient& client);
   NetworkService(const NetworkService&) = delete;
   NetworkService& operator=(const NetworkService&) = delete;
@@ -62,7 +62,7 @@ class NetworkService {
 
   // Set at construction, read-only after.
   const std::shared_ptr<tesk::MqttTransport> mqt;
-  hue::BridgeSlot& bridge;
+  const hue::BridgeSlot& bridge;
   hue::HueClient& client;
 
   std::atomic<int> dimmerMaxVal{255};

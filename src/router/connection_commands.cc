@@ -44,10 +44,7 @@ std::string valueOr(const tesk::StrMap& map, const std::string& key) {
 
 }  // namespace
 
-bool FromTeskRouter::isAlreadyConnected() {
-  if (appLifecycle.ConnectionState() != model::kConnConnected) return false;
-  return stateMonitor.TestConnection().has_value();
-}
+bool FromTeskRouter::isAlreadyConnected() { return session.AnswersAsConnected(); }
 
 void FromTeskRouter::handleGetConnectParams(const tesk::TeskMessage& req) {
   tesk::Value params;  // null when the discovery failed
@@ -114,12 +111,11 @@ void FromTeskRouter::handleBridgeConnect(const tesk::TeskMessage& req) {
     spdlog::warn(kAlreadyConnectedLine);
     return;
   }
-  appLifecycle.SetConnectionState(model::kConnConnecting);
   const model::ConfigRecord stored = configs.Record();
-  auto [status, errorText] =
-      connectToBridge(stored.BridgeId, kDefaultDeviceType, stored.Host, "full");
+  auto [status, errorText] = connectToBridge(stored.BridgeId, kDefaultDeviceType, stored.Host,
+                                             "full", /*announce=*/true);
   if (status == "ok") {
-    appLifecycle.SetConnectionState(model::kConnConnected);
+    // The session has set the connection state "CONNECTED".
     appLifecycle.SetConfigState(model::kConfigConfigured);
     appLifecycle.SetAppState(model::kAppRunning);
   } else {
@@ -129,7 +125,8 @@ void FromTeskRouter::handleBridgeConnect(const tesk::TeskMessage& req) {
 }
 
 void FromTeskRouter::handleBridgeDisconnect(const tesk::TeskMessage& req) {
-  stateMonitor.Stop();
+  // Stops the poller, empties the slot and sets the connection state "DISCONNECTED".
+  session.Forget();
   if (auto restored = configs.LoadDefaults(); !restored) {
     // The bridge is forgotten all the same; the reply stays "ok".
     spdlog::warn("Can't restore default config: {}", restored.error().text);
@@ -140,7 +137,6 @@ void FromTeskRouter::handleBridgeDisconnect(const tesk::TeskMessage& req) {
     record.Token.clear();
     record.BridgeId.clear();
   });
-  appLifecycle.SetConnectionState(model::kConnDisconnected);
   appLifecycle.SetConfigState(model::kConfigNotConfigured);
   appLifecycle.SetAppState(model::kAppNotConfigured);
   reply(req, actionReport({"cmd.bridge.disconnect", "ok", "reload", "", ""}, req));

@@ -40,8 +40,9 @@ std::optional<int64_t> ParseDecimalInt(std::string_view text) {
 
 FromTeskRouter::FromTeskRouter(std::shared_ptr<tesk::MqttTransport> mqt,
                                model::Lifecycle& appLifecycle, model::Configs& configs,
-                               hue::BridgeSlot& bridge, hue::HueClient& client,
-                               StateMonitor& stateMonitor, RouterTimings timings)
+                               const hue::BridgeSlot& bridge, hue::HueClient& client,
+                               StateMonitor& stateMonitor, BridgeSession& session,
+                               RouterTimings timings)
     : inboundMsgCh(tesk::NewMessageCh(5)),
       mqt(std::move(mqt)),
       appLifecycle(appLifecycle),
@@ -50,6 +51,7 @@ FromTeskRouter::FromTeskRouter(std::shared_ptr<tesk::MqttTransport> mqt,
       client(client),
       netService(this->mqt, bridge, client),
       stateMonitor(stateMonitor),
+      session(session),
       timings(timings) {
   // No filter: every publication of the router's subscriptions is delivered here.
   this->mqt->RegisterChannel("ch1", inboundMsgCh);
@@ -82,9 +84,8 @@ void FromTeskRouter::Start() {
     std::scoped_lock lock(taskMu);
     if (routingTask.joinable() || shuttingDown) return;
   }
-  // A refused or failed subscription is not retried here; the transport logs it.
-  (void)mqt->Subscribe(kDeviceCommandTopic);
-  (void)mqt->Subscribe(kAdapterCommandTopic);
+  // A subscription that fails here is made again once a late broker answers.
+  (void)Subscribe();
 
   const int dimmerMax = configs.DimmerMaxValue();
   stateMonitor.SetDimmerMaxValue(dimmerMax);
@@ -92,6 +93,12 @@ void FromTeskRouter::Start() {
 
   std::scoped_lock lock(taskMu);
   routingTask = std::thread([this] { routingLoop(); });
+}
+
+tesk::Status FromTeskRouter::Subscribe() {
+  auto devices = mqt->Subscribe(kDeviceCommandTopic);
+  auto adapter = mqt->Subscribe(kAdapterCommandTopic);
+  return devices ? adapter : devices;
 }
 
 void FromTeskRouter::routingLoop() {
@@ -220,6 +227,15 @@ void FromTeskRouter::publishAdapterEvent(const tesk::TeskMessage& report) {
   }
 }
 
+std::shared_ptr<const hue::HueBridge> FromTeskRouter::pairedBridge() {
+  auto handle = bridge.Load();
+  if (handle->user.empty() || handle->host.empty()) {
+    spdlog::debug("No bridge is paired; command dropped");
+    return nullptr;
+  }
+  return handle;
+}
+
 bool FromTeskRouter::pause(std::chrono::milliseconds duration) {
   std::unique_lock lock(taskMu);
   return !wake.wait_for(lock, duration, [this] { return shuttingDown; });
@@ -228,11 +244,12 @@ bool FromTeskRouter::pause(std::chrono::milliseconds duration) {
 std::unique_ptr<FromTeskRouter> NewFromTeskRouter(std::shared_ptr<tesk::MqttTransport> mqt,
                                                   model::Lifecycle& appLifecycle,
                                                   model::Configs& configs,
-                                                  hue::BridgeSlot& bridge,
+                                                  const hue::BridgeSlot& bridge,
                                                   hue::HueClient& client,
-                                                  StateMonitor& stateMonitor) {
+                                                  StateMonitor& stateMonitor,
+                                                  BridgeSession& session) {
   return std::make_unique<FromTeskRouter>(std::move(mqt), appLifecycle, configs, bridge, client,
-                                          stateMonitor);
+                                          stateMonitor, session);
 }
 
 }  // namespace tarvel::router

@@ -23,6 +23,7 @@
 #include "src/model/configs.h"
 #include "src/model/lifecycle.h"
 #include "src/model/net_service.h"
+#include "src/router/bridge_session.h"
 #include "src/router/state_monitor.h"
 #include "tesk/message.h"
 #include "tesk/message_ch.h"
@@ -61,9 +62,10 @@ std::array<float, 2> XyFromRgb(int64_t red, int64_t green, int64_t blue);
 
 class FromTeskRouter {
  public:
+  // The bridge slot is read here and written by `session` alone.
   FromTeskRouter(std::shared_ptr<tesk::MqttTransport> mqt, model::Lifecycle& appLifecycle,
-                 model::Configs& configs, hue::BridgeSlot& bridge, hue::HueClient& client,
-                 StateMonitor& stateMonitor, RouterTimings timings = {});
+                 model::Configs& configs, const hue::BridgeSlot& bridge, hue::HueClient& client,
+                 StateMonitor& stateMonitor, BridgeSession& session, RouterTimings timings = {});
   // Ends and joins the routing task and any inclusion monitor (tests; the service never
   // destroys its router).
   ~FromTeskRouter();
@@ -73,6 +75,9 @@ class FromTeskRouter {
   // Subscribes the two command topics, copies the dimmer maximum into the state monitor and
   // the network service, and starts the routing task.
   void Start();
+  // Subscribes the two command topics (again: for a broker that only answered after Start).
+  // A refused or failed subscription is logged by the transport.
+  [[nodiscard]] tesk::Status Subscribe();
 
   // Processes one message; never fails towards its caller. Public for tests.
   void routeTeskMessage(const tesk::Message& msg);
@@ -120,15 +125,22 @@ class FromTeskRouter {
   void handleBridgeDisconnect(const tesk::TeskMessage& req);
   // Connected, and the bridge answers a light list.
   bool isAlreadyConnected();
+  // The slot's handle when a bridge is paired; else nullptr after a debug line, so that no
+  // request goes out without a user.
+  std::shared_ptr<const hue::HueBridge> pairedBridge();
 
-  // Discovery and pairing.
+  // Discovery and pairing, carried out by the bridge session.
   [[nodiscard]] tesk::Result<tesk::StrMap> discoverBridge();
   // Returns (status, error text): "ok" paired and synchronised, "error" failed, empty paired
-  // without synchronisation.
+  // without synchronisation. `announce` sets the connection state "CONNECTING" first.
   std::pair<std::string, std::string> connectToBridge(const std::string& bridgeId,
                                                       const std::string& deviceType,
                                                       const std::string& host,
-                                                      const std::string& syncMode);
+                                                      const std::string& syncMode,
+                                                      bool announce = false);
+  // Lists the lights and the sensors of the paired bridge and sends their inclusion reports,
+  // up to three attempts: "ok" when either list came back.
+  PairingOutcome syncPairedBridge(const hue::HueBridge& paired);
 
   // Replies and reports.
   // To the request's resp_to, else (or when that fails) to the adapter event topic.
@@ -148,10 +160,11 @@ class FromTeskRouter {
   const std::string instanceId;  // kept for the record; the router neither sets nor reads it
   model::Lifecycle& appLifecycle;
   model::Configs& configs;
-  hue::BridgeSlot& bridge;
+  const hue::BridgeSlot& bridge;
   hue::HueClient& client;
   model::NetworkService netService;
   StateMonitor& stateMonitor;
+  BridgeSession& session;
   const RouterTimings timings;
 
   // Read anywhere; changed together with inclusionGeneration under taskMu.
@@ -175,8 +188,9 @@ class FromTeskRouter {
 std::unique_ptr<FromTeskRouter> NewFromTeskRouter(std::shared_ptr<tesk::MqttTransport> mqt,
                                                   model::Lifecycle& appLifecycle,
                                                   model::Configs& configs,
-                                                  hue::BridgeSlot& bridge,
+                                                  const hue::BridgeSlot& bridge,
                                                   hue::HueClient& client,
-                                                  StateMonitor& stateMonitor);
+                                                  StateMonitor& stateMonitor,
+                                                  BridgeSession& session);
 
 }  // namespace tarvel::router

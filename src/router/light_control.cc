@@ -59,6 +59,8 @@ void FromTeskRouter::handleLightSwitch(const tesk::TeskMessage& req,
                                        const std::string& serviceAddress,
                                        std::optional<int> light) {
   if (!light) return;
+  const auto handle = pairedBridge();
+  if (!handle) return;
   hue::HueLightState state;
   state.transitiontime = TransitionTimeFromProps(req.Properties);
 
@@ -66,7 +68,7 @@ void FromTeskRouter::handleLightSwitch(const tesk::TeskMessage& req,
     const bool on = req.GetBoolValue().value_or(false);
     state.on = on;
     // A refused change is not reported: the light stays as the bridge has it.
-    if (!client.SetLightState(*bridge.Load(), *light, state)) return;
+    if (!client.SetLightState(*handle, *light, state)) return;
     publishDeviceReport(serviceAddress,
                         tesk::NewBoolMessage("evt.binary.report", "out_lvl_switch", on,
                                              std::nullopt, std::nullopt, &req));
@@ -76,7 +78,7 @@ void FromTeskRouter::handleLightSwitch(const tesk::TeskMessage& req,
     state.on = true;
     // Brightness 0 is left out of the request: the light comes on at its current level.
     state.bri = static_cast<uint8_t>(BrightnessFromLevel(level, dimmerMax));
-    if (!client.SetLightState(*bridge.Load(), *light, state)) return;
+    if (!client.SetLightState(*handle, *light, state)) return;
     publishDeviceReport(serviceAddress,
                         tesk::NewIntMessage("evt.lvl.report", "out_lvl_switch",
                                             ReportedLevel(level, dimmerMax), std::nullopt,
@@ -89,7 +91,8 @@ void FromTeskRouter::handleColor(const tesk::TeskMessage& req, std::optional<int
   spdlog::debug("Sending color cmd");
   auto components = req.GetIntMapValue();
   if (!components) return;
-  const auto handle = bridge.Load();
+  const auto handle = pairedBridge();
+  if (!handle) return;
   if (!client.GetLight(*handle, *light)) {
     spdlog::error("Can't find light with id = {}", *light);
     return;
@@ -112,7 +115,8 @@ void FromTeskRouter::handleScene(const tesk::TeskMessage& req, std::optional<int
   const int id = light.value_or(0);
   auto scene = req.GetStringValue();
   if (!scene) return;
-  const auto handle = bridge.Load();
+  const auto handle = pairedBridge();
+  if (!handle) return;
   if (!client.GetLight(*handle, id)) {
     spdlog::error("Can't find light with id = {}", id);
     return;

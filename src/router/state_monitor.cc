@@ -89,7 +89,7 @@ std::string sensorAddress(int id) { return "s" + std::to_string(id) + "_0"; }
 
 }  // namespace
 
-StateMonitor::StateMonitor(std::shared_ptr<tesk::MqttTransport> mqt, hue::BridgeSlot& bridge,
+StateMonitor::StateMonitor(std::shared_ptr<tesk::MqttTransport> mqt, const hue::BridgeSlot& bridge,
                            hue::HueClient& client, std::string instanceId,
                            StateMonitorTimings timings)
     : mqt(std::move(mqt)),
@@ -114,6 +114,23 @@ void StateMonitor::SetDimmerMaxValue(int value) { dimmerMaxValue.store(value); }
 int StateMonitor::DimmerMaxValue() const { return dimmerMaxValue.load(); }
 bool StateMonitor::IsRunning() const { return isRunnning.load(); }
 void StateMonitor::SetPublishForTest(PublishFn publish) { publishForTest = std::move(publish); }
+
+void StateMonitor::SetPollFailureHandler(PollFailureFn handler) {
+  std::scoped_lock lock(taskMu);
+  pollFailureHandler = std::move(handler);
+}
+
+bool StateMonitor::handOverFailure(const std::string& reason) {
+  // Called under the lock, so that a handler being removed is never called afterwards; the
+  // handler only queues work for its owner.
+  std::scoped_lock lock(taskMu);
+  if (!pollFailureHandler) return false;
+  // From here on Start begins a new task; this one only returns.
+  taskActive = false;
+  isRunnning.store(false);
+  pollFailureHandler(reason);
+  return true;
+}
 
 void StateMonitor::Start() {
   std::scoped_lock lock(taskMu);
@@ -162,6 +179,7 @@ void StateMonitor::monitor() {
     ++cycle;
     if (!sensors) {
       spdlog::debug("Adapter can't get sensors from hue hub . Err {}", sensors.error().text);
+      if (handOverFailure(sensors.error().text)) return;
       if (!pause(timings.errorPause)) return;
       continue;  // a failed cycle never ends the task, even when stopped
     }
@@ -172,6 +190,7 @@ void StateMonitor::monitor() {
       auto lights = client.GetLights(*handle);
       if (!lights) {
         spdlog::debug("Adapter can't get lights from hue hub . Err {}", lights.error().text);
+        if (handOverFailure(lights.error().text)) return;
         if (!pause(timings.errorPause)) return;
         cycle = 0;
         continue;
@@ -330,8 +349,8 @@ void StateMonitor::sendBatteryReport(double value, int id) {
 }
 
 std::unique_ptr<StateMonitor> NewStateMonitor(std::shared_ptr<tesk::MqttTransport> mqt,
-                                              hue::BridgeSlot& bridge, hue::HueClient& client,
-                                              std::string instanceId) {
+                                              const hue::BridgeSlot& bridge,
+                                              hue::HueClient& client, std::string instanceId) {
   return std::make_unique<StateMonitor>(std::move(mqt), bridge, client, std::move(instanceId));
 }
 

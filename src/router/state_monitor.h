@@ -41,7 +41,7 @@ class StateMonitor {
   using PublishFn = std::function<void(tesk::Address&, const tesk::TeskMessage&)>;
 
   // `bridge` and `client` must outlive the monitor.
-  StateMonitor(std::shared_ptr<tesk::MqttTransport> mqt, hue::BridgeSlot& bridge,
+  StateMonitor(std::shared_ptr<tesk::MqttTransport> mqt, const hue::BridgeSlot& bridge,
                hue::HueClient& client, std::string instanceId, StateMonitorTimings timings = {});
   // Wakes the pauses, then ends and joins the polling task (a bridge request in progress runs
   // to its time-out first). The service never destroys its monitor; tests do.
@@ -78,8 +78,17 @@ class StateMonitor {
   // Set before Start and before any process* call.
   void SetPublishForTest(PublishFn publish);
 
+  // With a handler set, a failed list ends the polling task at once and hands the error to
+  // the handler (on the polling task), whose owner then tests and reconnects the bridge.
+  // Without one the task rests and polls again. Any task; null removes it, and once that
+  // returns the old handler is not called any more. The handler must not call back here.
+  using PollFailureFn = std::function<void(const std::string& reason)>;
+  void SetPollFailureHandler(PollFailureFn handler);
+
  private:
   void monitor();
+  // A list failed: true when the task must end (a failure handler took the error).
+  bool handOverFailure(const std::string& reason);
   // Sleeps, waking early when the object is being destroyed; false then.
   bool pause(std::chrono::milliseconds duration);
   std::chrono::milliseconds intervalPause() const;
@@ -93,7 +102,7 @@ class StateMonitor {
 
   // Set at construction, read-only after.
   const std::shared_ptr<tesk::MqttTransport> mqt;
-  hue::BridgeSlot& bridge;
+  const hue::BridgeSlot& bridge;
   hue::HueClient& client;
   const std::string instanceId;
   const StateMonitorTimings timings;
@@ -113,11 +122,12 @@ class StateMonitor {
   std::condition_variable wake;
   bool shuttingDown = false;  // guarded by taskMu
   bool taskActive = false;    // guarded by taskMu: a polling task runs and has not decided to end
+  PollFailureFn pollFailureHandler;  // guarded by taskMu
   std::thread task;           // guarded by taskMu
 };
 
 std::unique_ptr<StateMonitor> NewStateMonitor(std::shared_ptr<tesk::MqttTransport> mqt,
-                                              hue::BridgeSlot& bridge, hue::HueClient& client,
-                                              std::string instanceId);
+                                              const hue::BridgeSlot& bridge,
+                                              hue::HueClient& client, std::string instanceId);
 
 }  // namespace tarvel::router

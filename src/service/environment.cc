@@ -11,6 +11,8 @@
 namespace tarvel::service {
 namespace {
 
+constexpr int kLongestPauseRatio = 60;
+
 std::optional<std::chrono::milliseconds> Milliseconds(const EnvLookup& lookup, const char* name) {
   const char* raw = lookup(name);
   if (raw == nullptr) return std::nullopt;
@@ -36,6 +38,16 @@ void ApplyEnvironment(ServiceSettings& settings, const EnvLookup& lookup) {
   }
   if (auto pause = Milliseconds(lookup, "TARVEL_POLL_ERROR_PAUSE_MS")) {
     settings.monitor.errorPause = *pause;
+  }
+  // The longest pauses keep their ratio to the first ones: 5 s -> 5 min is 60 times.
+  auto& session = settings.timings.session;
+  if (auto pause = Milliseconds(lookup, "TARVEL_BRIDGE_RETRY_MS")) {
+    session.testPauseFirst = *pause;
+    session.testPauseMax = *pause * kLongestPauseRatio;
+  }
+  if (auto pause = Milliseconds(lookup, "TARVEL_DISCOVERY_PAUSE_MS")) {
+    session.discoveryPauseUnit = *pause;
+    session.discoveryPauseMax = *pause * kLongestPauseRatio;
   }
 }
 

@@ -4,7 +4,11 @@
 //   TARVEL_HUE_TIMEOUT_MS      a whole bridge request, answer included (10000)
 //   TARVEL_RECEIVE_TIMEOUT_MS  how long a received command waits for a busy router before it
 //                              is dropped with "Channel is not read for " (10000)
-//   TARVEL_POLL_ERROR_PAUSE_MS how long polling rests after the bridge failed a read (30000)
+//   TARVEL_POLL_ERROR_PAUSE_MS how long polling rests after a cycle that read nothing (30000)
+//   TARVEL_BRIDGE_RETRY_MS     first pause before a bridge that does not answer is tried
+//                              again (5000), doubling up to 60 times that
+//   TARVEL_DISCOVERY_PAUSE_MS  the unit of the pauses between failed discoveries (5000):
+//                              1, 2, ... 10 units, then doubling up to 60 units
 // The cloud discovery address (TARVEL_HUE_DISCOVERY_URL) is read by the bridge client itself.
 #pragma once
 

@@ -1,9 +1,15 @@
-// tarvel: connects one Hue bridge to the hub's MQTT bus. Runs until it is killed.
+// tarvel: connects one Hue bridge to the hub's MQTT bus. Runs until SIGTERM or SIGINT.
+#include <pthread.h>
+
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "src/service/environment.h"
 #include "src/service/options.h"
@@ -24,16 +30,35 @@ int main(int argc, char** argv) {
   }
   if (commandLine->workDirGiven) std::cout << "Work dir  " << commandLine->workDir << std::endl;
 
+  // SIGTERM and SIGINT are taken by one task of their own: every thread started from here on
+  // inherits the blocked mask, so no other thread is interrupted by them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
   tarvel::utils::InitEarlyLog();
   tarvel::service::ServiceSettings settings;
   settings.workDir = commandLine->workDir;
   tarvel::service::ApplyEnvironment(settings, [](const char* name) { return std::getenv(name); });
   tarvel::service::Service service(std::move(settings));
+
+  std::thread([&service, stopSignals] {
+    int signal = 0;
+    if (sigwait(&stopSignals, &signal) != 0) return;
+    spdlog::info("Signal {} received, stopping tarvel", signal);
+    service.PrepareExit();
+    // Bridge requests in flight are not waited for; nothing they do is left half-written.
+    std::fflush(stdout);
+    std::_Exit(0);
+  }).detach();
   if (auto started = service.StartUp(); !started) {
     std::cout << started.error().text << std::endl;
     std::cerr << "Can't load config file." << std::endl;
     return 2;
   }
   service.RunMainLoop();
-  return 0;
+  // Only the signal task stops the loop, and it ends the process itself.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }

@@ -35,7 +35,7 @@ tesk::Status Service::StartUp() {
   transport->SetReceiveChTimeout(settings.receiveChTimeout);
   if (settings.transportSleepForTest) transport->SetSleepForTest(settings.transportSleepForTest);
   // The transport logs its own failures; a service without a broker waits unconfigured.
-  transportStarted = transport->Start().has_value();
+  transportStarted.store(transport->Start().has_value());
 
   responder = tesk::discovery::NewServiceDiscoveryResponder(transport);
   responder->RegisterResource(tesk::discovery::ServiceResource());
@@ -48,12 +48,24 @@ tesk::Status Service::StartUp() {
       transport, *bridgeSlot, *client, record.InstanceAddress, settings.monitor);
   stateMonitor->SetPoolingInterval(record.StatePoolingInterval);
 
+  session = std::make_unique<router::BridgeSession>(*bridgeSlot, *lifecycle, *configs, *client,
+                                                    *stateMonitor, settings.timings.session);
+  if (settings.sessionPauseObserverForTest) {
+    session->SetPauseObserverForTest(settings.sessionPauseObserverForTest);
+  }
+
   teskRouter = std::make_unique<router::FromTeskRouter>(transport, *lifecycle, *configs,
                                                         *bridgeSlot, *client, *stateMonitor,
-                                                        settings.router);
+                                                        *session, settings.router);
   teskRouter->Start();  // commands are handled from here on
 
-  lifecycle->SetConnectionState(model::kConnDisconnected);
+  // The session owns the connection state, which the lifecycle starts as "DISCONNECTED".
+  setInitialStates();
+  startedUp.store(true);
+  return {};
+}
+
+void Service::setInitialStates() {
   if (configs->IsConfigured() && transportStarted) {
     lifecycle->SetConfigState(model::kConfigConfigured);
     lifecycle->SetAppState(model::kAppRunning);
@@ -61,88 +73,36 @@ tesk::Status Service::StartUp() {
     lifecycle->SetAppState(model::kAppNotConfigured);
     lifecycle->SetConfigState(model::kConfigNotConfigured);
   }
-  return {};
 }
 
 void Service::RunMainLoop() {
+  if (!transportStarted && !waitForLateBroker()) return;
   while (!stopped()) {
     if (!waitForState(model::kAppRunning)) return;
-    if (lifecycle->ConnectionState() == model::kConnConnected) {
-      // Pairing or a connect command already connected the bridge.
-      stateMonitor->Start();
-    } else {
-      connectBridge();
-    }
+    // The session connects, and keeps trying while the bridge or the discovery fails.
+    session->Connect();
     if (!waitForState(model::kAppNotConfigured)) return;
   }
 }
 
-void Service::connectBridge() {
-  std::optional<std::vector<hue::HueBridge>> found;
-  for (int attempt = 1; attempt <= settings.timings.discoveryAttempts; ++attempt) {
-    lifecycle->SetConnectionState(model::kConnConnecting);
-    auto discovered = client->DiscoverBridges();
-    if (discovered) {
-      found = std::move(*discovered);
-      break;
-    }
-    spdlog::error("Can't discover the bridge. retrying... {}", discovered.error().text);
-    if (attempt < settings.timings.discoveryAttempts &&
-        !pause(attempt * settings.timings.discoveryPauseUnit)) {
-      return;
-    }
+bool Service::waitForLateBroker() {
+  while (!transport->WaitConnectedFor(settings.timings.stopCheckSlice)) {
+    if (stopped()) return false;
   }
-  if (!found) {
-    lifecycle->SetAppState(model::kAppStartupError);
-    return;
-  }
-
-  // The configured bridge, else the handle the slot already holds (pairing may have put one).
-  hue::HueBridge handle = *bridgeSlot->Load();
-  const std::string bridgeId = configs->BridgeId();
-  for (const auto& candidate : *found) {
-    if (candidate.id == bridgeId) {
-      handle = hue::HueBridge{candidate.host, "", candidate.id};
-      break;
-    }
-  }
-  if (handle.id.empty()) {
-    spdlog::info("Adapter is not configured");
-    lifecycle->SetAppState(model::kAppNotConfigured);
-    return;
-  }
-
-  spdlog::info("Bridge discovered on address = {} , id = {}", handle.host, handle.id);
-  handle.user = configs->Token();
-  bridgeSlot->Store(handle);
-  if (auto tested = stateMonitor->TestConnection(); !tested) {
-    // Not retried here: a connect command or a new "RUNNING" starts the next attempt.
-    lifecycle->SetConnectionState(model::kConnDisconnected);
-    lifecycle->SetLastError(tested.error().text);
-    return;
-  }
-  lifecycle->SetConnectionState(model::kConnConnected);
-  stateMonitor->Start();
+  spdlog::info("The broker answered after start-up; carrying on");
+  // The subscriptions made at start-up failed; the transport replays only accepted ones.
+  (void)responder->Subscribe();
+  (void)teskRouter->Subscribe();
+  transportStarted.store(true);
+  setInitialStates();
+  return true;
 }
 
 bool Service::waitForState(std::string_view state) {
-  if (!settings.timings.stateWaitSlice) {
-    lifecycle->WaitForState("main", state);
-    return true;
-  }
   while (!stopped()) {
-    if (lifecycle->WaitForStateFor("main", state, *settings.timings.stateWaitSlice)) return true;
+    if (lifecycle->WaitForStateFor("main", state, settings.timings.stopCheckSlice)) return true;
   }
   return false;
-}
-
-bool Service::pause(std::chrono::milliseconds duration) {
-  if (settings.sleepForTest) {
-    settings.sleepForTest(duration);
-    return !stopped();
-  }
-  std::unique_lock lock(stopMu);
-  return !stopCv.wait_for(lock, duration, [this] { return stopRequested; });
 }
 
 bool Service::stopped() {
@@ -151,11 +111,18 @@ bool Service::stopped() {
 }
 
 void Service::Stop() {
-  {
-    std::scoped_lock lock(stopMu);
-    stopRequested = true;
-  }
-  stopCv.notify_all();
+  std::scoped_lock lock(stopMu);
+  stopRequested = true;
+}
+
+void Service::PrepareExit() {
+  Stop();
+  if (!startedUp.load()) return;  // nothing to stop or save yet
+  stateMonitor->Stop();
+  transport->Disconnect();
+  heldSaves = configs->HoldSaves();
+  spdlog::info("tarvel stopped");
+  spdlog::default_logger()->flush();
 }
 
 }  // namespace tarvel::service

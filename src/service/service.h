@@ -1,6 +1,7 @@
-// Service: builds the long-lived objects in dependency order (StartUp) and runs the main loop
-// that connects the configured bridge each time the application state becomes "RUNNING".
-// StartUp and RunMainLoop: the process's main task. Stop and the accessors: any task (tests).
+// Service: builds the long-lived objects in dependency order (StartUp) and runs the main loop,
+// which hands the bridge to the bridge session each time the application state becomes
+// "RUNNING". StartUp and RunMainLoop: the process's main task. Stop, PrepareExit and the
+// accessors: any task (the signal task, tests).
 #pragma once
 
 #include <atomic>
@@ -27,12 +28,10 @@ namespace tarvel::service {
 
 // How long the main loop waits; the real values are the defaults.
 struct ServiceTimings {
-  int discoveryAttempts = 11;
-  // After failed attempt k (k up to attempts - 1) the loop pauses k x unit: 5 s ... 50 s.
-  std::chrono::milliseconds discoveryPauseUnit = std::chrono::seconds(5);
-  // Nothing: wait for a state without limit, as the binary does. A slice lets Stop end the
-  // loop (tests).
-  std::optional<std::chrono::milliseconds> stateWaitSlice;
+  router::BridgeSessionTimings session;
+  // How often the main loop looks whether it was stopped while it waits for a state or for
+  // a broker that was down at start.
+  std::chrono::milliseconds stopCheckSlice = std::chrono::milliseconds(200);
 };
 
 struct ServiceSettings {
@@ -44,18 +43,18 @@ struct ServiceSettings {
   // How long a received publication waits for a busy queue before it is dropped.
   std::chrono::milliseconds receiveChTimeout = tesk::MqttTransport::kReceiveChTimeout;
 
-  // Test hooks: the transport's pauses between connection attempts; the main loop's pauses
-  // (called instead of waiting); keeping the logger a test installed.
+  // Test hooks: the transport's pauses between connection attempts; an observer of every
+  // retry pause the bridge session schedules; keeping the logger a test installed.
   tesk::MqttTransport::SleepFn transportSleepForTest;
-  std::function<void(std::chrono::milliseconds)> sleepForTest;
+  router::BridgeSession::PauseObserver sessionPauseObserverForTest;
   bool keepLoggerForTest = false;
 };
 
 class Service {
  public:
   explicit Service(ServiceSettings settings);
-  // Stops the main loop and frees the objects in reverse order (tests; the binary runs until
-  // it is killed).
+  // Stops the main loop and frees the objects in reverse order (tests; the binary ends
+  // through PrepareExit).
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -70,20 +69,29 @@ class Service {
   void RunMainLoop();
   void Stop();
 
+  // For SIGTERM and SIGINT: stops the main loop and the poller, disconnects from the broker
+  // cleanly and waits for a configuration save in progress. Later saves wait for ever, so the
+  // caller ends the process next, without running destructors that would wait for bridge
+  // requests in flight.
+  void PrepareExit();
+
   // Valid after StartUp.
   model::Lifecycle& Lifecycle() { return *lifecycle; }
   model::Configs& Configs() { return *configs; }
-  hue::BridgeSlot& BridgeSlot() { return *bridgeSlot; }
+  const hue::BridgeSlot& BridgeSlot() const { return *bridgeSlot; }
+  router::BridgeSession& Session() { return *session; }
   router::StateMonitor& StateMonitor() { return *stateMonitor; }
   router::FromTeskRouter& Router() { return *teskRouter; }
-  bool TransportStarted() const { return transportStarted; }
+  bool TransportStarted() const { return transportStarted.load(); }
 
  private:
-  // One pass of discovery, selection and the connection test; leaves the states set.
-  void connectBridge();
   // False once stopped.
   bool waitForState(std::string_view state);
-  bool pause(std::chrono::milliseconds duration);
+  // A broker that was down at start: waits until it answers, then subscribes and sets the
+  // states start-up would have set. False once stopped.
+  bool waitForLateBroker();
+  // Start-up's last step: "RUNNING" with a stored token and a broker, else "NOT_CONFIGURED".
+  void setInitialStates();
   bool stopped();
 
   // Set at construction, read-only after.
@@ -93,16 +101,18 @@ class Service {
   std::unique_ptr<model::Lifecycle> lifecycle;
   std::unique_ptr<model::Configs> configs;
   std::shared_ptr<tesk::MqttTransport> transport;
-  bool transportStarted = false;
+  std::atomic<bool> transportStarted{false};  // written by the main task
   std::unique_ptr<tesk::discovery::ServiceDiscoveryResponder> responder;
   std::unique_ptr<hue::BridgeSlot> bridgeSlot;
   std::unique_ptr<hue::HueClient> client;
   std::unique_ptr<router::StateMonitor> stateMonitor;
+  std::unique_ptr<router::BridgeSession> session;
   std::unique_ptr<router::FromTeskRouter> teskRouter;
+  std::atomic<bool> startedUp{false};  // every object above is built
 
   std::mutex stopMu;
-  std::condition_variable stopCv;
   bool stopRequested = false;  // guarded by stopMu
+  std::unique_lock<std::mutex> heldSaves;  // set by PrepareExit, never released
 };
 
 }  // namespace tarvel::service

@@ -34,11 +34,13 @@ void ServiceDiscoveryResponder::RegisterResource(const Resource& r) {
 void ServiceDiscoveryResponder::Start() {
   if (task.joinable()) return;
   // The outcome is logged by the transport; the hub repeats its requests anyway.
-  (void)mqt->Subscribe(discoveryRequestTopic);
+  (void)Subscribe();
   mqt->RegisterChannelWithFilter("discovery-responder", requestsCh,
                                  TeskFilter{discoveryRequestTopic, "*", "*"});
   task = std::thread([this] { run(); });
 }
+
+Status ServiceDiscoveryResponder::Subscribe() { return mqt->Subscribe(discoveryRequestTopic); }
 
 void ServiceDiscoveryResponder::run() {
   while (!stopping) {

@@ -29,6 +29,8 @@ class ServiceDiscoveryResponder {
   // Subscribes to the request topic, registers the request queue with the transport and
   // starts the task. A failed subscription is not looked at. Later calls do nothing.
   void Start();
+  // Subscribes to the request topic again: for a broker that only answered after Start.
+  [[nodiscard]] Status Subscribe();
 
  private:
   void run();

@@ -148,9 +148,11 @@ TEST_F(ServiceFaultTest, BridgeThatStallsOrFailsHoldsNoTaskAndPollingResumes) {
     SCOPED_TRACE(c.name);
     service.Kill();
     ASSERT_TRUE(sim.Reset());
-    // A short request time-out (a stalled bridge holds its requests far longer) and a short
-    // rest for the poller after a failed read.
-    StartService({{"TARVEL_HUE_TIMEOUT_MS", "500"}, {"TARVEL_POLL_ERROR_PAUSE_MS", "500"}});
+    // A short request time-out (a stalled bridge holds its requests far longer) and short
+    // pauses before the silent bridge is tried again.
+    StartService({{"TARVEL_HUE_TIMEOUT_MS", "500"},
+                  {"TARVEL_POLL_ERROR_PAUSE_MS", "500"},
+                  {"TARVEL_BRIDGE_RETRY_MS", "200"}});
     ASSERT_TRUE(WaitForBridgeConnected(*hub));
     // The poller reads the lights every fourth cycle; its first read is what later changes
     // are compared with.
@@ -161,7 +163,7 @@ TEST_F(ServiceFaultTest, BridgeThatStallsOrFailsHoldsNoTaskAndPollingResumes) {
 
     ASSERT_TRUE(c.fail(sim));
     ASSERT_TRUE(sim.ClearRequests());
-    // Mid-poll: the failing reads are logged and the poller goes on.
+    // Mid-poll: the failing read is logged and the bridge is tested again until it answers.
     ASSERT_TRUE(service.WaitForStderr("Adapter can't get sensors from hue hub"));
     // Mid-command: the request reaches the bridge, fails, and the command is dropped.
     const std::string dropped = SendLevel(30);

@@ -66,8 +66,12 @@ void CommandFixture::SetUp() {
   ASSERT_TRUE(mqt->Start());
   stateMonitor = std::make_unique<router::StateMonitor>(mqt, slot, *client, "1",
                                                         router::StateMonitorTimings{10ms, 10ms});
+  session = std::make_unique<router::BridgeSession>(
+      slot, *lifecycle, *configs, *client, *stateMonitor,
+      router::BridgeSessionTimings{.discoveryPauseUnit = 1ms, .testPauseFirst = 20ms});
   router = std::make_unique<router::FromTeskRouter>(mqt, *lifecycle, *configs, slot, *client,
-                                                    *stateMonitor, router::RouterTimings{1ms, 1ms});
+                                                    *stateMonitor, *session,
+                                                    router::RouterTimings{1ms, 1ms});
   ASSERT_TRUE(hub.Connect(broker.Uri(), "pt:j1/mt:evt/#"));
 }
 

@@ -138,6 +138,25 @@ TEST_F(ConnectionCommandsTest, DisconnectForgetsTheTokenInFileAndMemory) {
   EXPECT_EQ(ConfigFileText().find(token), std::string::npos);
 }
 
+TEST_F(ConnectionCommandsTest, AfterDisconnectLightCommandsReachNoBridge) {
+  ASSERT_FALSE(Pair().empty());
+  EXPECT_EQ(action("cmd.bridge.disconnect"), ActionReport("cmd.bridge.disconnect", "ok", "", ""));
+  EXPECT_EQ(*slot.Load(), hue::HueBridge{});
+  ASSERT_TRUE(sim.ClearRequests());
+
+  const std::string topic = "pt:j1/mt:cmd/rt:dev/rn:hue/ad:1/sv:out_lvl_switch/ad:l1_0";
+  auto address = tesk::NewAddressFromString(topic);
+  ASSERT_TRUE(address.has_value());
+  const std::string body =
+      R"({"type":"cmd.binary.set","serv":"out_lvl_switch","val_t":"bool","val":true})";
+  router->routeTeskMessage(
+      tesk::Message{topic, std::make_shared<const tesk::Address>(*address),
+                    std::make_shared<const tesk::TeskMessage>(
+                        tesk::NewMessageFromBytes(body).first)});
+  EXPECT_TRUE(sim.Requests().empty());
+  EXPECT_TRUE(logs.Contains("No bridge is paired; command dropped"));
+}
+
 TEST_F(ConnectionCommandsTest, DisconnectRepliesOkEvenWithoutDefaults) {
   std::filesystem::remove(workDir / "defaults" / "config.json");
   configs->SetToken("t");

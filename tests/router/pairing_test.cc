@@ -1,7 +1,9 @@
 // Bridge discovery and pairing, driven through "cmd.system.get_connect_params" and
 // "cmd.system.connect" against the simulated bridge.
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -97,7 +99,9 @@ TEST_F(PairingTest, FailedDiscoveryGivesConnectParamsWithoutValue) {
   EXPECT_TRUE((*reply)["val"].is_null());
 }
 
-TEST_F(PairingTest, LinkButtonNotPressedStoresNothing) {
+TEST_F(PairingTest, LinkButtonNotPressedStoresNothingAndKeepsTheWorkingBridge) {
+  const hue::HueBridge working = sim.Handle();
+  slot.Store(working);
   const std::string fileBefore = ConfigFileText();
   auto result = connect({{"bridge_id", sim.bridgeId()}, {"sync_mode", "full"}});
   EXPECT_EQ(result["status"], "error");
@@ -109,8 +113,8 @@ TEST_F(PairingTest, LinkButtonNotPressedStoresNothing) {
   EXPECT_EQ(lifecycle->ConnectionState(), "DISCONNECTED");
   EXPECT_EQ(lifecycle->LastError(), error);
   EXPECT_TRUE(logs.Contains("Can't create user bridge " + error));
-  // The slot holds the chosen bridge, still without a user.
-  EXPECT_EQ(*slot.Load(), (hue::HueBridge{sim.host(), "", sim.bridgeId()}));
+  // Registered against a handle of its own: the slot still holds the working user.
+  EXPECT_EQ(*slot.Load(), working);
   EXPECT_TRUE(IncludedThings().empty());
 }
 
@@ -201,14 +205,15 @@ TEST_F(PairingTest, WithoutSyncThePairingIsStoredButNotReported) {
   EXPECT_FALSE(configs->Token().empty());
   EXPECT_EQ(ConfigFile()["token"], configs->Token());
   EXPECT_EQ(lifecycle->AppState(), "RUNNING");
-  EXPECT_EQ(lifecycle->ConnectionState(), "DISCONNECTED");
   EXPECT_EQ(lifecycle->LastError(), "");
+  // Nothing is described to the hub; the session tests the new bridge by itself and connects.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (lifecycle->ConnectionState() != "CONNECTED" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(lifecycle->ConnectionState(), "CONNECTED");
   EXPECT_TRUE(IncludedThings().empty());
   EXPECT_EQ(registrations(), 1u);
-  for (const auto& request : sim.Requests()) {
-    EXPECT_FALSE(request.path.ends_with("/lights") || request.path.ends_with("/sensors"))
-        << request.path;
-  }
 }
 
 // The registration is answered with the simulator's pre-authorised user, so the lists that

@@ -69,14 +69,19 @@ void RouterTest::SetUp() {
   monitor = std::make_unique<StateMonitor>(transport, slot, *client, "1");
 
   ASSERT_TRUE(hub.Connect(broker->Uri(), "#"));
+  session = std::make_unique<BridgeSession>(
+      slot, *lifecycle, *configs, *client, *monitor,
+      BridgeSessionTimings{.discoveryPauseUnit = std::chrono::milliseconds(1),
+                           .testPauseFirst = std::chrono::milliseconds(20)});
   router = std::make_unique<FromTeskRouter>(transport, *lifecycle, *configs, slot, *client,
-                                            *monitor, timings);
+                                            *monitor, *session, timings);
   router->Start();
   ASSERT_TRUE(sim->ClearRequests());
 }
 
 void RouterTest::TearDown() {
   router.reset();
+  session.reset();
   monitor.reset();
   transport.reset();
   logs.reset();

@@ -28,7 +28,7 @@ class ThingManagementTest : public RouterTest {
     router.reset();
     timings.inclusionPollPause = pollPause;
     router = std::make_unique<FromTeskRouter>(transport, *lifecycle, *configs, slot, *client,
-                                              *monitor, timings);
+                                              *monitor, *session, timings);
     router->Start();
   }
   bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 10s) {

@@ -71,14 +71,17 @@ class ServiceTest : public ::testing::Test {
     ServiceSettings settings;
     settings.workDir = dir.Path();
     settings.hue.discoveryUrl = sim->discoveryUrl();
-    settings.timings.discoveryPauseUnit = 1ms;
-    settings.timings.stateWaitSlice = 20ms;
+    settings.timings.session.discoveryPauseUnit = 1ms;
+    settings.timings.session.discoveryPauseMax = 40ms;
+    settings.timings.session.testPauseFirst = 5ms;
+    settings.timings.session.testPauseMax = 40ms;
+    settings.timings.stopCheckSlice = 20ms;
     settings.monitor.intervalUnit = 10ms;
     settings.monitor.errorPause = 10ms;
     settings.router.inclusionPollPause = 1ms;
     settings.router.syncRetryPauseUnit = 1ms;
     settings.transportSleepForTest = [](std::chrono::milliseconds) {};
-    settings.sleepForTest = [this](std::chrono::milliseconds d) {
+    settings.sessionPauseObserverForTest = [this](std::chrono::milliseconds d) {
       std::scoped_lock lock(mu);
       pauses.push_back(d);
     };
@@ -141,17 +144,28 @@ TEST_F(ServiceTest, WithoutTokenNothingIsDiscovered) {
   EXPECT_FALSE(service->StateMonitor().IsRunning());
 }
 
-TEST_F(ServiceTest, DiscoveryFailingThroughoutEndsInStartupError) {
+TEST_F(ServiceTest, DiscoveryFailingElevenTimesShowsStartupErrorAndGoesOn) {
   ASSERT_TRUE(sim->SetFailureStatus(503));
   StartService();
   ASSERT_TRUE(WaitUntil([&] { return service->Lifecycle().AppState() == "STARTUP_ERROR"; }));
   EXPECT_EQ(logs.Count("Can't discover the bridge. retrying... "), 11u);
-  EXPECT_EQ(DiscoveryRequests(), 11u);
   EXPECT_EQ(service->Lifecycle().ConnectionState(), "CONNECTING");
-  std::vector<std::chrono::milliseconds> expected;
-  for (int k = 1; k <= 10; ++k) expected.push_back(k * 1ms);
-  std::scoped_lock lock(mu);
-  EXPECT_EQ(pauses, expected);
+  ASSERT_TRUE(WaitUntil([&] { return DiscoveryRequests() >= 14; }));
+  {
+    // 1 to 10 units, then the last pause doubling up to the longest one.
+    std::vector<std::chrono::milliseconds> expected;
+    for (int k = 1; k <= 10; ++k) expected.push_back(k * 1ms);
+    expected.insert(expected.end(), {10ms, 20ms, 40ms});
+    std::scoped_lock lock(mu);
+    ASSERT_GE(pauses.size(), expected.size());
+    EXPECT_EQ(std::vector(pauses.begin(), pauses.begin() + 13), expected);
+  }
+
+  // The bridge is found at last: connected and running, without any command.
+  ASSERT_TRUE(sim->SetFailureStatus(0));
+  ASSERT_TRUE(WaitUntil([&] { return service->Lifecycle().ConnectionState() == "CONNECTED"; }));
+  EXPECT_EQ(service->Lifecycle().AppState(), "RUNNING");
+  EXPECT_TRUE(service->StateMonitor().IsRunning());
 }
 
 TEST_F(ServiceTest, TheBridgeIsSelectedByItsId) {
@@ -201,7 +215,7 @@ TEST_F(ServiceTest, UnknownBridgeIdLeavesTheAdapterNotConfiguredUntilRunningAgai
   EXPECT_EQ(DiscoveryRequests(), 2u);
 }
 
-TEST_F(ServiceTest, UnreachableBridgeLeavesRunningDisconnectedWithTheError) {
+TEST_F(ServiceTest, UnreachableBridgeIsTestedAgainUntilItAnswers) {
   ASSERT_TRUE(sim->SetDiscovery(
       nlohmann::json::array({{{"id", kSimBridgeId}, {"internalipaddress", "127.0.0.1:1"}}})));
   StartService();
@@ -211,19 +225,37 @@ TEST_F(ServiceTest, UnreachableBridgeLeavesRunningDisconnectedWithTheError) {
   EXPECT_FALSE(service->StateMonitor().IsRunning());
   // The error text never carries the bridge user.
   EXPECT_EQ(service->Lifecycle().LastError().find(kSimUser), std::string::npos);
+  // Tested again with a growing pause; the outage is logged once.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::scoped_lock lock(mu);
+    return pauses.size() >= 4;
+  }));
+  {
+    std::scoped_lock lock(mu);
+    EXPECT_EQ(std::vector(pauses.begin(), pauses.begin() + 4),
+              (std::vector<std::chrono::milliseconds>{5ms, 10ms, 20ms, 40ms}));
+  }
+  EXPECT_EQ(logs.Count("Bridge does not answer, trying again until it does"), 1u);
   EXPECT_EQ(DiscoveryRequests(), 1u);
 }
 
-TEST_F(ServiceTest, PairedAndConnectedOnlyStartsTheMonitor) {
+TEST_F(ServiceTest, PairingWhileNotConfiguredConnectsOnceWithoutASecondDiscovery) {
   config["token"] = "";
   StartService();
   ASSERT_TRUE(WaitUntil([&] { return service->Lifecycle().AppState() == "NOT_CONFIGURED"; }));
-  // What a successful pairing leaves behind.
-  service->BridgeSlot().Store(sim->Handle());
-  service->Lifecycle().SetConnectionState("CONNECTED");
-  service->Lifecycle().PublishEvent("CONFIGURED");
+  ASSERT_TRUE(sim->PressLinkButton());
+  auto outcome = service->Session().Pair(kSimBridgeId, "tarvel", /*announce=*/true,
+                                         [](const hue::HueBridge&) {
+                                           return router::PairingOutcome{"ok", ""};
+                                         });
+  EXPECT_EQ(outcome.status, "ok");
   ASSERT_TRUE(WaitUntil([&] { return service->StateMonitor().IsRunning(); }));
-  EXPECT_EQ(DiscoveryRequests(), 0u);
+  EXPECT_EQ(service->Lifecycle().ConnectionState(), "CONNECTED");
+  EXPECT_EQ(service->Lifecycle().AppState(), "RUNNING");
+  EXPECT_FALSE(service->BridgeSlot().Load()->user.empty());
+  // The main loop, woken by "RUNNING", found the bridge connected and discovered nothing.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(DiscoveryRequests(), 1u);
 }
 
 TEST_F(ServiceTest, NoBrokerMeansNotConfiguredEvenWithAToken) {

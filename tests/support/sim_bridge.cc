@@ -53,19 +53,38 @@ SimBridge::SimBridge(SimBridgeOptions options) : options_(std::move(options)) {
 
 SimBridge::~SimBridge() {
   control_.reset();
+  Stop();
+}
+
+void SimBridge::Stop() {
   if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
+  const pid_t pid = pid_;
+  pid_ = -1;
+  kill(pid, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+bool SimBridge::Restart() {
+  Stop();
+  // Same port as before: the bridge comes back where the service knows it.
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (!start()) {
+    Stop();  // reaps a simulator that did not come up
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 bool SimBridge::start() {
-  std::vector<std::string> args = {TARVEL_BRIDGE_SIM_PATH, "--port", "0", "--host", "127.0.0.1",
+  std::vector<std::string> args = {TARVEL_BRIDGE_SIM_PATH,   "--port", std::to_string(port_),
+                                   "--host",                 "127.0.0.1",
                                    "--search-delay-ms", std::to_string(options_.searchDelayMs)};
   if (!options_.fixture.empty()) args.insert(args.end(), {"--fixture", options_.fixture});
   if (!options_.bridgeId.empty()) args.insert(args.end(), {"--bridge-id", options_.bridgeId});

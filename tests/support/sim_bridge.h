@@ -61,6 +61,11 @@ class SimBridge {
   // A complete handle for the pre-authorised user.
   hue::HueBridge Handle() const { return hue::HueBridge{host(), user(), bridgeId()}; }
 
+  // Ends the simulator: its port refuses connections, as a bridge that is switched off.
+  void Stop();
+  // Starts it again on the same port, with the fixture's records (a bridge after a reboot).
+  bool Restart();
+
   // Control interface; each returns true when the simulator accepted the change.
   bool PressLinkButton();
   bool ReleaseLinkButton();

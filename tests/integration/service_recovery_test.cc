@@ -1,0 +1,229 @@
+// The built service recovers by itself, with the real processes: a bridge that is down at
+// start or reboots, a failed pairing attempt beside a working connection, a forgotten bridge,
+// and a clean stop on SIGTERM. Every pause is shortened through the environment.
+#include <signal.h>
+
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/hub_requests.h"
+#include "tests/support/mosquitto.h"
+#include "tests/support/mqtt_test_client.h"
+#include "tests/support/service_process.h"
+#include "tests/support/sim_bridge.h"
+
+namespace tarvel::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kLight3Cmd = "pt:j1/mt:cmd/rt:dev/rn:hue/ad:1/sv:out_lvl_switch/ad:l3_0";
+constexpr const char* kLight3Evt = "pt:j1/mt:evt/rt:dev/rn:hue/ad:1/sv:out_lvl_switch/ad:l3_0";
+constexpr const char* kSwitch2Evt = "pt:j1/mt:evt/rt:dev/rn:hue/ad:1/sv:scene_ctrl/ad:s2_0";
+constexpr const char* kOutageLine = "Bridge does not answer, trying again until it does";
+
+class ServiceRecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(broker.Start());
+    ASSERT_TRUE(sim.ok());
+    ASSERT_TRUE(ConnectHub());
+    config = PairedConfig(broker.Uri(), "tarvel-recovery");
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      std::cerr << "service log:\n" << service.Stderr() << "\nbroker log:\n" << broker.Log();
+    }
+    service.Kill();
+  }
+
+  ::testing::AssertionResult ConnectHub() {
+    hub = std::make_unique<MqttTestClient>();
+    return hub->Connect(broker.Uri(), "pt:j1/mt:evt/#");
+  }
+
+  // Starts the service with short retry pauses; bridges are discovered at `discoveryUrl`.
+  void StartService(const std::string& discoveryUrl) {
+    service.WriteConfig(config);
+    ASSERT_TRUE(service.CopyIn(TARVEL_MANIFEST_PATH, "defaults/app-manifest.json"));
+    ASSERT_TRUE(service.Start({"-c", service.WorkDir()},
+                              {{"TARVEL_HUE_DISCOVERY_URL", discoveryUrl},
+                               {"TARVEL_HUE_TIMEOUT_MS", "1000"},
+                               {"TARVEL_BRIDGE_RETRY_MS", "200"},
+                               {"TARVEL_DISCOVERY_PAUSE_MS", "50"}}));
+  }
+
+  // A press on switch 2 at the bridge reaches the hub (the poller runs).
+  bool SwitchPressIsReported(int event) {
+    hub->Clear();
+    if (!sim.SetSensorState(2, {{"buttonevent", event}})) return false;
+    return hub->WaitFor(
+        [&](const auto& got) {
+          for (const auto& p : got) {
+            if (p.topic == kSwitch2Evt &&
+                json::parse(p.payload, nullptr, false).value("val", "") ==
+                    std::to_string(event)) {
+              return true;
+            }
+          }
+          return false;
+        },
+        15s);
+  }
+
+  // How often the broker logged a clean DISCONNECT of the service.
+  size_t CleanDisconnects() const {
+    const std::string log = broker.Log();
+    const std::string line = "Client tarvel-recovery disconnected.";
+    size_t count = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  std::string ConnectionState() {
+    const json report = WaitForStateReport(*hub, 5s);
+    return report.is_object() ? report["val"].value("connection", "") : "";
+  }
+
+  MosquittoBroker broker;
+  SimBridge sim;
+  std::unique_ptr<MqttTestClient> hub;
+  ServiceProcess service{TARVEL_BINARY_PATH};
+  json config;
+};
+
+TEST_F(ServiceRecoveryTest, BridgeDownAtStartIsConnectedLaterWithoutACommand) {
+  // The cloud knows the bridge; the bridge itself fails every request for a while.
+  SimBridge cloud;
+  ASSERT_TRUE(cloud.SetDiscovery(
+      json::array({{{"id", sim.bridgeId()}, {"internalipaddress", sim.host()}}})));
+  ASSERT_TRUE(sim.SetFailureStatus(503));
+  StartService(cloud.discoveryUrl());
+  ASSERT_TRUE(service.WaitForStderr(kOutageLine));
+  EXPECT_EQ(ConnectionState(), "DISCONNECTED");
+  // Several attempts fail meanwhile; the outage is logged once.
+  ASSERT_TRUE(sim.WaitForRequest([](const SimRequest& r) { return r.path.ends_with("/lights"); }));
+  std::this_thread::sleep_for(1s);
+
+  ASSERT_TRUE(sim.SetFailureStatus(0));
+  ASSERT_TRUE(WaitForBridgeConnected(*hub, 20s));
+  EXPECT_TRUE(SwitchPressIsReported(4002));
+  EXPECT_TRUE(service.WaitForStderr("Bridge answers again"));
+  const std::string log = service.Stderr();
+  size_t lines = 0;
+  for (size_t at = log.find(kOutageLine); at != std::string::npos;
+       at = log.find(kOutageLine, at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u);
+}
+
+TEST_F(ServiceRecoveryTest, BridgeRebootResumesPollingByItself) {
+  StartService(sim.discoveryUrl());
+  ASSERT_TRUE(WaitForBridgeConnected(*hub));
+  ASSERT_TRUE(SwitchPressIsReported(1002));
+
+  sim.Stop();
+  ASSERT_TRUE(service.WaitForStderr(kOutageLine));
+  EXPECT_EQ(ConnectionState(), "DISCONNECTED");
+  ASSERT_TRUE(sim.Restart());
+
+  ASSERT_TRUE(WaitForBridgeConnected(*hub, 20s));
+  EXPECT_TRUE(SwitchPressIsReported(3002)) << "polling did not resume";
+}
+
+TEST_F(ServiceRecoveryTest, FailedPairingAttemptKeepsTheWorkingConnection) {
+  StartService(sim.discoveryUrl());
+  ASSERT_TRUE(WaitForBridgeConnected(*hub));
+  // While the bridge's light list fails, the connection does not count as established, so
+  // "connect" makes a pairing attempt; the link button was not pressed.
+  ASSERT_TRUE(sim.SetCannedAnswer("GET", "/api/" + std::string(kSimUser) + "/lights",
+                                  R"({"error":"busy"})", 503));
+  const json reply = AskAdapter(*hub, "cmd.bridge.connect", "null", nullptr);
+  ASSERT_TRUE(reply.is_object());
+  EXPECT_EQ(reply["val"]["op_status"], "error");
+  EXPECT_NE(reply["val"].value("error_text", "").find("link button not pressed"),
+            std::string::npos)
+      << reply.dump();
+  ASSERT_TRUE(sim.ClearCannedAnswers());
+
+  // The old user still works: light commands and polling go on.
+  ASSERT_TRUE(sim.ClearRequests());
+  const std::string uid = NewUid("level");
+  ASSERT_TRUE(
+      hub->Publish(kLight3Cmd, Command("cmd.lvl.set", "out_lvl_switch", "int", 40, uid).dump()));
+  EXPECT_TRUE(sim.WaitForRequest([](const SimRequest& r) {
+    return r.method == "PUT" && r.path == "/api/" + std::string(kSimUser) + "/lights/3/state";
+  }));
+  EXPECT_TRUE(SwitchPressIsReported(2002));
+  EXPECT_EQ(service.LiveConfig().value("token", ""), kSimUser);
+}
+
+TEST_F(ServiceRecoveryTest, AfterDisconnectNoRequestReachesTheBridge) {
+  StartService(sim.discoveryUrl());
+  ASSERT_TRUE(WaitForBridgeConnected(*hub));
+  const json reply = AskAdapter(*hub, "cmd.bridge.disconnect", "null", nullptr);
+  ASSERT_TRUE(reply.is_object());
+  EXPECT_EQ(reply["val"]["op_status"], "ok");
+  // A poll already under way may still arrive; after that the bridge hears nothing.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(sim.ClearRequests());
+
+  ASSERT_TRUE(hub->Publish(
+      kLight3Cmd, Command("cmd.lvl.set", "out_lvl_switch", "int", 40, NewUid("level")).dump()));
+  // Commands are handled in order: once the state report answers, the level was handled.
+  ASSERT_TRUE(WaitForStateReport(*hub).is_object());
+  std::this_thread::sleep_for(1500ms);  // more than one poll interval
+  EXPECT_TRUE(sim.Requests().empty()) << sim.Requests().front().path;
+  EXPECT_FALSE(hub->WaitForCount(kLight3Evt, 1, 0ms));
+}
+
+TEST_F(ServiceRecoveryTest, SigtermStopsCleanlyDuringPollingAndSaves) {
+  struct Case {
+    const char* name;
+    bool saving;
+  };
+  for (const Case c : {Case{"polling", false}, Case{"saving", true}}) {
+    SCOPED_TRACE(c.name);
+    service.Kill();
+    StartService(sim.discoveryUrl());
+    ASSERT_TRUE(WaitForBridgeConnected(*hub));
+    ASSERT_TRUE(sim.WaitForRequest([](const SimRequest& r) { return r.path.ends_with("/sensors"); }));
+    if (c.saving) {
+      // Every "cmd.config.set" saves the configuration; the signal comes in the middle.
+      for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(hub->Publish(kAdapterCmd,
+                                 Command("cmd.config.set", "hue", "str_map",
+                                         {{"dimmer_range_mode", i % 2 ? "100" : "255"}},
+                                         NewUid("save"))
+                                     .dump()));
+      }
+      ASSERT_TRUE(service.WaitForLiveConfig(
+          [](const json& live) { return live.value("dimmer_range_mode", "") == "100"; }));
+    }
+    const size_t cleanBefore = CleanDisconnects();
+    ASSERT_EQ(kill(service.Pid(), SIGTERM), 0);
+    const auto status = service.WaitForExit(3s);
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+    EXPECT_EQ(*status, 0);
+    const json live = service.LiveConfig();
+    ASSERT_TRUE(live.is_object()) << service.ReadFile("data/config.json");
+    EXPECT_EQ(live.value("token", ""), kSimUser);
+    // The broker saw a DISCONNECT, not a dropped socket.
+    EXPECT_EQ(CleanDisconnects(), cleanBefore + 1) << broker.Log();
+  }
+}
+
+}  // namespace
+}  // namespace tarvel::testing
