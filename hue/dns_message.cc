@@ -109,7 +109,9 @@ void readData(Reader& in, Record& record, size_t length) {
         const uint8_t size = in.u8();
         if (in.pos() + size > end) return in.fail("TXT string overruns its record");
         std::string text;
-        for (size_t i = 0; i < size && !in.failed(); ++i) text.push_back(static_cast<char>(in.u8()));
+        for (size_t i = 0; i < size && !in.failed(); ++i) {
+          text.push_back(static_cast<char>(in.u8()));
+        }
         record.txt.push_back(std::move(text));
       }
       break;

@@ -25,9 +25,9 @@ struct RememberedBridge {
 // Reads a bridge handle's host text ("192.168.1.20", "127.0.0.2:8080",
 // "https://10.0.0.5") into scheme, host and port (80 for http, 443 for https when none is
 // given). Nothing when the text holds a path, user information or a bad port.
-std::optional<RememberedBridge> RememberedBridgeFromHost(std::string_view bridgeId,
-                                                         std::string_view hostText,
-                                                         std::chrono::system_clock::time_point seen);
+std::optional<RememberedBridge> RememberedBridgeFromHost(
+    std::string_view bridgeId, std::string_view hostText,
+    std::chrono::system_clock::time_point seen);
 
 // The host text of a bridge handle: the bare host for http on port 80, "host:port" for
 // another http port, "https://host" or "https://host:port" for https.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hue/bridge_discovery.h"
 #include "hue/client.h"
 #include "hue/cloud_discovery.h"
 #include "hue/dns_message.h"
@@ -137,6 +138,13 @@ TEST(BridgeConfigTest, SimulatorServesThePublicConfigWithoutAUser) {
   EXPECT_TRUE(hue::SameBridgeId(read->bridgeid, "001788fffe4a7b01"));
   EXPECT_EQ(read->modelid, "BSB002");
   EXPECT_TRUE(sim.WaitForRequest([](const SimRequest& r) { return r.path == "/api/config"; }));
+
+  // Another bridge's answer is never taken for ours.
+  EXPECT_TRUE(hue::ConfirmBridge(client, hue::HueBridge{sim.host(), "", "001788fffe4a7b01"}));
+  auto foreign = hue::ConfirmBridge(client, hue::HueBridge{sim.host(), "", "001788fffe000099"});
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().text,
+            "bridge at " + sim.host() + " is 001788fffe4a7b01, not 001788fffe000099");
 }
 
 TEST(BridgeMoveTest, OldAddressRefusesAndEveryAnswerNamesTheNewOne) {

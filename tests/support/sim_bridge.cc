@@ -74,12 +74,19 @@ SimBridge::~SimBridge() {
 }
 
 bool SimBridge::start() {
-  std::vector<std::string> args = {TARVEL_BRIDGE_SIM_PATH, "--port", "0", "--host", options_.address,
-                                   "--search-delay-ms", std::to_string(options_.searchDelayMs)};
+  std::vector<std::string> args = {TARVEL_BRIDGE_SIM_PATH,
+                                   "--port",
+                                   "0",
+                                   "--host",
+                                   options_.address,
+                                   "--search-delay-ms",
+                                   std::to_string(options_.searchDelayMs)};
   if (!options_.fixture.empty()) args.insert(args.end(), {"--fixture", options_.fixture});
   if (!options_.bridgeId.empty()) args.insert(args.end(), {"--bridge-id", options_.bridgeId});
   if (!options_.user.empty()) args.insert(args.end(), {"--user", options_.user});
-  if (options_.mdns == SimBridgeOptions::Mdns::Unicast) args.insert(args.end(), {"--mdns-port", "0"});
+  if (options_.mdns == SimBridgeOptions::Mdns::Unicast) {
+    args.insert(args.end(), {"--mdns-port", "0"});
+  }
   if (options_.mdns == SimBridgeOptions::Mdns::Group) args.push_back("--mdns");
   args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
   std::vector<char*> argv;
