@@ -21,8 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kResponseCodeMask = 0x000F;
 constexpr uint16_t kOpcodeMask = 0x7800;
-// Packets kept per query: a busy network cannot grow the list without end.
-constexpr size_t kMaxAnswers = 256;
+// Records kept per query: a busy or hostile network can neither grow the list without end
+// nor make the reading of it slow. A bridge answers with four.
+constexpr size_t kMaxRecords = 256;
 
 class Socket {
  public:
@@ -67,6 +68,22 @@ bool endsWithService(std::string_view name) {
   const std::string suffix = "." + std::string(kHueServiceName);
   return name.size() > suffix.size() &&
          dns::SameName(name.substr(name.size() - suffix.size()), suffix);
+}
+
+// Records that can describe a Hue bridge: the service's PTR, an instance's SRV and TXT, and
+// addresses (which SRV target they belong to is known only at the end).
+bool relevant(const dns::Record& record) {
+  switch (record.type) {
+    case dns::kTypePtr:
+      return dns::SameName(record.name, kHueServiceName);
+    case dns::kTypeSrv:
+    case dns::kTypeTxt:
+      return endsWithService(record.name);
+    case dns::kTypeA:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string systemError(std::string_view what, int err) {
@@ -222,6 +239,7 @@ Result<std::vector<MdnsBridge>> QueryHueBridges(const MdnsQueryOptions& options,
   auto resendAt = start + options.wait / 3;
   bool resent = false;
   std::vector<MdnsAnswer> answers;
+  size_t kept = 0;
   std::vector<uint8_t> buffer(dns::kMaxMessageSize);
   for (;;) {
     const auto now = Clock::now();
@@ -240,14 +258,20 @@ Result<std::vector<MdnsBridge>> QueryHueBridges(const MdnsQueryOptions& options,
     socklen_t fromLength = sizeof from;
     const ssize_t size = ::recvfrom(sock.get(), buffer.data(), buffer.size(), 0,
                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (size <= 0 || answers.size() >= kMaxAnswers) continue;
+    if (size <= 0 || kept >= kMaxRecords) continue;
     auto message = dns::ParseMessage(std::span(buffer.data(), static_cast<size_t>(size)));
     if (!message || !message->IsResponse()) continue;
     if ((message->flags & (kResponseCodeMask | kOpcodeMask)) != 0) continue;
     // mDNS answers carry id 0; a responder answering a one-shot query echoes ours.
     if (message->id != 0 && message->id != query.id) continue;
     MdnsAnswer answer;
-    answer.records = std::move(message->records);
+    for (auto& record : message->records) {
+      if (kept < kMaxRecords && relevant(record)) {
+        answer.records.push_back(std::move(record));
+        ++kept;
+      }
+    }
+    if (answer.records.empty()) continue;
     std::memcpy(answer.sender.data(), &from.sin_addr.s_addr, 4);
     answers.push_back(std::move(answer));
     if (!wanted.empty()) {
