@@ -141,12 +141,40 @@ Result<ojson> HueClient::callBridge(const HueBridge& bridge, std::string_view me
   return call(request, what, bridge.user);
 }
 
-Result<std::vector<HueBridge>> HueClient::DiscoverBridges() {
-  const std::string what = "GET " + options_.discoveryUrl;
-  HttpRequest request{"GET", options_.discoveryUrl, std::nullopt, /*direct=*/false};
-  auto answer = call(request, what, /*user=*/"");
-  if (!answer) return std::unexpected(answer.error());
+Result<std::vector<HueBridge>> ReadDiscoveryResponse(const std::string& what,
+                                                     const HttpResponse& response) {
+  auto answer = ParseAnswer(response.body);
+  if (answer) {
+    if (auto error = FirstBridgeError(*answer)) return Fail(FormatBridgeError(*error));
+  }
+  if (response.status < 200 || response.status > 299) {
+    return Fail(what + ": HTTP " + std::to_string(response.status));
+  }
+  if (!answer) return Fail(what + ": " + answer.error().text);
   return withContext(ReadDiscoveryAnswer(*answer), what);
+}
+
+std::string HueClient::CloudDiscoveryRequest() const { return "GET " + options_.discoveryUrl; }
+
+Result<HttpResponse> HueClient::FetchCloudDiscovery() {
+  HttpRequest request{"GET", options_.discoveryUrl, std::nullopt, /*direct=*/false};
+  auto response = http_.Perform(request);
+  if (!response) return Fail(CloudDiscoveryRequest() + ": " + response.error().text);
+  return response;
+}
+
+Result<std::vector<HueBridge>> HueClient::DiscoverBridges() {
+  auto response = FetchCloudDiscovery();
+  if (!response) return std::unexpected(response.error());
+  return ReadDiscoveryResponse(CloudDiscoveryRequest(), *response);
+}
+
+Result<BridgeConfig> HueClient::GetBridgeConfig(const HueBridge& bridge) {
+  const HueBridge noUser{bridge.host, "", bridge.id};
+  std::string what;
+  auto answer = callBridge(noUser, "GET", {"config"}, std::nullopt, what);
+  if (!answer) return std::unexpected(answer.error());
+  return withContext(ReadBridgeConfig(*answer), what);
 }
 
 Result<std::string> HueClient::RegisterUser(const HueBridge& bridge, std::string_view deviceType) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hue/answers.h"
+#include "hue/bridge_config.h"
 #include "hue/error.h"
 #include "hue/http.h"
 #include "hue/records.h"
@@ -39,6 +40,11 @@ std::string BridgeUrl(const HueBridge& bridge, std::initializer_list<std::string
 // The path part of BridgeUrl with the user shown as "<redacted>": the form error texts use.
 std::string RedactedPath(const HueBridge& bridge, std::initializer_list<std::string_view> segments);
 
+// Reads a cloud discovery answer as DiscoverBridges does: a v1 error array becomes its
+// FormatBridgeError text, a non-2xx status "<what>: HTTP <status>", then the JSON array.
+[[nodiscard]] Result<std::vector<HueBridge>> ReadDiscoveryResponse(const std::string& what,
+                                                                   const HttpResponse& response);
+
 class HueClient {
  public:
   HueClient();
@@ -48,6 +54,15 @@ class HueClient {
 
   // Bridges on the local network from the cloud discovery (host and id of each).
   [[nodiscard]] Result<std::vector<HueBridge>> DiscoverBridges();
+  // The cloud's raw answer, any status, for callers that read its status and headers
+  // (CloudDiscovery). A transport failure reads "GET <url>: <reason>".
+  [[nodiscard]] Result<HttpResponse> FetchCloudDiscovery();
+  // "GET <discovery url>": how error texts name the cloud request.
+  std::string CloudDiscoveryRequest() const;
+
+  // GET /api/config without a user, which every bridge answers: who the bridge at this
+  // address is. The handle's user is not sent.
+  [[nodiscard]] Result<BridgeConfig> GetBridgeConfig(const HueBridge& bridge);
 
   // POST /api {"devicetype": ..., "generateclientkey": true}: the new user name. Refused with
   // "ERROR 101 []: \"link button not pressed\"" until the bridge's link button was pressed.

@@ -1,5 +1,6 @@
 #include "hue/http.h"
 
+#include <cctype>
 #include <new>
 
 #include <curl/curl.h>
@@ -22,6 +23,28 @@ size_t appendBody(char* data, size_t size, size_t count, void* user) {
   } catch (const std::bad_alloc&) {
     return 0;  // makes curl fail the transfer with a write error
   }
+}
+
+// Keeps the headers of the final response: a status line starts a new set.
+size_t keepHeader(char* data, size_t size, size_t count, void* user) {
+  auto& headers = *static_cast<std::map<std::string, std::string>*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) headers.clear();
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  std::string name(line.substr(0, colon));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) {
+    value.remove_suffix(1);
+  }
+  try {
+    headers[std::move(name)] = std::string(value);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return size * count;
 }
 
 class HeaderList {
@@ -98,6 +121,8 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keepHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   if (request.direct) curl_easy_setopt(curl, CURLOPT_PROXY, "");
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,8 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   std::string body;
+  // Header names in lower case ("retry-after"); of repeated headers the last one.
+  std::map<std::string, std::string> headers;
 };
 
 class HttpClient {

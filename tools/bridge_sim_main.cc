@@ -9,13 +9,18 @@
 #include <httplib.h>
 
 #include "tools/sim_bridge.h"
+#include "tools/sim_listener.h"
+#include "tools/sim_mdns.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: tarvel-bridge-sim [--port N] [--host ADDR] [--fixture FILE] [--bridge-id ID]\n"
     "                         [--user NAME]... [--search-delay-ms N] [--link-window-ms N]\n"
-    "  --port 0 (default) picks a free port; --host defaults to 127.0.0.1;\n"
+    "                         [--address ADDR] [--mdns-port N] [--mdns]\n"
+    "  --port 0 (default) picks a free port; --host (or --address) defaults to 127.0.0.1;\n"
+    "  --mdns-port N answers mDNS queries sent to UDP ADDR:N (0 picks a free port, which\n"
+    "  GET /control/mdns reports); --mdns joins 224.0.0.251:5353 on ADDR's interface instead;\n"
     "  --fixture defaults to the shipped tools/fixtures/default.json ('' for an empty bridge).\n";
 
 int usageError(const std::string& text) {
@@ -31,18 +36,26 @@ int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   std::string fixturePath = TARVEL_SIM_DEFAULT_FIXTURE;
   tarvel::sim::SimOptions options;
+  int mdnsPort = -1;  // < 0: no mDNS responder
+  bool mdnsGroup = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;
     }
+    if (arg == "--mdns") {
+      mdnsGroup = true;
+      continue;
+    }
     if (i + 1 >= argc) return usageError("missing value for " + std::string(arg));
     const std::string value = argv[++i];
     try {
       if (arg == "--port") {
         port = std::stoi(value);
-      } else if (arg == "--host") {
+      } else if (arg == "--mdns-port") {
+        mdnsPort = std::stoi(value);
+      } else if (arg == "--host" || arg == "--address") {
         host = value;
       } else if (arg == "--fixture") {
         fixturePath = value;
@@ -70,27 +83,43 @@ int main(int argc, char** argv) {
     return 2;
   }
   tarvel::sim::BridgeSimulator simulator(std::move(fixture), options);
-  httplib::Server server;
-  // Clients such as the service keep their connection open between polls.
-  server.set_keep_alive_max_count(1000);
-  server.set_keep_alive_timeout(30);
-  // Without it a reply on a reused connection waits for the client's delayed acknowledgement.
-  server.set_tcp_nodelay(true);
-  // Each open connection holds a worker, and a stalled bridge holds many: enough workers
-  // that the control interface still answers.
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  simulator.Mount(server);
-
-  const int bound = port == 0 ? server.bind_to_any_port(host) : server.bind_to_port(host, port)
-                                                                     ? port
-                                                                     : -1;
-  if (bound <= 0) {
+  auto configure = [&simulator](httplib::Server& server) {
+    // Clients such as the service keep their connection open between polls.
+    server.set_keep_alive_max_count(1000);
+    server.set_keep_alive_timeout(30);
+    // Without it a reply on a reused connection waits for the client's delayed acknowledgement.
+    server.set_tcp_nodelay(true);
+    // Each open connection holds a worker, and a stalled bridge holds many: enough workers
+    // that the control interface still answers.
+    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    simulator.Mount(server);
+  };
+  tarvel::sim::SimListener listener(simulator, configure);
+  simulator.SetMover([&listener](const std::string& to, int toPort) {
+    return listener.MoveTo(to, toPort);
+  });
+  const auto bound = listener.Bind(host, port);
+  if (!bound) {
     std::cerr << "tarvel-bridge-sim: cannot listen on " << host << ":" << port << "\n";
     return 1;
   }
-  const std::string advertised = (host == "0.0.0.0" ? "127.0.0.1" : host) + ":" +
-                                 std::to_string(bound);
-  simulator.SetAdvertisedHost(advertised);
-  std::cout << "listening on " << host << ":" << bound << std::endl;
-  return server.listen_after_bind() ? 0 : 1;
+
+  tarvel::sim::MdnsResponder mdns([&simulator] {
+    const std::string where = simulator.AdvertisedHost();
+    const size_t colon = where.rfind(':');
+    return tarvel::sim::MdnsAdvert{simulator.BridgeId(), where.substr(0, colon),
+                                   static_cast<uint16_t>(std::stoi(where.substr(colon + 1)))};
+  });
+  if (mdnsPort >= 0 || mdnsGroup) {
+    std::string error;
+    const std::string mdnsHost = host == "0.0.0.0" ? "127.0.0.1" : host;
+    if (!mdns.Start(mdnsHost, mdnsGroup ? 5353 : mdnsPort, mdnsGroup, error)) {
+      std::cerr << "tarvel-bridge-sim: mDNS: " << error << "\n";
+      return 1;
+    }
+    simulator.SetMdnsPort(mdns.Port());
+  }
+  std::cout << "listening on " << host << ":" << bound->substr(bound->rfind(':') + 1)
+            << std::endl;
+  return listener.Run();
 }

@@ -100,6 +100,9 @@ void BridgeSimulator::resetLocked() {
   delayChanged_.notify_all();
   forcedStatus_ = 0;
   discoveryOverride_ = nullptr;
+  cloudMode_ = "normal";
+  cloudRetryAfter_.clear();
+  cloudChanged_.notify_all();
   canned_.clear();
   requests_ = ojson::array();
 }
@@ -170,10 +173,25 @@ void BridgeSimulator::Mount(httplib::Server& server) {
   server.Post("/api/.+", api);
   server.Delete("/api/.+", api);
   mountControl(server);
+  mountNetControl(server);
 }
 
 void BridgeSimulator::handleDiscovery(const httplib::Request&, httplib::Response& res) {
-  std::scoped_lock lock(mu_);
+  std::unique_lock lock(mu_);
+  if (cloudMode_ == "hang") {
+    // Holds the request until the mode changes, at most five minutes.
+    cloudChanged_.wait_for(lock, std::chrono::minutes(5), [this] { return cloudMode_ != "hang"; });
+  }
+  if (cloudMode_ == "429") {
+    res.status = 429;
+    if (!cloudRetryAfter_.empty()) res.set_header("Retry-After", cloudRetryAfter_);
+    return res.set_content("Too Many Requests", "text/plain");
+  }
+  if (cloudMode_ == "503") {
+    res.status = 503;
+    return res.set_content("Service Unavailable", "text/plain");
+  }
+  if (cloudMode_ == "garbage") return res.set_content("<html><body>oops", "text/html");
   if (!discoveryOverride_.is_null()) return reply(res, discoveryOverride_);
   reply(res, ojson::array({{{"id", bridgeId_}, {"internalipaddress", advertisedHost_}}}));
 }
@@ -206,6 +224,9 @@ void BridgeSimulator::handleApi(const httplib::Request& req, httplib::Response& 
   std::string resource = slash == std::string::npos ? "" : rest.substr(slash);
   while (resource.size() > 1 && resource.back() == '/') resource.pop_back();
   std::scoped_lock lock(mu_);
+  if (!users_.contains(user) && (user == "config" || resource == "/config")) {
+    return reply(res, publicConfig());  // /api/config and /api/<anyone>/config, as bridges do
+  }
   if (!users_.contains(user)) {
     return reply(res, errorAnswer(1, resource.empty() ? "/" : resource, "unauthorized user"));
   }

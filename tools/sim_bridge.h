@@ -6,8 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,6 +39,16 @@ class BridgeSimulator {
   // Registers every handler. The simulator must outlive the server's use of them.
   void Mount(httplib::Server& server);
 
+  // Where the bridge is now, "host:port", as the discovery and mDNS answers give it.
+  std::string AdvertisedHost();
+  const std::string& BridgeId() const { return bridgeId_; }
+  // What a move request calls: listen on host and port (0: any free one) instead, and
+  // return the new "host:port" (nothing when that address cannot be bound).
+  using Mover = std::function<std::optional<std::string>(const std::string& host, int port)>;
+  void SetMover(Mover mover);
+  // The UDP port of the mDNS responder, which GET /control/mdns reports; 0 for none.
+  void SetMdnsPort(int port);
+
  private:
   using ojson = nlohmann::ordered_json;
   using Clock = std::chrono::steady_clock;
@@ -48,6 +60,10 @@ class BridgeSimulator {
   void handleRegister(const httplib::Request& req, httplib::Response& res);
   void handleDiscovery(const httplib::Request& req, httplib::Response& res);
   void mountControl(httplib::Server& server);
+  // Moves, the cloud discovery's faults and the mDNS port (sim_net_control.cc).
+  void mountNetControl(httplib::Server& server);
+  // GET /api/config without a user, as every bridge answers it.
+  ojson publicConfig() const;
 
   // All below run with mu_ held.
   void resetLocked();
@@ -82,6 +98,12 @@ class BridgeSimulator {
   ojson discoveryOverride_;  // null: answer with this bridge
   std::map<std::string, std::pair<int, std::string>> canned_;  // "METHOD path" -> status, body
   ojson requests_ = ojson::array();
+  // How the cloud discovery answers: "normal", "429", "503", "garbage" or "hang".
+  std::string cloudMode_ = "normal";
+  std::string cloudRetryAfter_;            // the Retry-After of "429"; empty for none
+  std::condition_variable cloudChanged_;  // ends a hanging discovery request
+  Mover mover_;
+  int mdnsPort_ = 0;
 };
 
 // Reads a fixture file; an empty object when the path is empty. Throws on unreadable JSON.

@@ -46,9 +46,18 @@ SimBridge::SimBridge(SimBridgeOptions options) : options_(std::move(options)) {
     ADD_FAILURE() << "the simulated bridge " << TARVEL_BRIDGE_SIM_PATH << " did not start";
     return;
   }
-  control_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+  address_ = options_.address;
+  control_ = std::make_unique<httplib::Client>(address_, port_);
   control_->set_connection_timeout(std::chrono::seconds(2));
   control_->set_read_timeout(std::chrono::seconds(10));
+  if (options_.mdns != SimBridgeOptions::Mdns::None) {
+    std::string answer;
+    if (send("GET", "/control/mdns", "", &answer)) {
+      const auto j = nlohmann::json::parse(answer, nullptr, /*allow_exceptions=*/false);
+      if (j.is_object()) mdnsPort_ = j.value("port", 0);
+    }
+    if (mdnsPort_ <= 0) ADD_FAILURE() << "the simulated bridge's mDNS responder did not start";
+  }
 }
 
 SimBridge::~SimBridge() {
@@ -83,12 +92,21 @@ bool SimBridge::Restart() {
 }
 
 bool SimBridge::start() {
-  std::vector<std::string> args = {TARVEL_BRIDGE_SIM_PATH,   "--port", std::to_string(port_),
-                                   "--host",                 "127.0.0.1",
-                                   "--search-delay-ms", std::to_string(options_.searchDelayMs)};
+  // A restart keeps the port the simulator had, so the service finds it where it was.
+  std::vector<std::string> args = {TARVEL_BRIDGE_SIM_PATH,
+                                   "--port",
+                                   std::to_string(port_),
+                                   "--host",
+                                   options_.address,
+                                   "--search-delay-ms",
+                                   std::to_string(options_.searchDelayMs)};
   if (!options_.fixture.empty()) args.insert(args.end(), {"--fixture", options_.fixture});
   if (!options_.bridgeId.empty()) args.insert(args.end(), {"--bridge-id", options_.bridgeId});
   if (!options_.user.empty()) args.insert(args.end(), {"--user", options_.user});
+  if (options_.mdns == SimBridgeOptions::Mdns::Unicast) {
+    args.insert(args.end(), {"--mdns-port", "0"});
+  }
+  if (options_.mdns == SimBridgeOptions::Mdns::Group) args.push_back("--mdns");
   args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -126,7 +144,11 @@ bool SimBridge::start() {
   return port_ > 0;
 }
 
-std::string SimBridge::host() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string SimBridge::address() const {
+  std::scoped_lock lock(mu_);
+  return address_;
+}
+std::string SimBridge::host() const { return address() + ":" + std::to_string(port_); }
 std::string SimBridge::url() const { return "http://" + host(); }
 std::string SimBridge::discoveryUrl() const { return url() + "/discovery"; }
 
@@ -195,6 +217,37 @@ bool SimBridge::SetCannedAnswer(const std::string& method, const std::string& pa
 }
 bool SimBridge::ClearCannedAnswers() { return send("DELETE", "/control/canned", ""); }
 bool SimBridge::Reset() { return send("POST", "/control/reset", ""); }
+
+bool SimBridge::SetCloudDiscovery(const std::string& mode, const std::string& retryAfter) {
+  return send("PUT", "/control/cloud",
+              nlohmann::json{{"mode", mode}, {"retry_after", retryAfter}}.dump());
+}
+
+bool SimBridge::MoveTo(const std::string& address, int port) {
+  std::string answer;
+  if (!send("POST", "/control/move", nlohmann::json{{"host", address}, {"port", port}}.dump(),
+            &answer)) {
+    return false;
+  }
+  const auto j = nlohmann::json::parse(answer, nullptr, /*allow_exceptions=*/false);
+  const std::string moved = j.is_object() ? j.value("host", "") : "";
+  const size_t colon = moved.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::scoped_lock lock(mu_);
+  address_ = moved.substr(0, colon);
+  port_ = std::stoi(moved.substr(colon + 1));
+  control_ = std::make_unique<httplib::Client>(address_, port_);
+  control_->set_connection_timeout(std::chrono::seconds(2));
+  control_->set_read_timeout(std::chrono::seconds(10));
+  return true;
+}
+
+nlohmann::json SimBridge::PublicConfig() {
+  std::string answer;
+  if (!send("GET", "/api/config", "", &answer)) return nullptr;
+  auto json = nlohmann::json::parse(answer, nullptr, /*allow_exceptions=*/false);
+  return json.is_discarded() ? nlohmann::json() : json;
+}
 
 std::vector<SimRequest> SimBridge::Requests() {
   std::string answer;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -32,6 +33,10 @@ struct SimBridgeOptions {
   std::string user = kSimUser;         // accepted from the start; empty for none
   int searchDelayMs = 0;               // a light search finds the scripted lights after this
   std::vector<std::string> extraArgs;  // more command-line arguments
+  std::string address = "127.0.0.1";   // any loopback address: 127.0.0.2, 127.0.0.3, ...
+  // Answer mDNS queries: on a free UDP port of `address` (Unicast), or by joining
+  // 224.0.0.251:5353 (Group: only inside a network namespace the test made itself).
+  enum class Mdns { None, Unicast, Group } mdns = Mdns::None;
 };
 
 // One request the simulator received on its bridge or discovery side.
@@ -53,7 +58,8 @@ class SimBridge {
   // False when the simulator did not start (the test has then already failed).
   bool ok() const { return port_ > 0; }
   int port() const { return port_; }
-  std::string host() const;          // "127.0.0.1:<port>", as the discovery answer gives it
+  std::string address() const;       // the loopback address it listens on now
+  std::string host() const;          // "<address>:<port>", as the discovery answer gives it
   std::string url() const;           // "http://127.0.0.1:<port>"
   std::string discoveryUrl() const;  // url() + "/discovery"
   const std::string& user() const { return options_.user; }
@@ -92,6 +98,18 @@ class SimBridge {
                        const std::string& body, int status = 200);
   bool ClearCannedAnswers();
   bool Reset();  // back to the fixture: records, users, settings, request log
+  // How the cloud discovery endpoint answers: "normal", "429" (with `retryAfter` as its
+  // Retry-After header unless empty), "503", "garbage" (not JSON) or "hang" (no answer until
+  // the mode changes).
+  bool SetCloudDiscovery(const std::string& mode, const std::string& retryAfter = "");
+  // Makes the bridge listen on `address`:`port` (0: a free port) instead; the old address
+  // then refuses connections, and the discovery and mDNS answers name the new one. The
+  // control calls follow the bridge.
+  bool MoveTo(const std::string& address, int port = 0);
+  // The UDP port of the unicast mDNS responder (Mdns::Unicast), else 0.
+  int mdnsPort() const { return mdnsPort_; }
+  // GET /api/config without a user; null on failure.
+  nlohmann::json PublicConfig();
   std::vector<SimRequest> Requests();
   bool ClearRequests();
   std::vector<std::string> Users();
@@ -109,8 +127,10 @@ class SimBridge {
 
   const SimBridgeOptions options_;
   pid_t pid_ = -1;
-  int port_ = 0;
-  std::mutex mu_;
+  std::atomic<int> port_ = 0;
+  int mdnsPort_ = 0;
+  mutable std::mutex mu_;
+  std::string address_;                       // guarded by mu_
   std::unique_ptr<httplib::Client> control_;  // guarded by mu_
 };
 

@@ -1,0 +1,45 @@
+#include "hue/bridge_config.h"
+
+#include <cctype>
+
+namespace hue {
+namespace {
+
+std::string textOf(const nlohmann::ordered_json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Result<BridgeConfig> ReadBridgeConfig(const nlohmann::ordered_json& answer) {
+  if (!answer.is_object()) return Fail("bridge configuration is not an object");
+  BridgeConfig config;
+  config.bridgeid = textOf(answer, "bridgeid");
+  if (config.bridgeid.empty()) return Fail("bridge configuration has no bridgeid");
+  config.modelid = textOf(answer, "modelid");
+  config.name = textOf(answer, "name");
+  config.apiversion = textOf(answer, "apiversion");
+  config.swversion = textOf(answer, "swversion");
+  config.mac = textOf(answer, "mac");
+  return config;
+}
+
+bool SameBridgeId(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string LowerBridgeId(std::string_view id) {
+  std::string out(id);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace hue

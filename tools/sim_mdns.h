@@ -1,0 +1,48 @@
+// The simulated bridge's mDNS responder: answers queries for "_hue._tcp.local" with the
+// bridge's id, address and port, read from the simulator at each query so that a moved bridge
+// answers with its new address. One thread of its own; Start and the destructor are called
+// by the thread that owns it.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace tarvel::sim {
+
+struct MdnsAdvert {
+  std::string bridgeId;  // as the simulator has it; sent in lower case
+  std::string address;   // "a.b.c.d"
+  uint16_t port = 0;
+};
+
+class MdnsResponder {
+ public:
+  explicit MdnsResponder(std::function<MdnsAdvert()> advert);
+  ~MdnsResponder();
+  MdnsResponder(const MdnsResponder&) = delete;
+  MdnsResponder& operator=(const MdnsResponder&) = delete;
+
+  // Unicast (joinGroup false): listens on UDP `address`:`port`, 0 picking a free port; for
+  // tests, which send their query straight there. Group (joinGroup true): listens on port
+  // `port` (5353) of every address and joins 224.0.0.251 on the interface that holds
+  // `address`, as a bridge on a LAN does. False with `error` set when that fails.
+  bool Start(const std::string& address, int port, bool joinGroup, std::string& error);
+  int Port() const { return port_; }
+
+ private:
+  void run();
+  void answer(const uint8_t* data, size_t size, const sockaddr_in& from);
+
+  // Set at construction or by Start, read-only after.
+  const std::function<MdnsAdvert()> advert_;
+  int fd_ = -1;
+  int stopFd_ = -1;  // an eventfd that ends run()
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace tarvel::sim

@@ -1,0 +1,104 @@
+// The simulator's network faults and moves: the cloud discovery's bad days, a bridge that
+// takes a new address, and where its mDNS responder listens.
+#include "tools/sim_bridge.h"
+
+#include <cctype>
+
+namespace tarvel::sim {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+void reply(httplib::Response& res, const ojson& answer, int status = 200) {
+  res.status = status;
+  res.set_content(answer.dump(), "application/json");
+}
+
+// "001788FFFE4A7B01" gives "00:17:88:4a:7b:01": the id is the MAC with fffe in the middle.
+std::string macOf(const std::string& id) {
+  if (id.size() != 16) return "00:17:88:00:00:01";
+  std::string mac;
+  for (size_t i : {0, 2, 4, 10, 12, 14}) {
+    if (!mac.empty()) mac.push_back(':');
+    for (size_t k = i; k < i + 2; ++k) {
+      mac.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(id[k]))));
+    }
+  }
+  return mac;
+}
+
+}  // namespace
+
+ojson BridgeSimulator::publicConfig() const {
+  std::string id = bridgeId_;
+  for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return {{"name", "Philips hue"},
+          {"datastoreversion", "163"},
+          {"swversion", "1967054020"},
+          {"apiversion", "1.67.0"},
+          {"mac", macOf(id)},
+          {"bridgeid", id},
+          {"factorynew", false},
+          {"replacesbridgeid", nullptr},
+          {"modelid", "BSB002"},
+          {"starterkitid", ""}};
+}
+
+std::string BridgeSimulator::AdvertisedHost() {
+  std::scoped_lock lock(mu_);
+  return advertisedHost_;
+}
+
+void BridgeSimulator::SetMover(Mover mover) {
+  std::scoped_lock lock(mu_);
+  mover_ = std::move(mover);
+}
+
+void BridgeSimulator::SetMdnsPort(int port) {
+  std::scoped_lock lock(mu_);
+  mdnsPort_ = port;
+}
+
+void BridgeSimulator::mountNetControl(httplib::Server& server) {
+  // {"mode": "normal" | "429" | "503" | "garbage" | "hang", "retry_after": "120"}.
+  server.Put("/control/cloud", [this](const auto& req, auto& res) {
+    const ojson body = ojson::parse(req.body, nullptr, /*allow_exceptions=*/false);
+    const std::string mode = body.is_object() ? body.value("mode", "") : "";
+    if (mode != "normal" && mode != "429" && mode != "503" && mode != "garbage" &&
+        mode != "hang") {
+      return reply(res, {{"error", "mode must be normal, 429, 503, garbage or hang"}}, 400);
+    }
+    std::scoped_lock lock(mu_);
+    cloudMode_ = mode;
+    cloudRetryAfter_ = body.value("retry_after", "");
+    cloudChanged_.notify_all();
+    reply(res, {{"mode", cloudMode_}, {"retry_after", cloudRetryAfter_}});
+  });
+
+  // {"host": "127.0.0.2", "port": 0}: listen there instead; answers {"host": "h:p"}.
+  server.Post("/control/move", [this](const auto& req, auto& res) {
+    const ojson body = ojson::parse(req.body, nullptr, /*allow_exceptions=*/false);
+    if (!body.is_object() || !body.contains("host") || !body["host"].is_string()) {
+      return reply(res, {{"error", "need host (text) and port"}}, 400);
+    }
+    const std::string host = body["host"].get<std::string>();
+    const int port = body.value("port", 0);
+    Mover mover;
+    {
+      std::scoped_lock lock(mu_);
+      mover = mover_;
+    }
+    if (!mover) return reply(res, {{"error", "this simulator cannot move"}}, 501);
+    // Called without mu_: the mover takes its own lock and then sets the advertised host.
+    auto moved = mover(host, port);
+    if (!moved) return reply(res, {{"error", "cannot listen on " + host}}, 409);
+    reply(res, {{"host", *moved}});
+  });
+
+  server.Get("/control/mdns", [this](const auto&, auto& res) {
+    std::scoped_lock lock(mu_);
+    reply(res, {{"port", mdnsPort_}});
+  });
+}
+
+}  // namespace tarvel::sim
