@@ -170,11 +170,19 @@ void BridgeSimulator::Mount(httplib::Server& server) {
   server.Post("/api/.+", api);
   server.Delete("/api/.+", api);
   mountControl(server);
+  mountEventControl(server);
 }
 
 void BridgeSimulator::handleDiscovery(const httplib::Request&, httplib::Response& res) {
   std::scoped_lock lock(mu_);
   if (!discoveryOverride_.is_null()) return reply(res, discoveryOverride_);
+  if (options_.announceHttps && httpsPort_ > 0) {
+    // As current bridges announce themselves: the bare address and the HTTPS port.
+    const std::string address = advertisedHost_.substr(0, advertisedHost_.rfind(':'));
+    return reply(res, ojson::array({{{"id", bridgeId_},
+                                     {"internalipaddress", address},
+                                     {"port", httpsPort_}}}));
+  }
   reply(res, ojson::array({{{"id", bridgeId_}, {"internalipaddress", advertisedHost_}}}));
 }
 
