@@ -222,10 +222,15 @@ void StateMonitor::processSensor(const hue::HueSensor& sensor) {
     }
     if (!buttonEventAlreadyReported(sensor.id, event->get<double>())) {
       sendButtonReport(event->get<double>(), sensor.id);
+      if (known != sensorStates.end()) notePollFirst('s', sensor.id);
     }
   }
   if (const json* presence = member(state, "presence"); presence && presence->is_boolean()) {
     sendPresenceReport(presence->get<bool>(), sensor.id);
+    const json* before = member(previous.state, "presence");
+    if (known != sensorStates.end() && before && *before != *presence) {
+      notePollFirst('s', sensor.id);
+    }
   }
   // An unreachable sensor sends null here: look at it again next cycle.
   if (const json* temperature = member(state, "temperature")) {
@@ -279,6 +284,7 @@ void StateMonitor::processLight(const hue::HueLight& light) {
     publish("out_lvl_switch", lightAddress(light.id),
             tesk::NewIntMessage("evt.lvl.report", "out_lvl_switch", level));
   }
+  if (onChanged || briChanged) notePollFirst('l', light.id);
   if (onChanged || briChanged || now.reachable != before.reachable) known->second = light;
 }
 

@@ -94,6 +94,10 @@ class StateMonitor {
   void ApplyLightRecord(const hue::HueLight& light);
   // The sensors and lights known so far, for translating stream events.
   hue::V1Devices KnownDevices() const;
+  // True when a poll since `since` reported a button event, a presence change or a light
+  // change that the stream has not delivered within timings.streamLag: a stream opened at
+  // `since` that does this has died without closing.
+  bool StreamMissedAChange(std::chrono::steady_clock::time_point since) const;
 
  private:
   using SteadyClock = std::chrono::steady_clock;
@@ -106,6 +110,9 @@ class StateMonitor {
   // that the poll reports it, so the stream's late copy is not reported again.
   bool buttonEventAlreadyReported(int sensorId, double value);
   bool readByStreamLately(const std::map<int, SteadyClock::time_point>& reads, int id) const;
+  // statesMu held. The poll reported a change of sensor ('s') or light ('l') `id` that the
+  // stream, when alive, delivers too; the stream's delivery clears it.
+  void notePollFirst(char kind, int id);
   // Sleeps, waking early when the object is being destroyed; false then.
   bool pause(std::chrono::milliseconds duration);
   std::chrono::milliseconds intervalPause() const;
@@ -145,6 +152,7 @@ class StateMonitor {
   std::map<int, ButtonEchoes> buttonEchoes;
   std::map<int, SteadyClock::time_point> sensorStreamReads;  // when Apply*Record took them
   std::map<int, SteadyClock::time_point> lightStreamReads;
+  std::map<std::pair<char, int>, SteadyClock::time_point> pollFirst;  // oldest report kept
 
   // Guards the task handle, its liveness and the shutdown wake-up.
   std::mutex taskMu;

@@ -16,6 +16,7 @@ constexpr size_t kMaxStreamEchoes = 32;
 void StateMonitor::ApplyButtonEvent(int sensorId, int buttonEvent) {
   const double value = buttonEvent;
   std::scoped_lock lock(statesMu);
+  pollFirst.erase({'s', sensorId});
   ButtonEchoes& echoes = buttonEchoes[sensorId];
   // A poll that ran between the press and its stream event reported it already.
   const bool polledFirst = echoes.fromPoll == value &&
@@ -31,12 +32,14 @@ void StateMonitor::ApplySensorRecord(const hue::HueSensor& sensor) {
   std::scoped_lock lock(statesMu);
   sensorStreamReads[sensor.id] = SteadyClock::now();
   processSensor(sensor);
+  pollFirst.erase({'s', sensor.id});  // the stream delivered this record's change
 }
 
 void StateMonitor::ApplyLightRecord(const hue::HueLight& light) {
   std::scoped_lock lock(statesMu);
   lightStreamReads[light.id] = SteadyClock::now();
   processLight(light);
+  pollFirst.erase({'l', light.id});
 }
 
 hue::V1Devices StateMonitor::KnownDevices() const {
@@ -63,6 +66,22 @@ bool StateMonitor::buttonEventAlreadyReported(int sensorId, double value) {
     echoes.polledAt = SteadyClock::now();
   }
   return reported;
+}
+
+bool StateMonitor::StreamMissedAChange(SteadyClock::time_point since) const {
+  const auto now = SteadyClock::now();
+  std::scoped_lock lock(statesMu);
+  return std::any_of(pollFirst.begin(), pollFirst.end(), [&](const auto& entry) {
+    return entry.second >= since && now - entry.second >= timings.streamLag;
+  });
+}
+
+void StateMonitor::notePollFirst(char kind, int id) {
+  // The oldest undelivered change counts; one already past the lag (then reported as missed,
+  // or from before the stream was last opened) gives way to the new one.
+  const auto now = SteadyClock::now();
+  const auto [entry, added] = pollFirst.try_emplace({kind, id}, now);
+  if (!added && now - entry->second >= timings.streamLag) entry->second = now;
 }
 
 bool StateMonitor::readByStreamLately(const std::map<int, SteadyClock::time_point>& reads,

@@ -159,6 +159,40 @@ TEST_F(StateMonitorEventsTest, KnownDevicesAreWhatThePollsStored) {
   EXPECT_EQ(devices.lights, (std::set<int>{1, 4}));
 }
 
+// A stream that died without closing shows as changes the polls report and it never brings.
+TEST_F(StateMonitorEventsTest, ChangesOnlyThePollSawTellTheStreamIsDead) {
+  makeMonitor(std::chrono::milliseconds(0));
+  const auto opened = std::chrono::steady_clock::now();
+  const auto presence = [](bool on, const char* stamp) {
+    hue::HueSensor s = sensor(3, "ZLLPresence", "{}");
+    s.state = {{"presence", on}, {"lastupdated", stamp}};
+    return s;
+  };
+  (void)poll({dimmer(1002, "T0"), presence(false, "T0")});  // first sight: no change
+  (void)pollLights({light(1, true, 254)});
+  EXPECT_FALSE(monitor->StreamMissedAChange(opened));
+
+  (void)poll({dimmer(2002, "T1")});
+  EXPECT_TRUE(monitor->StreamMissedAChange(opened));
+  EXPECT_FALSE(monitor->StreamMissedAChange(std::chrono::steady_clock::now() +
+                                            std::chrono::hours(1)))
+      << "changes from before the stream was opened do not count";
+  (void)press({2002});  // delivered after all
+  EXPECT_FALSE(monitor->StreamMissedAChange(opened));
+
+  (void)poll({presence(false, "T2")});
+  EXPECT_FALSE(monitor->StreamMissedAChange(opened)) << "a new stamp alone is no change";
+  (void)poll({presence(true, "T3")});
+  EXPECT_TRUE(monitor->StreamMissedAChange(opened));
+  monitor->ApplySensorRecord(presence(true, "T3"));
+  EXPECT_FALSE(monitor->StreamMissedAChange(opened));
+
+  (void)pollLights({light(1, false, 254)});
+  EXPECT_TRUE(monitor->StreamMissedAChange(opened));
+  monitor->ApplyLightRecord(light(1, false, 254));
+  EXPECT_FALSE(monitor->StreamMissedAChange(opened));
+}
+
 // The stream's task and the polling task at once: every stream press is reported exactly
 // once, and nothing breaks (run under the thread sanitizer build as well).
 TEST_F(StateMonitorEventsTest, StreamAndPollsFromTwoTasks) {
