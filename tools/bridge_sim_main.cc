@@ -1,16 +1,19 @@
 // tarvel-bridge-sim: a simulated Hue bridge on the loopback interface, for tests and demos.
 // The first line on standard output is "listening on <host>:<port>"; nothing else goes there.
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <httplib.h>
 
 #include "tools/sim_bridge.h"
 #include "tools/sim_listener.h"
 #include "tools/sim_mdns.h"
+#include "tools/sim_tls.h"
 
 namespace {
 
@@ -18,10 +21,22 @@ constexpr const char* kUsage =
     "usage: tarvel-bridge-sim [--port N] [--host ADDR] [--fixture FILE] [--bridge-id ID]\n"
     "                         [--user NAME]... [--search-delay-ms N] [--link-window-ms N]\n"
     "                         [--address ADDR] [--mdns-port N] [--mdns]\n"
+    "                         [--https-port N] [--tls-common-name NAME] [--tls-key-file FILE]\n"
+    "                         [--announce-https 0|1]\n"
     "  --port 0 (default) picks a free port; --host (or --address) defaults to 127.0.0.1;\n"
     "  --mdns-port N answers mDNS queries sent to UDP ADDR:N (0 picks a free port, which\n"
     "  GET /control/mdns reports); --mdns joins 224.0.0.251:5353 on ADDR's interface instead;\n"
+    "  HTTPS is served beside HTTP on --https-port (0, the default, picks a free port; -1 for\n"
+    "  none) with a certificate made at start whose common name is the bridge id unless\n"
+    "  --tls-common-name says otherwise; --tls-key-file keeps the key across restarts;\n"
+    "  GET /control/tls tells the HTTPS port; --announce-https 1 puts it into discovery;\n"
     "  --fixture defaults to the shipped tools/fixtures/default.json ('' for an empty bridge).\n";
+
+// Bridges write their id in lower case into their certificate.
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
 
 int usageError(const std::string& text) {
   std::cerr << "tarvel-bridge-sim: " << text << "\n" << kUsage;
@@ -38,6 +53,9 @@ int main(int argc, char** argv) {
   tarvel::sim::SimOptions options;
   int mdnsPort = -1;  // < 0: no mDNS responder
   bool mdnsGroup = false;
+  int httpsPort = 0;
+  std::string tlsCommonName;
+  std::string tlsKeyFile;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -65,6 +83,14 @@ int main(int argc, char** argv) {
         options.users.push_back(value);
       } else if (arg == "--search-delay-ms") {
         options.searchDelayMs = std::stoi(value);
+      } else if (arg == "--https-port") {
+        httpsPort = std::stoi(value);
+      } else if (arg == "--tls-common-name") {
+        tlsCommonName = value;
+      } else if (arg == "--tls-key-file") {
+        tlsKeyFile = value;
+      } else if (arg == "--announce-https") {
+        options.announceHttps = value == "1" || value == "true";
       } else if (arg == "--link-window-ms") {
         options.linkWindow = std::chrono::milliseconds(std::stoi(value));
       } else {
@@ -119,7 +145,41 @@ int main(int argc, char** argv) {
     }
     simulator.SetMdnsPort(mdns.Port());
   }
+  // HTTPS beside HTTP, as a current bridge serves it; its port is told by GET /control/tls.
+  std::unique_ptr<tarvel::sim::TlsIdentity> tls;
+  std::unique_ptr<httplib::SSLServer> secure;
+  std::thread secureTask;
+  if (httpsPort >= 0) {
+    std::string error;
+    tls = tarvel::sim::TlsIdentity::Create(
+        tlsCommonName.empty() ? lowerCase(simulator.BridgeId()) : tlsCommonName, tlsKeyFile, error);
+    if (!tls) {
+      std::cerr << "tarvel-bridge-sim: " << error << "\n";
+      return 1;
+    }
+    secure = std::make_unique<httplib::SSLServer>(
+        [&tls](SSL_CTX& ctx) { return tls->Install(ctx); });
+    secure->set_keep_alive_max_count(1000);
+    secure->set_keep_alive_timeout(30);
+    secure->set_tcp_nodelay(true);
+    // Every open event stream holds a worker.
+    secure->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    simulator.MountHttps(*secure, *tls);
+    const int secureBound = httpsPort == 0 ? secure->bind_to_any_port(host)
+                            : secure->bind_to_port(host, httpsPort) ? httpsPort
+                                                                    : -1;
+    if (!secure->is_valid() || secureBound <= 0) {
+      std::cerr << "tarvel-bridge-sim: cannot serve HTTPS on " << host << ":" << httpsPort
+                << "\n";
+      return 1;
+    }
+    simulator.SetHttpsPort(secureBound);
+    secureTask = std::thread([&secure] { secure->listen_after_bind(); });
+  }
   std::cout << "listening on " << host << ":" << bound->substr(bound->rfind(':') + 1)
             << std::endl;
-  return listener.Run();
+  const int served = listener.Run();
+  if (secure) secure->stop();
+  if (secureTask.joinable()) secureTask.join();
+  return served;
 }

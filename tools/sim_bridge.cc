@@ -174,6 +174,7 @@ void BridgeSimulator::Mount(httplib::Server& server) {
   server.Delete("/api/.+", api);
   mountControl(server);
   mountNetControl(server);
+  mountEventControl(server);
 }
 
 void BridgeSimulator::handleDiscovery(const httplib::Request&, httplib::Response& res) {
@@ -193,6 +194,13 @@ void BridgeSimulator::handleDiscovery(const httplib::Request&, httplib::Response
   }
   if (cloudMode_ == "garbage") return res.set_content("<html><body>oops", "text/html");
   if (!discoveryOverride_.is_null()) return reply(res, discoveryOverride_);
+  if (options_.announceHttps && httpsPort_ > 0) {
+    // As current bridges announce themselves: the bare address and the HTTPS port.
+    const std::string address = advertisedHost_.substr(0, advertisedHost_.rfind(':'));
+    return reply(res, ojson::array({{{"id", bridgeId_},
+                                     {"internalipaddress", address},
+                                     {"port", httpsPort_}}}));
+  }
   reply(res, ojson::array({{{"id", bridgeId_}, {"internalipaddress", advertisedHost_}}}));
 }
 

@@ -17,13 +17,18 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "tools/sim_v2.h"
+
 namespace tarvel::sim {
+
+class TlsIdentity;
 
 struct SimOptions {
   std::string bridgeId;                     // empty: the fixture's "bridge_id"
   std::vector<std::string> users;           // accepted besides the fixture's "users"
   int searchDelayMs = -1;                   // < 0: the fixture's "search_delay_ms" (else 3000)
   std::chrono::milliseconds linkWindow{30000};  // how long a press of the link button lasts
+  bool announceHttps = false;  // the discovery answer gives the HTTPS address and "port"
 };
 
 class BridgeSimulator {
@@ -38,6 +43,11 @@ class BridgeSimulator {
   void SetAdvertisedHost(std::string host);
   // Registers every handler. The simulator must outlive the server's use of them.
   void Mount(httplib::Server& server);
+  // The HTTPS server (sim_v2.cc): the v1 API as on HTTP, plus the v2 event stream and button
+  // list. `tls` must outlive the simulator; control requests replace its certificate.
+  void MountHttps(httplib::Server& server, TlsIdentity& tls);
+  void SetHttpsPort(int port);
+  const std::string& BridgeId() const { return bridgeId_; }
 
   // Where the bridge is now, "host:port", as the discovery and mDNS answers give it.
   std::string AdvertisedHost();
@@ -64,6 +74,10 @@ class BridgeSimulator {
   void mountNetControl(httplib::Server& server);
   // GET /api/config without a user, as every bridge answers it.
   ojson publicConfig() const;
+  // Device changes that also go out on the event stream, and the stream's controls (sim_v2.cc).
+  void mountEventControl(httplib::Server& server);
+  void handleEventStream(const httplib::Request& req, httplib::Response& res);
+  void handleButtonList(const httplib::Request& req, httplib::Response& res);
 
   // All below run with mu_ held.
   void resetLocked();
@@ -71,6 +85,11 @@ class BridgeSimulator {
   ojson resourceLocked(const std::string& method, const std::string& path, const std::string& body);
   ojson setLightStateLocked(const std::string& id, const std::string& body);
   std::string nextTimestampLocked();
+  // v2 shapes of the v1 records, and publishing a change on the event stream.
+  ojson v2ResourceLocked(const std::string& type, const std::string& kind, const std::string& id,
+                         const std::string& key);
+  ojson buttonListLocked();
+  void emitLocked(ojson resource);
 
   // Set at construction, read-only after.
   const ojson fixture_;
@@ -104,6 +123,10 @@ class BridgeSimulator {
   std::condition_variable cloudChanged_;  // ends a hanging discovery request
   Mover mover_;
   int mdnsPort_ = 0;
+  int httpsPort_ = 0;
+  TlsIdentity* tls_ = nullptr;  // set by MountHttps before serving
+
+  EventHub events_;  // its own lock, taken after mu_
 };
 
 // Reads a fixture file; an empty object when the path is empty. Throws on unreadable JSON.

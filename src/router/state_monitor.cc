@@ -220,71 +220,91 @@ bool StateMonitor::isSensorUpdated(const json& previous, const json& current) {
 }
 
 void StateMonitor::processSensors(const std::vector<hue::HueSensor>& sensors) {
-  static const hue::HueSensor kUnseen;
+  std::scoped_lock lock(statesMu);
   for (const hue::HueSensor& sensor : sensors) {
-    const auto known = sensorStates.find(sensor.id);
-    const hue::HueSensor& previous = known == sensorStates.end() ? kUnseen : known->second;
-    if (!isSensorUpdated(previous.state, sensor.state)) continue;
+    if (readByStreamLately(sensorStreamReads, sensor.id)) continue;
+    processSensor(sensor);
+  }
+}
 
-    const json& state = sensor.state;
-    if (const json* event = member(state, "buttonevent"); event && event->is_number()) {
-      if (spdlog::should_log(spdlog::level::debug)) {
-        spdlog::debug("Sensor name = {} , type = {} , state = {} ", sensor.name, sensor.type,
-                      describe(state));
-      }
+void StateMonitor::processSensor(const hue::HueSensor& sensor) {
+  static const hue::HueSensor kUnseen;
+  const auto known = sensorStates.find(sensor.id);
+  const hue::HueSensor& previous = known == sensorStates.end() ? kUnseen : known->second;
+  if (!isSensorUpdated(previous.state, sensor.state)) return;
+
+  const json& state = sensor.state;
+  if (const json* event = member(state, "buttonevent"); event && event->is_number()) {
+    if (spdlog::should_log(spdlog::level::debug)) {
+      spdlog::debug("Sensor name = {} , type = {} , state = {} ", sensor.name, sensor.type,
+                    describe(state));
+    }
+    if (!buttonEventAlreadyReported(sensor.id, event->get<double>())) {
       sendButtonReport(event->get<double>(), sensor.id);
+      if (known != sensorStates.end()) notePollFirst('s', sensor.id);
     }
-    if (const json* presence = member(state, "presence"); presence && presence->is_boolean()) {
-      sendPresenceReport(presence->get<bool>(), sensor.id);
+  }
+  if (const json* presence = member(state, "presence"); presence && presence->is_boolean()) {
+    sendPresenceReport(presence->get<bool>(), sensor.id);
+    const json* before = member(previous.state, "presence");
+    if (known != sensorStates.end() && before && *before != *presence) {
+      notePollFirst('s', sensor.id);
     }
-    // An unreachable sensor sends null here: look at it again next cycle.
-    if (const json* temperature = member(state, "temperature")) {
-      if (!temperature->is_number()) continue;
-      sendTemperatureReport(temperature->get<double>() / 100, sensor.id);
+  }
+  // An unreachable sensor sends null here: look at it again next cycle.
+  if (const json* temperature = member(state, "temperature")) {
+    if (!temperature->is_number()) return;
+    sendTemperatureReport(temperature->get<double>() / 100, sensor.id);
+  }
+  if (const json* level = member(state, "lightlevel")) {
+    if (!level->is_number()) return;
+    sendLightLevelReport(level->get<double>(), sensor.id);
+  }
+  if (const json* battery = member(sensor.config, "battery")) {
+    const double value = battery->is_number() ? battery->get<double>() : 0;
+    const auto last = batteryLevels.find(sensor.id);
+    const double reported = last == batteryLevels.end() ? 0 : last->second;
+    if (value != reported) {
+      sendBatteryReport(value, sensor.id);
+      batteryLevels[sensor.id] = value;
     }
-    if (const json* level = member(state, "lightlevel")) {
-      if (!level->is_number()) continue;
-      sendLightLevelReport(level->get<double>(), sensor.id);
-    }
-    if (const json* battery = member(sensor.config, "battery")) {
-      const double value = battery->is_number() ? battery->get<double>() : 0;
-      const auto last = batteryLevels.find(sensor.id);
-      const double reported = last == batteryLevels.end() ? 0 : last->second;
-      if (value != reported) {
-        sendBatteryReport(value, sensor.id);
-        batteryLevels[sensor.id] = value;
-      }
-    }
-    if (known == sensorStates.end()) {
-      sensorStates.emplace(sensor.id, sensor);
-    } else {
-      known->second = sensor;
-    }
+  }
+  if (known == sensorStates.end()) {
+    sensorStates.emplace(sensor.id, sensor);
+  } else {
+    known->second = sensor;
   }
 }
 
 void StateMonitor::processLights(const std::vector<hue::HueLight>& lights) {
+  std::scoped_lock lock(statesMu);
   for (const hue::HueLight& light : lights) {
-    const auto known = lightsStates.find(light.id);
-    if (known == lightsStates.end()) {
-      lightsStates.emplace(light.id, light);  // a new light is only taken over
-      continue;
-    }
-    const hue::HueLightState& before = known->second.state;
-    const hue::HueLightState& now = light.state;
-    const bool onChanged = now.on != before.on;
-    const bool briChanged = now.bri != before.bri;
-    if (onChanged) {
-      publish("out_lvl_switch", lightAddress(light.id),
-              tesk::NewBoolMessage("evt.binary.report", "out_lvl_switch", now.on));
-    }
-    if (briChanged) {
-      const int64_t level = LevelFromBrightness(now.bri, dimmerMaxValue.load());
-      publish("out_lvl_switch", lightAddress(light.id),
-              tesk::NewIntMessage("evt.lvl.report", "out_lvl_switch", level));
-    }
-    if (onChanged || briChanged || now.reachable != before.reachable) known->second = light;
+    if (readByStreamLately(lightStreamReads, light.id)) continue;
+    processLight(light);
   }
+}
+
+void StateMonitor::processLight(const hue::HueLight& light) {
+  const auto known = lightsStates.find(light.id);
+  if (known == lightsStates.end()) {
+    lightsStates.emplace(light.id, light);  // a new light is only taken over
+    return;
+  }
+  const hue::HueLightState& before = known->second.state;
+  const hue::HueLightState& now = light.state;
+  const bool onChanged = now.on != before.on;
+  const bool briChanged = now.bri != before.bri;
+  if (onChanged) {
+    publish("out_lvl_switch", lightAddress(light.id),
+            tesk::NewBoolMessage("evt.binary.report", "out_lvl_switch", now.on));
+  }
+  if (briChanged) {
+    const int64_t level = LevelFromBrightness(now.bri, dimmerMaxValue.load());
+    publish("out_lvl_switch", lightAddress(light.id),
+            tesk::NewIntMessage("evt.lvl.report", "out_lvl_switch", level));
+  }
+  if (onChanged || briChanged) notePollFirst('l', light.id);
+  if (onChanged || briChanged || now.reachable != before.reachable) known->second = light;
 }
 
 int64_t StateMonitor::LevelFromBrightness(int brightness, int dimmerMaxValue) {

@@ -1,7 +1,7 @@
 // StateMonitor: polls the bridge on a task of its own and turns changes of light and sensor
 // states into event reports on the bus.
-// Start/Stop/Set*/TestConnection: the start-up, main-loop and routing tasks. monitor() and the
-// process*/send* steps: the polling task only, which alone owns the three state maps.
+// Start/Stop/Set*/TestConnection: the start-up, main-loop and routing tasks. monitor(): the
+// polling task. Apply*/KnownDevices: the event stream's task. The state maps: under statesMu.
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "hue/bridge_slot.h"
 #include "hue/client.h"
 #include "hue/records.h"
+#include "hue/v2_events.h"
 #include "tesk/address.h"
 #include "tesk/error.h"
 #include "tesk/message.h"
@@ -33,6 +35,9 @@ struct StateMonitorTimings {
   std::chrono::milliseconds errorPause = std::chrono::seconds(30);
   // Converts the configured interval (whole seconds) into the pause before each cycle.
   std::chrono::milliseconds intervalUnit = std::chrono::seconds(1);
+  // How long a record read because of the event stream outranks the polls, whose answers
+  // may be older; and how late the stream may bring an event a poll reported first.
+  std::chrono::milliseconds streamLag = std::chrono::seconds(2);
 };
 
 class StateMonitor {
@@ -84,11 +89,38 @@ class StateMonitor {
   // returns the old handler is not called any more. The handler must not call back here.
   using PollFailureFn = std::function<void(const std::string& reason)>;
   void SetPollFailureHandler(PollFailureFn handler);
+  // Changes pushed by the bridge's event stream (state_monitor_events.cc). Any task; they take
+  // statesMu as the poll cycle does, so each change is reported once, by whichever sees it
+  // first. Reports a button event at once; the poll that then reads it does not report it
+  // again, so two presses between two polls give two reports.
+  void ApplyButtonEvent(int sensorId, int buttonEvent);
+  // Runs the poll's rules on one record read because the stream announced a change. For
+  // timings.streamLag after, polls leave that record alone: their answer may be older.
+  void ApplySensorRecord(const hue::HueSensor& sensor);
+  void ApplyLightRecord(const hue::HueLight& light);
+  // The sensors and lights known so far, for translating stream events.
+  hue::V1Devices KnownDevices() const;
+  // True when a poll since `since` reported a button event, a presence change or a light
+  // change that the stream has not delivered within timings.streamLag: a stream opened at
+  // `since` that does this has died without closing.
+  bool StreamMissedAChange(std::chrono::steady_clock::time_point since) const;
 
  private:
+  using SteadyClock = std::chrono::steady_clock;
+
   void monitor();
   // A list failed: true when the task must end (a failure handler took the error).
   bool handOverFailure(const std::string& reason);
+  // One record through the poll's rules; statesMu held.
+  void processSensor(const hue::HueSensor& sensor);
+  void processLight(const hue::HueLight& light);
+  // statesMu held. True when the stream already reported this button event; otherwise notes
+  // that the poll reports it, so the stream's late copy is not reported again.
+  bool buttonEventAlreadyReported(int sensorId, double value);
+  bool readByStreamLately(const std::map<int, SteadyClock::time_point>& reads, int id) const;
+  // statesMu held. The poll reported a change of sensor ('s') or light ('l') `id` that the
+  // stream, when alive, delivers too; the stream's delivery clears it.
+  void notePollFirst(char kind, int id);
   // Sleeps, waking early when the object is being destroyed; false then.
   bool pause(std::chrono::milliseconds duration);
   std::chrono::milliseconds intervalPause() const;
@@ -112,10 +144,23 @@ class StateMonitor {
   std::atomic<bool> isRunnning{false};
   std::atomic<int> dimmerMaxValue{255};
 
-  // Owned by the polling task (or by the caller of process* when no task runs).
+  // Button events one side reported and the other has not seen yet.
+  struct ButtonEchoes {
+    std::vector<double> fromStream;  // since the last poll of the sensor, oldest first
+    std::optional<double> fromPoll;
+    SteadyClock::time_point polledAt;
+  };
+
+  // Guards the maps below: the poll cycle and the stream's Apply* calls. Reports are published
+  // with it held; no bridge request is made with it held.
+  mutable std::mutex statesMu;
   std::map<int, hue::HueSensor> sensorStates;
   std::map<int, hue::HueLight> lightsStates;
   std::map<int, double> batteryLevels;
+  std::map<int, ButtonEchoes> buttonEchoes;
+  std::map<int, SteadyClock::time_point> sensorStreamReads;  // when Apply*Record took them
+  std::map<int, SteadyClock::time_point> lightStreamReads;
+  std::map<std::pair<char, int>, SteadyClock::time_point> pollFirst;  // oldest report kept
 
   // Guards the task handle, its liveness and the shutdown wake-up.
   std::mutex taskMu;

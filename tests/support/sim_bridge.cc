@@ -39,6 +39,12 @@ bool readLine(int fd, std::chrono::steady_clock::time_point deadline, std::strin
   }
 }
 
+// The object in `text`, or an empty object.
+nlohmann::json parseObject(const std::string& text) {
+  auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  return json.is_object() ? json : nlohmann::json::object();
+}
+
 }  // namespace
 
 SimBridge::SimBridge(SimBridgeOptions options) : options_(std::move(options)) {
@@ -58,6 +64,11 @@ SimBridge::SimBridge(SimBridgeOptions options) : options_(std::move(options)) {
     }
     if (mdnsPort_ <= 0) ADD_FAILURE() << "the simulated bridge's mDNS responder did not start";
   }
+  std::string tls;
+  if (send("GET", "/control/tls", "", &tls)) {
+    httpsPort_ = parseObject(tls).value("https_port", 0);
+  }
+  if (httpsPort_ <= 0) ADD_FAILURE() << "the simulated bridge serves no HTTPS";
 }
 
 SimBridge::~SimBridge() {
@@ -107,6 +118,11 @@ bool SimBridge::start() {
     args.insert(args.end(), {"--mdns-port", "0"});
   }
   if (options_.mdns == SimBridgeOptions::Mdns::Group) args.push_back("--mdns");
+  if (options_.announceHttps) args.insert(args.end(), {"--announce-https", "1"});
+  if (!options_.tlsCommonName.empty()) {
+    args.insert(args.end(), {"--tls-common-name", options_.tlsCommonName});
+  }
+  if (!options_.tlsKeyFile.empty()) args.insert(args.end(), {"--tls-key-file", options_.tlsKeyFile});
   args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -151,6 +167,9 @@ std::string SimBridge::address() const {
 std::string SimBridge::host() const { return address() + ":" + std::to_string(port_); }
 std::string SimBridge::url() const { return "http://" + host(); }
 std::string SimBridge::discoveryUrl() const { return url() + "/discovery"; }
+std::string SimBridge::httpsUrl() const {
+  return "https://127.0.0.1:" + std::to_string(httpsPort_);
+}
 
 bool SimBridge::send(const std::string& method, const std::string& path,
                      const std::string& body, std::string* answer) {
@@ -247,6 +266,64 @@ nlohmann::json SimBridge::PublicConfig() {
   if (!send("GET", "/api/config", "", &answer)) return nullptr;
   auto json = nlohmann::json::parse(answer, nullptr, /*allow_exceptions=*/false);
   return json.is_discarded() ? nlohmann::json() : json;
+}
+
+bool SimBridge::PressButton(int sensor, int button, const std::vector<std::string>& events) {
+  nlohmann::json body = {{"button", button}};
+  if (!events.empty()) body["events"] = events;
+  return send("POST", "/control/sensors/" + std::to_string(sensor) + "/button", body.dump());
+}
+bool SimBridge::TriggerMotion(int sensor, bool presence) {
+  return send("POST", "/control/sensors/" + std::to_string(sensor) + "/motion",
+              nlohmann::json{{"presence", presence}}.dump());
+}
+bool SimBridge::SetTemperature(int sensor, int hundredths) {
+  return send("POST", "/control/sensors/" + std::to_string(sensor) + "/temperature",
+              nlohmann::json{{"temperature", hundredths}}.dump());
+}
+bool SimBridge::SetLightLevel(int sensor, int lightlevel) {
+  return send("POST", "/control/sensors/" + std::to_string(sensor) + "/lightlevel",
+              nlohmann::json{{"lightlevel", lightlevel}}.dump());
+}
+bool SimBridge::SetBattery(int sensor, int percent) {
+  return send("POST", "/control/sensors/" + std::to_string(sensor) + "/battery",
+              nlohmann::json{{"battery", percent}}.dump());
+}
+bool SimBridge::SwitchLightAtWall(int light, bool on, int bri) {
+  nlohmann::json body = {{"on", on}};
+  if (bri >= 0) body["bri"] = bri;
+  return send("POST", "/control/lights/" + std::to_string(light) + "/wall", body.dump());
+}
+bool SimBridge::DropEventStream() { return send("POST", "/control/eventstream/drop", ""); }
+bool SimBridge::SilenceEventStream() { return send("POST", "/control/eventstream/silence", ""); }
+
+int SimBridge::OpenEventStreams() {
+  std::string answer;
+  if (!send("GET", "/control/eventstream", "", &answer)) return -1;
+  return parseObject(answer).value("open", -1);
+}
+
+bool SimBridge::WaitForEventStreams(int count, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (OpenEventStreams() != count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::string SimBridge::SetCertificate(const std::string& commonName, bool newKey) {
+  nlohmann::json body = {{"new_key", newKey}};
+  if (!commonName.empty()) body["common_name"] = commonName;
+  std::string answer;
+  if (!send("PUT", "/control/tls", body.dump(), &answer)) return "";
+  return parseObject(answer).value("key_sha256", "");
+}
+
+std::string SimBridge::CertificateKeySha256() {
+  std::string answer;
+  if (!send("GET", "/control/tls", "", &answer)) return "";
+  return parseObject(answer).value("key_sha256", "");
 }
 
 std::vector<SimRequest> SimBridge::Requests() {

@@ -37,6 +37,11 @@ struct SimBridgeOptions {
   // Answer mDNS queries: on a free UDP port of `address` (Unicast), or by joining
   // 224.0.0.251:5353 (Group: only inside a network namespace the test made itself).
   enum class Mdns { None, Unicast, Group } mdns = Mdns::None;
+  // HTTPS is always served beside HTTP. The discovery answer gives its address and "port"
+  // only when `announceHttps` is set.
+  bool announceHttps = false;
+  std::string tlsCommonName;  // empty: the bridge id in lower case, as bridges do
+  std::string tlsKeyFile;     // keeps the key across restarts when set (a temp file path)
 };
 
 // One request the simulator received on its bridge or discovery side.
@@ -66,6 +71,8 @@ class SimBridge {
   const std::string& bridgeId() const { return options_.bridgeId; }
   // A complete handle for the pre-authorised user.
   hue::HueBridge Handle() const { return hue::HueBridge{host(), user(), bridgeId()}; }
+  int httpsPort() const { return httpsPort_; }
+  std::string httpsUrl() const;  // "https://127.0.0.1:<https port>"
 
   // Ends the simulator: its port refuses connections, as a bridge that is switched off.
   void Stop();
@@ -116,6 +123,27 @@ class SimBridge {
   // GET /api/<user><path> as the pre-authorised user, e.g. Resource("/lights/1"); null on
   // failure.
   nlohmann::json Resource(const std::string& path);
+  // Device changes that also go out on the event stream, as on a real bridge. A button
+  // press is "initial_press" then "short_release" (a tap switch: "initial_press" only);
+  // `events` gives another sequence ("repeat", "long_release", ...).
+  bool PressButton(int sensor, int button, const std::vector<std::string>& events = {});
+  bool TriggerMotion(int sensor, bool presence = true);
+  bool SetTemperature(int sensor, int hundredths);  // v1 unit: 2150 is 21.5 degrees
+  bool SetLightLevel(int sensor, int lightlevel);
+  bool SetBattery(int sensor, int percent);
+  // A light switched at the wall or in the vendor's app; `bri` < 0 leaves brightness alone.
+  bool SwitchLightAtWall(int light, bool on, int bri = -1);
+  // Ends every open event stream / keeps them open but sends nothing more on them. Streams
+  // opened afterwards work normally.
+  bool DropEventStream();
+  bool SilenceEventStream();
+  int OpenEventStreams();  // open and not silenced; -1 on failure
+  bool WaitForEventStreams(int count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Presents a new certificate with `commonName` (empty: the bridge id in lower case), with a
+  // new key when `newKey`. The SHA-256 of the public key now presented, or "" on failure.
+  std::string SetCertificate(const std::string& commonName, bool newKey);
+  std::string CertificateKeySha256();
+
   // Waits until some received request satisfies `match`, or `timeout` passes.
   bool WaitForRequest(const std::function<bool(const SimRequest&)>& match,
                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -129,6 +157,7 @@ class SimBridge {
   pid_t pid_ = -1;
   std::atomic<int> port_ = 0;
   int mdnsPort_ = 0;
+  int httpsPort_ = 0;
   mutable std::mutex mu_;
   std::string address_;                       // guarded by mu_
   std::unique_ptr<httplib::Client> control_;  // guarded by mu_
