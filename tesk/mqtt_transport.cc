@@ -1,5 +1,7 @@
 #include "tesk/mqtt_transport.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -23,6 +25,24 @@ std::string refusedText(const std::vector<std::string>& topics) {
   std::string text = "subscription refused by the broker:";
   for (const auto& t : topics) text += " " + t;
   return text;
+}
+
+// Client refusals that pass with the connection: the publication is kept and sent later.
+bool isTransientRefusal(int returnCode) {
+  switch (returnCode) {
+    case MQTTASYNC_DISCONNECTED:
+    case MQTTASYNC_MAX_MESSAGES_INFLIGHT:
+    case MQTTASYNC_OPERATION_INCOMPLETE:
+    case MQTTASYNC_MAX_BUFFERED_MESSAGES:
+    case MQTTASYNC_NO_MORE_MSGIDS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+PublishBuffer::Seq seqOf(const mqtt::token& tok) {
+  return static_cast<PublishBuffer::Seq>(reinterpret_cast<uintptr_t>(tok.get_user_context()));
 }
 
 // Publishing on an empty topic or one with wildcards makes the broker drop the whole session.
@@ -54,7 +74,10 @@ std::vector<std::string> RefusedTopics(const std::vector<std::string>& topics,
 MqttTransport::MqttTransport(std::string serverUri, std::string clientId, std::string username,
                              std::string password, bool cleanSession, uint8_t subQos,
                              uint8_t pubQos)
-    : subQos(subQos), pubQos(pubQos), sleepFn([](Duration d) { std::this_thread::sleep_for(d); }) {
+    : subQos(subQos),
+      pubQos(pubQos),
+      serverUri(serverUri),
+      sleepFn([](Duration d) { std::this_thread::sleep_for(d); }) {
   auto opts = mqtt::connect_options_builder()
                   .mqtt_version(MQTTVERSION_3_1_1)
                   .clean_session(cleanSession)
@@ -106,6 +129,10 @@ MqttTransport::MqttTransport(std::string serverUri, std::string clientId, std::s
     inboxReady.notify_one();
   });
   deliveryThread = std::thread([this] { deliveryLoop(); });
+  link = std::make_unique<BrokerLink>(BrokerLink::Actions{
+      .connect = [this] { return connectInBackground(); },
+      .drain = [this] { return drainOutbox(); },
+  });
 }
 
 void MqttTransport::deliveryLoop() {
@@ -134,6 +161,8 @@ void MqttTransport::closeInbox() {
 
 MqttTransport::~MqttTransport() {
   if (!client) return;
+  closing = true;
+  link.reset();  // ends a pending background pause or connection attempt
   try {
     if (client->is_connected()) client->disconnect()->wait_for(5s);
   } catch (const std::exception& e) {
@@ -159,7 +188,40 @@ Status MqttTransport::Start() {
     spdlog::info("<MqttAd> Connection failed , retrying after {} sec.... ", n * n);
     sleepFn(kStartRetryPauseUnit * (n * n));
   }
+  spdlog::warn("<MqttAd> Can't connect to MQTT broker, retrying in the background. Error :{}",
+               lastError.text);
+  link->RetryConnecting();
   return std::unexpected(lastError);
+}
+
+bool MqttTransport::connectInBackground() {
+  try {
+    auto tok = client->connect(connOpts);
+    // The attempt is bounded by the client's connect time-out; destruction does not wait.
+    while (!tok->wait_for(50ms)) {
+      if (closing) return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    spdlog::debug("<MqttAd> Connection failed , retrying in the background. Error :{}",
+                  e.what());
+    return false;
+  }
+}
+
+bool MqttTransport::IsConnected() const { return client && client->is_connected(); }
+
+bool MqttTransport::WaitConnectedFor(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // onConnect wakes the wait; the short slices cover a connection made by Start, whose own
+  // callback may come a moment later. The client is never called under connectedMu.
+  while (!IsConnected()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::unique_lock lock(connectedMu);
+    connectedChanged.wait_until(lock, std::min(deadline, now + 50ms));
+  }
+  return true;
 }
 
 Status MqttTransport::Subscribe(const std::string& topic) {
@@ -235,14 +297,100 @@ Status MqttTransport::publishJson(const std::string& topic, const Result<std::st
   if (!isValidTopicName(topic)) return Fail("invalid topic for publishing: \"" + topic + "\"");
   spdlog::trace("<MqttAd> Publishing msg to topic:{}", topic);
   if (clientError) return std::unexpected(*clientError);
-  try {
-    client->publish(topic, json->data(), json->size(), pubQos, /*retained=*/false);
-  } catch (const std::exception& e) {
-    // Not reported to the caller: publishing never waits on the broker, and a message that
-    // cannot be sent now (e.g. during a reconnection) is not kept.
-    spdlog::debug("<MqttAd> Publish to topic:{} not sent. Error :{}", topic, e.what());
+
+  std::scoped_lock lock(outboxMu);
+  applyDeliveries();
+  const PublishBuffer::Seq seq = outbox.NextSeq();
+  Publication publication{topic, *json};
+  // While older publications wait, a new one waits behind them.
+  if (!outbox.HasWaiting()) {
+    auto sent = sendNow(seq, publication);
+    if (!sent) return std::unexpected(sent.error());
+    if (*sent) {
+      outbox.Sent(seq, std::move(publication));
+      return {};
+    }
   }
+  spdlog::debug("<MqttAd> Publish to topic:{} kept until the broker is back", topic);
+  outbox.Keep(seq, std::move(publication));
   return {};
+}
+
+Result<bool> MqttTransport::sendNow(PublishBuffer::Seq seq, const Publication& publication) {
+  try {
+    // The sequence number rides along as the token's context, for the delivery listener.
+    client->publish(publication.topic, publication.payload.data(), publication.payload.size(),
+                    pubQos, /*retained=*/false, reinterpret_cast<void*>(uintptr_t{seq}),
+                    deliveryListener);
+    return true;
+  } catch (const mqtt::exception& e) {
+    if (isTransientRefusal(e.get_return_code())) return false;
+    return Fail(std::string("publish refused: ") + e.what());
+  } catch (const std::exception& e) {
+    return Fail(std::string("publish refused: ") + e.what());
+  }
+}
+
+void MqttTransport::applyDeliveries() {
+  std::vector<std::pair<PublishBuffer::Seq, Delivery>> verdicts;
+  {
+    std::scoped_lock lock(deliveriesMu);
+    verdicts.swap(deliveries);
+  }
+  for (const auto& [seq, delivery] : verdicts) {
+    if (delivery == Delivery::Resend) {
+      outbox.Resend(seq);
+    } else {
+      outbox.Acknowledged(seq);
+    }
+  }
+}
+
+bool MqttTransport::drainOutbox() {
+  for (;;) {
+    if (closing) return false;
+    std::scoped_lock lock(outboxMu);
+    applyDeliveries();
+    auto entry = outbox.TakeOldest();
+    if (!entry) return false;
+    auto sent = sendNow(entry->seq, entry->publication);
+    if (!sent) {
+      spdlog::error("<MqttAd> Publish to topic:{} dropped. Error :{}", entry->publication.topic,
+                    sent.error().text);
+      continue;
+    }
+    if (!*sent) {
+      // Lost the connection again (the next one drains), or the client is busy.
+      outbox.Keep(entry->seq, std::move(entry->publication));
+      return client->is_connected();
+    }
+    outbox.Sent(entry->seq, std::move(entry->publication));
+  }
+}
+
+void MqttTransport::onDelivery(PublishBuffer::Seq seq, Delivery delivery) {
+  std::scoped_lock lock(deliveriesMu);
+  deliveries.emplace_back(seq, delivery);
+}
+
+void MqttTransport::DeliveryListener::on_success(const mqtt::token& tok) {
+  if (!transport.callbackGate.Enter()) return;
+  transport.onDelivery(seqOf(tok), Delivery::Acknowledged);
+  transport.callbackGate.Leave();
+}
+
+void MqttTransport::DeliveryListener::on_failure(const mqtt::token& tok) {
+  if (!transport.callbackGate.Enter()) return;
+  // With clean session the client gives up the publications in flight when the connection
+  // drops (OPERATION_INCOMPLETE) instead of sending them again after reconnecting.
+  if (isTransientRefusal(tok.get_return_code())) {
+    transport.onDelivery(seqOf(tok), Delivery::Resend);
+  } else {
+    spdlog::error("<MqttAd> Publication lost. Error :{}",
+                  mqtt::exception::error_str(tok.get_return_code()));
+    transport.onDelivery(seqOf(tok), Delivery::Lost);
+  }
+  transport.callbackGate.Leave();
 }
 
 void MqttTransport::SetSleepForTest(SleepFn sleep) { sleepFn = std::move(sleep); }
@@ -251,9 +399,18 @@ void MqttTransport::SetSubscribeTimeoutForTest(Duration timeout) { subscribeTime
 
 void MqttTransport::SetReceiveChTimeout(Duration timeout) { receiveChTimeout = timeout; }
 
+void MqttTransport::SetPublishBufferCapacity(size_t capacity) {
+  std::scoped_lock lock(outboxMu);
+  outbox.SetCapacity(capacity);
+}
+
+void MqttTransport::SetBackgroundRetryPause(Duration pause) {
+  if (link) link->SetRetryPause(pause);
+}
+
 void MqttTransport::onConnect(const std::string& /*cause*/) {
   spdlog::info("<MqttAd> Connection established with MQTT broker .");
-  SetNoDelayOnTcpSockets();
+  SetNoDelayOnBrokerSocket(serverUri);
   auto topics = std::make_shared<mqtt::string_collection>();
   mqtt::iasync_client::qos_collection qos;
   {
@@ -263,14 +420,22 @@ void MqttTransport::onConnect(const std::string& /*cause*/) {
       qos.push_back(level);
     }
   }
-  if (topics->empty()) return;
-  try {
-    // The outcome arrives on the client's thread, which this callback occupies: waiting for
-    // it here would never end. The listener logs it instead.
-    client->subscribe(topics, qos, nullptr, replayListener);
-  } catch (const std::exception& e) {
-    spdlog::error("Can't subscribe. Error :{}", e.what());
+  if (!topics->empty()) {
+    try {
+      // The outcome arrives on the client's thread, which this callback occupies: waiting for
+      // it here would never end. The listener logs it instead.
+      client->subscribe(topics, qos, nullptr, replayListener);
+    } catch (const std::exception& e) {
+      spdlog::error("Can't subscribe. Error :{}", e.what());
+    }
   }
+  // After the replay request, so kept publications reach the broker after it, and on the
+  // link's thread: the client may hold its lock during this callback.
+  link->Connected();
+  {
+    std::scoped_lock lock(connectedMu);
+  }
+  connectedChanged.notify_all();
 }
 
 void MqttTransport::ReplayListener::on_success(const mqtt::token& tok) {
