@@ -35,6 +35,14 @@ void BrokerLink::Connected() {
   wake.notify_all();
 }
 
+void BrokerLink::Drain() {
+  {
+    std::scoped_lock lock(mu);
+    drainWanted = true;
+  }
+  wake.notify_all();
+}
+
 void BrokerLink::SetRetryPause(Duration pause) {
   {
     std::scoped_lock lock(mu);

@@ -39,6 +39,8 @@ class BrokerLink {
   void RetryConnecting();
   // A connection is up (whoever made it): stop retrying and drain.
   void Connected();
+  // Publications wait again: drain (a drain without a connection leaves them waiting).
+  void Drain();
   // The pause between background attempts (kRetryPause unless set). A pause already begun
   // ends `pause` after the last attempt.
   void SetRetryPause(Duration pause);

@@ -77,6 +77,7 @@ MqttTransport::MqttTransport(std::string serverUri, std::string clientId, std::s
     : subQos(subQos),
       pubQos(pubQos),
       serverUri(serverUri),
+      cleanSession(cleanSession),
       sleepFn([](Duration d) { std::this_thread::sleep_for(d); }) {
   auto opts = mqtt::connect_options_builder()
                   .mqtt_version(MQTTVERSION_3_1_1)
@@ -162,6 +163,8 @@ void MqttTransport::closeInbox() {
 MqttTransport::~MqttTransport() {
   if (!client) return;
   closing = true;
+  // First: a callback running now may still reach the link (onConnect) or the outbox.
+  callbackGate.CloseAndWait();
   link.reset();  // ends a pending background pause or connection attempt
   try {
     if (client->is_connected()) client->disconnect()->wait_for(5s);
@@ -169,7 +172,6 @@ MqttTransport::~MqttTransport() {
     // Going away anyway; the broker notices the closed socket.
     spdlog::debug("<MqttAd> Disconnect failed :{}", e.what());
   }
-  callbackGate.CloseAndWait();
   closeInbox();
   client.reset();
 }
@@ -338,10 +340,16 @@ void MqttTransport::applyDeliveries() {
     verdicts.swap(deliveries);
   }
   for (const auto& [seq, delivery] : verdicts) {
-    if (delivery == Delivery::Resend) {
-      outbox.Resend(seq);
-    } else {
-      outbox.Acknowledged(seq);
+    switch (delivery) {
+      case Delivery::Resend:
+        outbox.Resend(seq);
+        break;
+      case Delivery::ConnectionLost:
+        outbox.ResendAll();
+        break;
+      case Delivery::Acknowledged:
+        outbox.Acknowledged(seq);
+        break;
     }
   }
 }
@@ -369,8 +377,12 @@ bool MqttTransport::drainOutbox() {
 }
 
 void MqttTransport::onDelivery(PublishBuffer::Seq seq, Delivery delivery) {
-  std::scoped_lock lock(deliveriesMu);
-  deliveries.emplace_back(seq, delivery);
+  {
+    std::scoped_lock lock(deliveriesMu);
+    deliveries.emplace_back(seq, delivery);
+  }
+  // Sent again at once if a connection is up, else after the next one.
+  if (delivery == Delivery::Resend || delivery == Delivery::ConnectionLost) link->Drain();
 }
 
 void MqttTransport::DeliveryListener::on_success(const mqtt::token& tok) {
@@ -381,15 +393,12 @@ void MqttTransport::DeliveryListener::on_success(const mqtt::token& tok) {
 
 void MqttTransport::DeliveryListener::on_failure(const mqtt::token& tok) {
   if (!transport.callbackGate.Enter()) return;
-  // With clean session the client gives up the publications in flight when the connection
-  // drops (OPERATION_INCOMPLETE) instead of sending them again after reconnecting.
-  if (isTransientRefusal(tok.get_return_code())) {
-    transport.onDelivery(seqOf(tok), Delivery::Resend);
-  } else {
-    spdlog::error("<MqttAd> Publication lost. Error :{}",
-                  mqtt::exception::error_str(tok.get_return_code()));
-    transport.onDelivery(seqOf(tok), Delivery::Lost);
-  }
+  // MQTT 3.1.1 has no refusal of a publication: it fails only with its connection, as
+  // OPERATION_INCOMPLETE (with clean session the client discards what was in flight instead
+  // of sending it again) or FAILURE (the socket died while it was being written).
+  spdlog::debug("<MqttAd> Publication not acknowledged, kept to send again. Error :{}",
+                mqtt::exception::error_str(tok.get_return_code()));
+  transport.onDelivery(seqOf(tok), Delivery::Resend);
   transport.callbackGate.Leave();
 }
 
@@ -463,6 +472,10 @@ void MqttTransport::ReplayListener::on_failure(const mqtt::token& tok) {
 
 void MqttTransport::onConnectionLost(const std::string& cause) {
   spdlog::error("<MqttAd> Connection lost with MQTT broker . Error : {}", cause);
+  // With clean session the client reconnects without the unacknowledged publications, and
+  // it reports some of them as discarded, not always all (one being written as the socket
+  // died can go without a word). With a kept session it sends them again itself.
+  if (cleanSession) onDelivery(0, Delivery::ConnectionLost);
 }
 
 void MqttTransport::onMessage(const std::string& topic, std::string_view payload) {

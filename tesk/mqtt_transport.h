@@ -160,8 +160,8 @@ class MqttTransport {
                            const TeskMessage& msg) const;  // channelRegMux held
   [[nodiscard]] Status publishJson(const std::string& topic, const Result<std::string>& json);
 
-  // What became of a publication the client took.
-  enum class Delivery { Acknowledged, Resend, Lost };
+  // What became of a publication the client took; ConnectionLost: of all in flight.
+  enum class Delivery { Acknowledged, Resend, ConnectionLost };
   void onDelivery(PublishBuffer::Seq seq, Delivery delivery);  // client threads
   // Hands one publication to the client: true when it took it, false when it cannot now,
   // an error when it refuses it for good. outboxMu held.
@@ -176,6 +176,7 @@ class MqttTransport {
   const uint8_t pubQos;
   const std::string globalTopicPrefix;  // nothing sets it in this system
   const std::string serverUri;
+  const bool cleanSession;
   const int startFailRetryCount = kStartFailRetryCount;
   mqtt::connect_options connOpts;
   std::optional<Error> clientError;  // why the client could not be created, if it could not

@@ -35,6 +35,7 @@ std::optional<PublishBuffer::Entry> PublishBuffer::TakeOldest() {
 }
 
 void PublishBuffer::Sent(Seq seq, Publication publication) {
+  ++publication.sends;
   inFlight.insert_or_assign(seq, std::move(publication));
   // The outage is over once a publication goes out with nothing left waiting.
   if (waiting.empty()) overflowLogged = false;
@@ -42,9 +43,18 @@ void PublishBuffer::Sent(Seq seq, Publication publication) {
 
 void PublishBuffer::Acknowledged(Seq seq) { inFlight.erase(seq); }
 
+void PublishBuffer::ResendAll() {
+  while (!inFlight.empty()) Resend(inFlight.begin()->first);
+}
+
 void PublishBuffer::Resend(Seq seq) {
   auto node = inFlight.extract(seq);
   if (node.empty()) return;
+  if (node.mapped().sends >= kMaxSends) {
+    spdlog::error("<MqttAd> Publication dropped after {} attempts, topic:{}", kMaxSends,
+                  node.mapped().topic);
+    return;
+  }
   Keep(seq, std::move(node.mapped()));
 }
 

@@ -17,6 +17,7 @@ namespace tesk {
 struct Publication {
   std::string topic;
   std::string payload;
+  int sends = 0;  // how often the client took it
 };
 
 class PublishBuffer {
@@ -28,6 +29,9 @@ class PublishBuffer {
   };
 
   static constexpr size_t kDefaultCapacity = 1000;
+  // A publication whose connection dropped this often while it was in flight is dropped (an
+  // error line): it may be what makes the broker close the connection.
+  static constexpr int kMaxSends = 5;
 
   explicit PublishBuffer(size_t capacity = kDefaultCapacity);
 
@@ -45,12 +49,15 @@ class PublishBuffer {
   bool HasWaiting() const { return !waiting.empty(); }
   size_t WaitingCount() const { return waiting.size(); }
 
-  // The client took the publication; it waits for the broker's acknowledgement.
+  // The client took the publication (once more); it waits for the broker's acknowledgement.
   void Sent(Seq seq, Publication publication);
   // The broker acknowledged it.
   void Acknowledged(Seq seq);
   // The client gave it up with its connection: it waits again, before every later one.
   void Resend(Seq seq);
+  // The connection dropped: with clean session nothing in flight is acknowledged any more, and
+  // the client does not always say so for each publication.
+  void ResendAll();
   size_t InFlightCount() const { return inFlight.size(); }
 
  private:

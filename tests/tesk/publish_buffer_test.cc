@@ -68,5 +68,18 @@ TEST_F(PublishBufferTest, PublicationGivenUpInFlightGoesBeforeLaterOnes) {
   EXPECT_EQ(log.Count(kFullLine), 0u);
 }
 
+TEST_F(PublishBufferTest, PublicationWhoseConnectionKeepsDroppingIsGivenUp) {
+  keep({"poison"});
+  int sends = 0;
+  while (auto e = buffer.TakeOldest()) {
+    ++sends;
+    buffer.Sent(e->seq, std::move(e->publication));
+    buffer.ResendAll();
+  }
+  EXPECT_EQ(sends, PublishBuffer::kMaxSends);
+  EXPECT_EQ(buffer.InFlightCount(), 0u);
+  EXPECT_TRUE(log.Contains("<MqttAd> Publication dropped after 5 attempts, topic:t"));
+}
+
 }  // namespace
 }  // namespace tesk
