@@ -114,7 +114,7 @@ class MqttTransport {
   // at least 1); any time.
   void SetPublishBufferCapacity(size_t capacity);
   // The pause between background connection attempts (kBackgroundRetryPause unless set);
-  // any time, effective from the next pause.
+  // any time. A pause already begun then ends `pause` after the last attempt.
   void SetBackgroundRetryPause(Duration pause);
 
   // Test hooks; set them before Start.
@@ -168,7 +168,7 @@ class MqttTransport {
   [[nodiscard]] Result<bool> sendNow(PublishBuffer::Seq seq, const Publication& publication);
   void applyDeliveries();  // outboxMu held
   // Sends the kept publications in order; true when some are left although connected.
-  bool drainOutbox();      // link thread
+  bool drainOutbox();          // link thread
   bool connectInBackground();  // link thread
 
   // Set at construction, read-only after.
