@@ -52,11 +52,6 @@ void BrokerLink::SetRetryPause(Duration pause) {
   wake.notify_all();
 }
 
-bool BrokerLink::Stopping() const {
-  std::scoped_lock lock(mu);
-  return stopping;
-}
-
 void BrokerLink::run() {
   std::unique_lock lock(mu);
   while (!stopping) {

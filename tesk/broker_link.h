@@ -23,7 +23,8 @@ class BrokerLink {
   static constexpr Duration kDrainRetryPause = std::chrono::milliseconds(100);
 
   struct Actions {
-    // One connection attempt; true once connected. Should give up soon after Stopping().
+    // One connection attempt; true once connected. The destructor waits for a running
+    // attempt, so it must end soon once the owner is going away.
     std::function<bool()> connect;
     // Sends the kept publications; true when some are left although the connection is up.
     std::function<bool()> drain;
@@ -44,14 +45,13 @@ class BrokerLink {
   // The pause between background attempts (kRetryPause unless set). A pause already begun
   // ends `pause` after the last attempt.
   void SetRetryPause(Duration pause);
-  bool Stopping() const;
 
  private:
   void run();
 
   const Actions actions;
 
-  mutable std::mutex mu;
+  std::mutex mu;
   std::condition_variable wake;
   bool stopping = false;                        // guarded by mu
   bool retrying = false;                        // guarded by mu

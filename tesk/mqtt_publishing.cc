@@ -81,6 +81,9 @@ Status MqttTransport::publishJson(const std::string& topic, const Result<std::st
   }
   spdlog::debug("<MqttAd> Publish to topic:{} kept until the broker is back", topic);
   outbox.Keep(seq, std::move(publication));
+  // Connected with publications waiting (a late verdict, a busy client): send them now
+  // rather than after the next reconnection.
+  if (client->is_connected()) link->Drain();
   return {};
 }
 
@@ -143,12 +146,10 @@ bool MqttTransport::drainOutbox() {
 }
 
 void MqttTransport::onDelivery(PublishBuffer::Seq seq, Delivery delivery) {
-  {
-    std::scoped_lock lock(deliveriesMu);
-    deliveries.emplace_back(seq, delivery);
-  }
-  // Sent again at once if a connection is up, else after the next one.
-  if (delivery == Delivery::Resend || delivery == Delivery::ConnectionLost) link->Drain();
+  // Applied by the next publication or drain: a failure arrives while the connection is going
+  // down, and sending again right away would only hand it to the dying connection.
+  std::scoped_lock lock(deliveriesMu);
+  deliveries.emplace_back(seq, delivery);
 }
 
 void MqttTransport::DeliveryListener::on_success(const mqtt::token& tok) {
