@@ -67,8 +67,8 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
   }
 }
 
-// The user never leaves the client: not in texts built here, nor in texts from libcurl or
-// the bridge that might quote the URL.
+// The user never leaves the client: not in texts built here, nor in texts from the bridge
+// that might quote the URL.
 std::string scrub(std::string text, const std::string& user) {
   if (!user.empty()) {
     replaceAll(text, user, kRedacted);
@@ -137,13 +137,19 @@ Result<ojson> HueClient::callBridge(const HueBridge& bridge, std::string_view me
                                     std::initializer_list<std::string_view> segments,
                                     std::optional<std::string> body, std::string& what) {
   what = std::string(method) + " " + RedactedPath(bridge, segments);
-  HttpRequest request{method, BridgeUrl(bridge, segments), std::move(body), /*direct=*/true};
+  HttpRequest request;
+  request.method = method;
+  request.url = BridgeUrl(bridge, segments);
+  request.body = std::move(body);
+  request.direct = true;
   return call(request, what, bridge.user);
 }
 
 Result<std::vector<HueBridge>> HueClient::DiscoverBridges() {
   const std::string what = "GET " + options_.discoveryUrl;
-  HttpRequest request{"GET", options_.discoveryUrl, std::nullopt, /*direct=*/false};
+  HttpRequest request;
+  request.url = options_.discoveryUrl;
+  request.direct = false;
   auto answer = call(request, what, /*user=*/"");
   if (!answer) return std::unexpected(answer.error());
   return withContext(ReadDiscoveryAnswer(*answer), what);
