@@ -80,6 +80,8 @@ class StateMonitor {
 
  private:
   void monitor();
+  // Keeps those of `sensors` that reading the same answer again would still report.
+  void keepSensorsStillUpdated(const std::vector<hue::HueSensor>& sensors);
   // Sleeps, waking early when the object is being destroyed; false then.
   bool pause(std::chrono::milliseconds duration);
   std::chrono::milliseconds intervalPause() const;
@@ -107,6 +109,16 @@ class StateMonitor {
   std::map<int, hue::HueSensor> sensorStates;
   std::map<int, hue::HueLight> lightsStates;
   std::map<int, double> batteryLevels;
+  // The last list answers, so that one identical byte for byte is not read again. An identical
+  // light answer changes nothing (every light in it is stored with that "on" and "bri"); an
+  // identical sensor answer reports again only the sensors kept in sensorsStillUpdated (no
+  // "lastupdated", or a value the cycle could not take). Whatever changes the three maps
+  // outside a poll cycle must clear both memos.
+  hue::ListAnswerMemo sensorsAnswer;
+  hue::ListAnswerMemo lightsAnswer;
+  std::vector<hue::HueSensor> sensorsStillUpdated;
+  bool sensorsAnswerEmpty = false;
+  bool lightsAnswerEmpty = false;
 
   // Guards the task handle, its liveness and the shutdown wake-up.
   std::mutex taskMu;
