@@ -1,5 +1,7 @@
 #include "hue/client.h"
 
+#include <malloc.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <utility>
@@ -156,9 +158,15 @@ Result<std::optional<std::vector<Record>>> HueClient::getListIfChanged(const Hue
     return std::nullopt;
   }
   memo = {};
-  auto answer = readAnswer(*response, what, bridge.user);
-  if (!answer) return std::unexpected(answer.error());
-  auto records = withContext(readList(*answer), what);
+  Result<std::vector<Record>> records = [&]() -> Result<std::vector<Record>> {
+    auto answer = readAnswer(*response, what, bridge.user);
+    if (!answer) return std::unexpected(answer.error());
+    return withContext(readList(*answer), what);
+  }();
+  // The answer's JSON tree is several times the answer's size and is gone now: hand its pages
+  // back, so that the service at rest does not keep the peak of its largest list resident.
+  // Only a changed answer gets here, and the trim costs microseconds.
+  malloc_trim(0);
   if (!records) return std::unexpected(records.error());
   memo.url = std::move(request.url);
   memo.body = std::move(response->body);
