@@ -66,9 +66,11 @@ void CommandFixture::SetUp() {
   ASSERT_TRUE(mqt->Start());
   stateMonitor = std::make_unique<router::StateMonitor>(mqt, slot, *client, "1",
                                                         router::StateMonitorTimings{10ms, 10ms});
+  // The session tests a bridge again only after a second: a test reads the states a command
+  // left before that.
   session = std::make_unique<router::BridgeSession>(
       slot, *lifecycle, *configs, *client, *stateMonitor,
-      router::BridgeSessionTimings{.discoveryPauseUnit = 1ms, .testPauseFirst = 20ms});
+      router::BridgeSessionTimings{.discoveryPauseUnit = 1ms, .testPauseFirst = 1s});
   router = std::make_unique<router::FromTeskRouter>(mqt, *lifecycle, *configs, slot, *client,
                                                     *stateMonitor, *session,
                                                     router::RouterTimings{1ms, 1ms});
