@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hue/error.h"
+#include "hue/http_transport.h"
 
 namespace hue {
 
@@ -33,7 +34,7 @@ struct HttpResponse {
   std::string body;
 };
 
-class HttpClient {
+class HttpClient : public HttpTransport {
  public:
   explicit HttpClient(HttpTimeouts timeouts = {});
   ~HttpClient();

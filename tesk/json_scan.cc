@@ -254,34 +254,34 @@ Result<RawValue> FindMember(std::string_view json, std::string_view key) {
   return Fail(kNotFound);
 }
 
-Result<std::string> GetString(std::string_view json, std::string_view key) {
-  auto v = FindMember(json, key);
-  if (!v) return std::unexpected(v.error());
-  return ParseString(*v);
-}
-
-Result<int64_t> GetInt(std::string_view json, std::string_view key) {
-  auto v = FindMember(json, key);
-  if (!v) return std::unexpected(v.error());
-  return ParseInt(*v);
-}
-
-Result<double> GetFloat(std::string_view json, std::string_view key) {
-  auto v = FindMember(json, key);
-  if (!v) return std::unexpected(v.error());
-  return ParseFloat(*v);
-}
-
-Result<bool> GetBool(std::string_view json, std::string_view key) {
-  auto v = FindMember(json, key);
-  if (!v) return std::unexpected(v.error());
-  return ParseBool(*v);
-}
-
-Result<std::string_view> GetRaw(std::string_view json, std::string_view key) {
-  auto v = FindMember(json, key);
-  if (!v) return std::unexpected(v.error());
-  return RawText(*v);
+bool EndsInsideObject(std::string_view json) {
+  size_t i = skipSpace(json, 0);
+  if (i >= json.size() || json[i] != '{') return false;
+  // Open brackets; a brace closes its object and any array left open inside it, so a
+  // malformed but closed document such as {"a":[1,} does not count as cut off.
+  std::string open;
+  bool inString = false;
+  for (; i < json.size(); ++i) {
+    const char c = json[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      open.push_back(c);
+    } else if (c == ']' && open.back() == '[') {
+      open.pop_back();
+    } else if (c == '}') {
+      while (open.back() == '[') open.pop_back();
+      open.pop_back();
+      if (open.empty()) return false;
+    }
+  }
+  return true;
 }
 
 Status ForEachMember(std::string_view json, MemberVisitor visit) {

@@ -136,13 +136,6 @@ tesk::Result<int> parseDecimal(std::string_view text, std::string_view address) 
   return value;
 }
 
-void publish(tesk::MqttTransport* mqt, const tesk::TeskMessage& msg) {
-  if (mqt == nullptr) return;
-  tesk::Address address = adapterEventAddress();
-  // A lost report is not retried: the hub asks again when it misses a device.
-  (void)mqt->Publish(address, msg);
-}
-
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const ListReportRecord& record) {
@@ -202,22 +195,42 @@ NetworkService::NetworkService(std::shared_ptr<tesk::MqttTransport> mqt, hue::Br
 void NetworkService::SetDimmerMaxVal(int value) { dimmerMaxVal.store(value); }
 int NetworkService::DimmerMaxVal() const { return dimmerMaxVal.load(); }
 
+void NetworkService::SetPublishForTest(PublishFn publish) { publishForTest = std::move(publish); }
+
+void NetworkService::publish(const tesk::TeskMessage& msg) {
+  tesk::Address address = adapterEventAddress();
+  if (publishForTest) {
+    (void)publishForTest(address.Serialize(), msg);
+    return;
+  }
+  if (mqt == nullptr) return;
+  // A lost report is not retried: the hub asks again when it misses a device.
+  (void)mqt->Publish(address, msg);
+}
+
 tesk::Status NetworkService::SendInclusionReport(std::string_view address) {
   auto ref = ParseThingAddress(address);
   if (!ref) return std::unexpected(ref.error());
   const auto handle = bridge.Load();
-  ThingInclusionReport report;
   if (ref->isLight) {
     auto light = client.GetLight(*handle, ref->id);
     if (!light) return tesk::Fail(light.error().text);
-    report = LightThing(*light, dimmerMaxVal.load());
-  } else {
-    auto sensor = client.GetSensor(*handle, ref->id);
-    if (!sensor) return tesk::Fail(sensor.error().text);
-    report = SensorThing(*sensor);
+    return SendInclusionReport(*light);
   }
-  publish(mqt.get(),
-          tesk::NewMessage("evt.thing.inclusion_report", "hue", "object", tesk::ObjectOf(report)));
+  auto sensor = client.GetSensor(*handle, ref->id);
+  if (!sensor) return tesk::Fail(sensor.error().text);
+  return SendInclusionReport(*sensor);
+}
+
+tesk::Status NetworkService::SendInclusionReport(const hue::HueLight& light) {
+  publish(tesk::NewMessage("evt.thing.inclusion_report", "hue", "object",
+                           tesk::ObjectOf(LightThing(light, dimmerMaxVal.load()))));
+  return {};
+}
+
+tesk::Status NetworkService::SendInclusionReport(const hue::HueSensor& sensor) {
+  publish(tesk::NewMessage("evt.thing.inclusion_report", "hue", "object",
+                           tesk::ObjectOf(SensorThing(sensor))));
   return {};
 }
 
@@ -250,8 +263,8 @@ std::vector<ListReportRecord> NetworkService::listDevices() {
 
 tesk::Status NetworkService::SendListOfDevices() {
   const std::vector<ListReportRecord> devices = listDevices();
-  publish(mqt.get(), tesk::NewMessage("evt.network.all_nodes_report", "hue", "object",
-                                      tesk::ObjectOf(devices)));
+  publish(tesk::NewMessage("evt.network.all_nodes_report", "hue", "object",
+                           tesk::ObjectOf(devices)));
   return {};
 }
 

@@ -191,7 +191,8 @@ void FromTeskRouter::routeTeskMessage(const tesk::Message& msg) {
 
 void FromTeskRouter::reply(const tesk::TeskMessage& request, const tesk::TeskMessage& response) {
   if (!request.ResponseToTopic.empty()) {
-    auto sent = mqt->RespondToRequest(request, response);
+    auto sent = publishForTest ? publishForTest(request.ResponseToTopic, response)
+                               : mqt->RespondToRequest(request, response);
     if (sent) return;
     spdlog::warn("Can't reply on resp_to topic, replying on the adapter topic. Error :{}",
                  sent.error().text);
@@ -208,16 +209,26 @@ void FromTeskRouter::publishDeviceReport(const std::string& serviceAddress,
   addr.ResourceAddress = configs.InstanceAddress();
   addr.ServiceName = report.Service;
   addr.ServiceAddress = serviceAddress;
-  if (auto sent = mqt->Publish(addr, report); !sent) {
+  if (auto sent = publish(addr, report); !sent) {
     spdlog::error("Can't publish {} . Error :{}", report.Type, sent.error().text);
   }
 }
 
 void FromTeskRouter::publishAdapterEvent(const tesk::TeskMessage& report) {
   tesk::Address addr = AdapterEventAddress();
-  if (auto sent = mqt->Publish(addr, report); !sent) {
+  if (auto sent = publish(addr, report); !sent) {
     spdlog::error("Can't publish {} . Error :{}", report.Type, sent.error().text);
   }
+}
+
+tesk::Status FromTeskRouter::publish(tesk::Address& addr, const tesk::TeskMessage& msg) {
+  if (publishForTest) return publishForTest(addr.Serialize(), msg);
+  return mqt->Publish(addr, msg);
+}
+
+void FromTeskRouter::SetPublishForTest(model::PublishFn publish) {
+  netService.SetPublishForTest(publish);
+  publishForTest = std::move(publish);
 }
 
 bool FromTeskRouter::pause(std::chrono::milliseconds duration) {

@@ -29,15 +29,11 @@ void FromTeskRouter::handleSync() {
   const auto handle = bridge.Load();
   auto lights = client.GetLights(*handle);
   if (!lights) return;
-  // A light or sensor that cannot be read is skipped; the others are still reported.
-  for (const auto& light : *lights) {
-    (void)netService.SendInclusionReport("l" + std::to_string(light.id));
-  }
+  // The reports are built from the records of the two lists: no request per device.
+  for (const auto& light : *lights) (void)netService.SendInclusionReport(light);
   auto sensors = client.GetSensors(*handle);
   if (!sensors) return;
-  for (const auto& sensor : *sensors) {
-    (void)netService.SendInclusionReport("s" + std::to_string(sensor.id));
-  }
+  for (const auto& sensor : *sensors) (void)netService.SendInclusionReport(sensor);
 }
 
 void FromTeskRouter::handleGetAllNodes() {
