@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "hue/answers.h"
-#include "hue/error.h"
+#include "common/error.h"
 #include "hue/http.h"
 #include "hue/http_transport.h"
 #include "hue/records.h"

@@ -3,7 +3,7 @@
 // say which threads may call them; HttpClient allows any, several at once.
 #pragma once
 
-#include "hue/error.h"
+#include "common/error.h"
 
 namespace hue {
 

@@ -1,5 +1,7 @@
 #include "tesk/json_scan.h"
 
+#include "common/decimal.h"
+
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -407,13 +409,9 @@ Result<int64_t> ParseInt(const RawValue& value) {
   if (value.kind != Kind::kNumber) return Fail("not an integer");
   bool integral = false;
   if (!isNumberText(value.text, &integral) || !integral) return Fail("not an integer");
-  int64_t v = 0;
-  const char* first = value.text.data();
-  const char* last = first + value.text.size();
-  auto [ptr, ec] = std::from_chars(first, last, v);
-  if (ec == std::errc::result_out_of_range) return Fail("integer out of range");
-  if (ec != std::errc() || ptr != last) return Fail("not an integer");
-  return v;
+  auto v = tarvel::ParseDecimal<int64_t>(value.text);
+  if (!v) return Fail("integer out of range");  // the form was checked above
+  return *v;
 }
 
 Result<double> ParseFloat(const RawValue& value) {

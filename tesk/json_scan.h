@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "tesk/error.h"
+#include "common/error.h"
 
 namespace tesk::json_scan {
 

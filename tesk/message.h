@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tesk/error.h"
+#include "common/error.h"
 #include "tesk/value.h"
 
 namespace tesk {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/decimal.h"
 #include "tesk/address.h"
 #include "tesk/message.h"
 #include "tesk/value.h"
@@ -125,17 +126,6 @@ ThingInclusionReport thing(std::string address, const std::string& manufacturer,
   return t;
 }
 
-// Whole text as a decimal int, nothing before or after it.
-tesk::Result<int> parseDecimal(std::string_view text, std::string_view address) {
-  int value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end) {
-    return tesk::Fail("invalid thing address \"" + std::string(address) + "\"");
-  }
-  return value;
-}
-
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const ListReportRecord& record) {
@@ -182,8 +172,8 @@ tesk::Result<ThingRef> ParseThingAddress(std::string_view address) {
   } else if (const auto s = rest.find('s'); s != std::string::npos) {
     rest.erase(s, 1);
   }
-  auto id = parseDecimal(rest, address);
-  if (!id) return std::unexpected(id.error());
+  auto id = ParseDecimal<int>(rest);
+  if (!id) return tesk::Fail("invalid thing address \"" + std::string(address) + "\"");
   ref.id = *id;
   return ref;
 }

@@ -14,7 +14,7 @@
 #include "hue/bridge_slot.h"
 #include "hue/client.h"
 #include "hue/records.h"
-#include "tesk/error.h"
+#include "common/error.h"
 #include "tesk/mqtt_transport.h"
 #include "tesk/tesktype/thing.h"
 

@@ -1,9 +1,7 @@
 #include "src/router/from_tesk.h"
 
-#include <charconv>
 #include <exception>
 #include <functional>
-#include <limits>
 #include <map>
 
 #include <spdlog/spdlog.h>
@@ -26,17 +24,6 @@ tesk::Address AdapterEventAddress() {
 }
 
 }  // namespace
-
-std::optional<int64_t> ParseDecimalInt(std::string_view text) {
-  const bool plus = !text.empty() && text.front() == '+';
-  if (plus) text.remove_prefix(1);
-  if (text.empty() || (plus && text.front() == '-')) return std::nullopt;
-  int64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
 
 FromTeskRouter::FromTeskRouter(std::shared_ptr<tesk::MqttTransport> mqt,
                                model::Lifecycle& appLifecycle, model::Configs& configs,
@@ -109,12 +96,7 @@ std::optional<int> FromTeskRouter::LightNumberFromServiceAddress(std::string_vie
   std::string rest(serviceAddress);
   if (auto at = rest.find("_0"); at != std::string::npos) rest.erase(at, 2);
   if (auto at = rest.find('l'); at != std::string::npos) rest.erase(at, 1);
-  auto number = ParseDecimalInt(rest);
-  if (!number || *number < std::numeric_limits<int>::min() ||
-      *number > std::numeric_limits<int>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<int>(*number);
+  return ParseDecimal<int>(rest, DecimalSign::kPlusOrMinus);
 }
 
 void FromTeskRouter::routeTeskMessage(const tesk::Message& msg) {

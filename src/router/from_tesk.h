@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/decimal.h"
 #include "hue/bridge_slot.h"
 #include "hue/client.h"
 #include "src/model/configs.h"
@@ -40,9 +41,6 @@ struct RouterTimings {
   std::chrono::milliseconds inclusionPollPause = std::chrono::seconds(2);
   std::chrono::milliseconds syncRetryPauseUnit = std::chrono::seconds(2);  // n x unit
 };
-
-// A decimal integer with an optional sign and nothing else ("12", "-3"; not "", " 1", "0x1").
-std::optional<int64_t> ParseDecimalInt(std::string_view text);
 
 // Light-control arithmetic (light_control.cc), pure so tests can call it directly.
 // The bridge's ranges: brightness and saturation 0..254, hue 0..65535.

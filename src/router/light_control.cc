@@ -32,7 +32,7 @@ uint16_t TransitionTimeFromProps(const std::optional<tesk::Props>& props) {
   if (!props) return 0;
   auto it = props->find("duration");
   if (it == props->end()) return 0;
-  auto value = ParseDecimalInt(it->second);
+  auto value = ParseDecimal<int64_t>(it->second, DecimalSign::kPlusOrMinus);
   // The bridge counts in its own unit (100 ms); the hub's number is passed on unchanged.
   return value ? static_cast<uint16_t>(*value) : 0;
 }

@@ -4,7 +4,6 @@
 #include "src/router/from_tesk.h"
 
 #include <exception>
-#include <limits>
 
 #include <spdlog/spdlog.h>
 
@@ -141,11 +140,9 @@ void FromTeskRouter::handleThingDelete(const tesk::TeskMessage& req) {
   std::string number = address->second;
   if (auto at = number.find('l'); at != std::string::npos) number.erase(at, 1);
   // Sensor addresses (s12) end here: the bridge deletes only lights this way.
-  auto id = ParseDecimalInt(number);
-  if (!id || *id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max()) {
-    return;
-  }
-  if (auto deleted = client.DeleteLight(*bridge.Load(), static_cast<int>(*id)); !deleted) {
+  auto id = ParseDecimal<int>(number, DecimalSign::kPlusOrMinus);
+  if (!id) return;
+  if (auto deleted = client.DeleteLight(*bridge.Load(), *id); !deleted) {
     spdlog::error("Failed to delete resource {}", deleted.error().text);
     return;
   }

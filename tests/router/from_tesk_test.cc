@@ -22,18 +22,28 @@ TEST(LightNumberTest, ServiceAddressesGiveTheBridgeLightNumber) {
   }
 }
 
-TEST(ParseDecimalIntTest, AcceptsOnlyASignedDecimalNumber) {
+TEST(ParseDecimalTest, AcceptsOnlyTheWholeTextAsADecimalNumber) {
   struct Case {
     const char* text;
+    DecimalSign sign;
     std::optional<int64_t> value;
   };
+  constexpr auto kPlus = DecimalSign::kPlusOrMinus;
+  constexpr auto kMinus = DecimalSign::kMinus;
+  constexpr auto kNone = DecimalSign::kNone;
   const Case cases[] = {
-      {"12", 12},       {"-3", -3},         {"+5", 5},          {"0", 0},
-      {"", std::nullopt}, {"-", std::nullopt}, {"+-1", std::nullopt}, {"--1", std::nullopt},
-      {" 1", std::nullopt}, {"1 ", std::nullopt}, {"0x1", std::nullopt}, {"1.5", std::nullopt},
-      {"99999999999999999999", std::nullopt},
+      {"12", kPlus, 12},           {"-3", kPlus, -3},           {"+5", kPlus, 5},
+      {"0", kPlus, 0},             {"", kPlus, std::nullopt},   {"-", kPlus, std::nullopt},
+      {"+-1", kPlus, std::nullopt}, {"--1", kPlus, std::nullopt}, {" 1", kPlus, std::nullopt},
+      {"1 ", kPlus, std::nullopt}, {"0x1", kPlus, std::nullopt}, {"1.5", kPlus, std::nullopt},
+      {"99999999999999999999", kPlus, std::nullopt},
+      {"+5", kMinus, std::nullopt}, {"-3", kMinus, -3},         {"-3", kNone, std::nullopt},
+      {"+5", kNone, std::nullopt}, {"42", kNone, 42},
   };
-  for (const auto& c : cases) EXPECT_EQ(ParseDecimalInt(c.text), c.value) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(ParseDecimal<int64_t>(c.text, c.sign), c.value) << c.text;
+  // The range is that of the type asked for.
+  EXPECT_EQ(ParseDecimal<int>("2147483647"), 2147483647);
+  EXPECT_EQ(ParseDecimal<int>("2147483648"), std::nullopt);
 }
 
 using FromTeskRouterTest = RouterTest;

@@ -1,8 +1,9 @@
 #include "tests/router/router_fixture.h"
 
+#include <filesystem>
+
 #include "tesk/address.h"
 #include "tesk/message.h"
-#include "tests/support/wait.h"
 
 namespace tarvel::router::testing {
 
@@ -47,13 +48,27 @@ nlohmann::json DefaultSensors() {
 void RouterTest::SetUp() {
   logs = std::make_unique<tarvel::testing::LogCapture>();
   lifecycle = model::NewAppLifecycle();
-  configs = std::make_unique<model::Configs>(workDir.Path());
-  configs->InitDefault();
-  configs->Update([](model::ConfigRecord& r) { r.LogFile = ""; });
-  configs->ApplyDimmerRangeMode(dimmerMode);
+  const nlohmann::ordered_json defaults = {
+      {"instance_address", "1"},
+      {"mqtt_server_uri", kBrokerUri},
+      {"mqtt_server_username", "hub-user"},
+      {"mqtt_server_password", kBrokerPassword},
+      {"mqtt_client_id_prefix", "tarvel-test"},
+      {"token", ""},
+      {"bridge_id", ""},
+      {"state_pooling_interval", 1},
+      {"dimmer_range_mode", "255"},
+      {"log_file", ""},
+      {"log_level", "info"},
+      {"log_format", "text"},
+  };
+  workDir.WriteFile("defaults/config.json", defaults.dump());
+  std::filesystem::create_directories(workDir.Join("data"));
+  configs = model::NewConfigs(workDir.Path());
+  ASSERT_TRUE(configs->LoadFromFile());
 
-  // Nothing listens there, and the transport is never started.
-  transport = tesk::NewMqttTransport("tcp://127.0.0.1:1", "router-test", "", "", true, 1, 1);
+  // Never started, so nothing is sent to the broker address.
+  transport = tesk::NewMqttTransport(kBrokerUri, "router-test", "", "", true, 1, 1);
   slot.Store(hue::HueBridge{"127.0.0.1", kBridgeUser, "001788fffe000001"});
   hue::HueClientOptions options;
   options.discoveryUrl = "http://127.0.0.1/discovery";
@@ -103,6 +118,35 @@ void RouterTest::SendRaw(const std::string& topic, std::string_view payload) {
                         tesk::NewMessageFromBytes(payload).first)});
 }
 
+std::optional<nlohmann::json> RouterTest::Reply(const std::string& type,
+                                                const std::string& valueType,
+                                                const nlohmann::json& val) {
+  static int counter = 0;
+  const std::string uid = "7b0c4a52-0000-4000-8000-" + std::to_string(100000000000 + ++counter);
+  Send(kAdapterCmd, Command(type, "hue", valueType, val, uid));
+  for (auto& [topic, body] : Published()) {
+    if (body.is_object() && body.value("corid", "") == uid) return body;
+  }
+  return std::nullopt;
+}
+
+void RouterTest::SendAdapter(const std::string& type, const std::string& valueType,
+                             const nlohmann::json& val) {
+  Send(kAdapterCmd, Command(type, "hue", valueType, val));
+}
+
+nlohmann::json RouterTest::ConfigFile() const {
+  return nlohmann::json::parse(ConfigFileText(), nullptr, false);
+}
+
+std::string RouterTest::ConfigFileText() const { return workDir.ReadFile("data/config.json"); }
+
+std::string RouterTest::DefaultsText() const { return workDir.ReadFile("defaults/config.json"); }
+
+void RouterTest::WriteManifest(const nlohmann::json& manifest) {
+  workDir.WriteFile("defaults/app-manifest.json", manifest.dump());
+}
+
 std::vector<std::pair<std::string, nlohmann::json>> RouterTest::Published() const {
   std::scoped_lock lock(publishedMu);
   return published;
@@ -142,11 +186,6 @@ std::vector<nlohmann::json> RouterTest::StateBodies(int light) const {
     bodies.push_back(nlohmann::json::parse(r.body));
   }
   return bodies;
-}
-
-bool RouterTest::WaitForLog(const std::string& text, size_t count,
-                            std::chrono::milliseconds deadline) {
-  return tarvel::testing::WaitUntil([&] { return logs->Count(text) >= count; }, deadline);
 }
 
 }  // namespace tarvel::router::testing

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,10 @@ namespace tarvel::router::testing {
 inline constexpr const char* kAdapterCmd = "pt:j1/mt:cmd/rt:ad/rn:hue/ad:1";
 inline constexpr const char* kAdapterEvt = "pt:j1/mt:evt/rt:ad/rn:hue/ad:1";
 inline constexpr const char* kBridgeUser = "router-test-user";
+// The broker settings of the test's defaults (nothing listens there). The password must
+// never show up in a reply or a log.
+inline constexpr const char* kBrokerUri = "tcp://127.0.0.1:1";
+inline constexpr const char* kBrokerPassword = "broker-secret-7Qx";
 
 inline std::string DeviceCmd(const std::string& service, const std::string& address) {
   return "pt:j1/mt:cmd/rt:dev/rn:hue/ad:1/sv:" + service + "/ad:" + address;
@@ -54,6 +59,13 @@ class RouterTest : public ::testing::Test {
   // Routes `body` as if the hub had published it on `topic`.
   void Send(const std::string& topic, const nlohmann::json& body);
   void SendRaw(const std::string& topic, std::string_view payload);
+  // Routes an adapter command ("serv" "hue", `val` as it stands) and returns the reply
+  // published for it (the publication whose corid is the request's uid), if any.
+  std::optional<nlohmann::json> Reply(const std::string& type, const std::string& valueType,
+                                      const nlohmann::json& val);
+  // Routes an adapter command that has no reply.
+  void SendAdapter(const std::string& type, const std::string& valueType,
+                   const nlohmann::json& val);
   // What the router published, as (topic, parsed JSON text), in order.
   std::vector<std::pair<std::string, nlohmann::json>> Published() const;
   std::vector<nlohmann::json> PublishedOn(const std::string& topic) const;
@@ -66,10 +78,14 @@ class RouterTest : public ::testing::Test {
   void LoadBridge(const nlohmann::json& lights, const nlohmann::json& sensors);
   // The bodies of the light state changes the bridge received for `light`, in order.
   std::vector<nlohmann::json> StateBodies(int light) const;
-  bool WaitForLog(const std::string& text, size_t count = 1,
-                  std::chrono::milliseconds deadline = std::chrono::seconds(10));
   // A new router with these timings in place of the running one.
   void RestartRouter(RouterTimings newTimings);
+
+  // The live configuration file, parsed (null when it can't be read), and as text.
+  nlohmann::json ConfigFile() const;
+  std::string ConfigFileText() const;
+  std::string DefaultsText() const;
+  void WriteManifest(const nlohmann::json& manifest);
 
   tarvel::testing::TempDir workDir;
   std::unique_ptr<tarvel::testing::LogCapture> logs;
@@ -84,7 +100,6 @@ class RouterTest : public ::testing::Test {
   std::unique_ptr<FromTeskRouter> router;
 
   RouterTimings timings{std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
-  std::string dimmerMode = "255";
 
  private:
   mutable std::mutex publishedMu;

@@ -79,7 +79,7 @@ TEST_F(ThingManagementTest, MonitorFindsALightAtTheThirdPollAndQuits) {
   Inclusion(true);
   ASSERT_TRUE(WaitUntil([&] { return NewLightPolls() >= 2; }));
   NewLightsAnswer(R"({"7":{"name":"Hue Lamp 7"},"lastscan":"active"})");
-  ASSERT_TRUE(WaitForLog("Inclusion monitor just quit"));
+  ASSERT_TRUE(logs->WaitFor("Inclusion monitor just quit"));
   EXPECT_EQ(NewLightPolls(), 3u);
   EXPECT_TRUE(logs->Contains("Discovered light 7"));
   EXPECT_FALSE(router->IsInclusionRunning());
@@ -90,7 +90,7 @@ TEST_F(ThingManagementTest, MonitorFindsALightAtTheThirdPollAndQuits) {
 TEST_F(ThingManagementTest, MonitorGivesUpAfterElevenPolls) {
   NewLightsAnswer(R"({"lastscan":"active"})");
   Inclusion(true);
-  ASSERT_TRUE(WaitForLog("Inclusion monitor just quit"));
+  ASSERT_TRUE(logs->WaitFor("Inclusion monitor just quit"));
   EXPECT_EQ(NewLightPolls(), 11u);
   EXPECT_FALSE(router->IsInclusionRunning());
 }
@@ -112,7 +112,7 @@ TEST_F(ThingManagementTest, StopWhileTheMonitorSleepsEndsItAtOnce) {
   ASSERT_TRUE(WaitUntil([&] { return NewLightPolls() == 1; }));
   Inclusion(false);
   // Well before the 30 s pause would end.
-  ASSERT_TRUE(WaitForLog("Inclusion monitor just quit", 1, 5s));
+  ASSERT_TRUE(logs->WaitFor("Inclusion monitor just quit", 1, 5s));
   EXPECT_EQ(NewLightPolls(), 1u);
   EXPECT_FALSE(router->IsInclusionRunning());
 }
@@ -126,7 +126,7 @@ TEST_F(ThingManagementTest, StopThenStartWithinOnePauseLeavesOneMonitor) {
   Inclusion(true);
   ASSERT_TRUE(WaitUntil([&] { return NewLightPolls() == 2; }));
   // The first monitor ended and did not clear the flag of the second.
-  ASSERT_TRUE(WaitForLog("Inclusion monitor just quit", 1, 5s));
+  ASSERT_TRUE(logs->WaitFor("Inclusion monitor just quit", 1, 5s));
   EXPECT_TRUE(router->IsInclusionRunning());
   Inclusion(true);
   EXPECT_TRUE(logs->Contains("One inclusion is alredy running"));

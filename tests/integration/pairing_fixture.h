@@ -1,7 +1,9 @@
-// An in-process router wired as the service wires it, against a private mosquitto and the
-// simulated bridge, with a temporary work directory. Commands go straight into
-// routeTeskMessage (the routing task is not started), so every effect of a handler has
-// happened when `Command` returns; replies travel over the real broker to a hub client.
+// Pairing and the connection commands on an in-process router wired as the service wires it,
+// against a private mosquitto and the simulated bridge (discovery, link button, users), with
+// a temporary work directory; the router's unit tests use tests/router/router_fixture.h.
+// Commands go straight into routeTeskMessage (the routing task is not started), so every
+// effect of a handler has happened when `Command` returns; replies travel over the real
+// broker to a hub client.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "tests/router/command_fixture.h"
+#include "tests/integration/pairing_fixture.h"
 
 #include <atomic>
 #include <fstream>
