@@ -82,9 +82,14 @@ tesk::Status CopyFile(const std::string& source, const std::string& destination)
 tesk::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return tesk::Fail(SystemError("open", path, errno));
-  std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return tesk::Fail(SystemError("read", path, errno));
-  return content;
+  try {
+    // A read error (a directory opens, then fails with EISDIR) throws from the buffer.
+    std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return tesk::Fail(SystemError("read", path, errno));
+    return content;
+  } catch (const std::ios_base::failure&) {
+    return tesk::Fail(SystemError("read", path, errno));
+  }
 }
 
 tesk::Status WriteFileAtomic(const std::string& path, std::string_view content) {
