@@ -26,13 +26,15 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/mqtt_test_client.h"
+#include "tests/support/service_process.h"
 #include "tests/support/sim_bridge.h"
 
 namespace tarvel::testing {
 
+// The broker password of the test's defaults: it must never show up in a reply or a log.
+inline constexpr const char* kBrokerPassword = kUnpairedBrokerPassword;
+
 inline constexpr const char* kAdapterEventTopic = "pt:j1/mt:evt/rt:ad/rn:hue/ad:1";
-// Broker credentials in the test's defaults: they must never show up in a reply or a log.
-inline constexpr const char* kBrokerPassword = "broker-secret-7Qx";
 
 class CommandFixture : public ::testing::Test {
  protected:

@@ -48,21 +48,7 @@ nlohmann::json DefaultSensors() {
 void RouterTest::SetUp() {
   logs = std::make_unique<tarvel::testing::LogCapture>();
   lifecycle = model::NewAppLifecycle();
-  const nlohmann::ordered_json defaults = {
-      {"instance_address", "1"},
-      {"mqtt_server_uri", kBrokerUri},
-      {"mqtt_server_username", "hub-user"},
-      {"mqtt_server_password", kBrokerPassword},
-      {"mqtt_client_id_prefix", "tarvel-test"},
-      {"token", ""},
-      {"bridge_id", ""},
-      {"state_pooling_interval", 1},
-      {"dimmer_range_mode", "255"},
-      {"log_file", ""},
-      {"log_level", "info"},
-      {"log_format", "text"},
-  };
-  workDir.WriteFile("defaults/config.json", defaults.dump());
+  workDir.WriteFile("defaults/config.json", tarvel::testing::UnpairedDefaults(kBrokerUri).dump());
   std::filesystem::create_directories(workDir.Join("data"));
   configs = model::NewConfigs(workDir.Path());
   ASSERT_TRUE(configs->LoadFromFile());

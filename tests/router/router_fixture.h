@@ -27,6 +27,7 @@
 #include "tesk/mqtt_transport.h"
 #include "tests/support/fake_http.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarvel::router::testing {
@@ -34,10 +35,9 @@ namespace tarvel::router::testing {
 inline constexpr const char* kAdapterCmd = "pt:j1/mt:cmd/rt:ad/rn:hue/ad:1";
 inline constexpr const char* kAdapterEvt = "pt:j1/mt:evt/rt:ad/rn:hue/ad:1";
 inline constexpr const char* kBridgeUser = "router-test-user";
-// The broker settings of the test's defaults (nothing listens there). The password must
-// never show up in a reply or a log.
+// The broker of the test's defaults (tests/support UnpairedDefaults); nothing listens there.
 inline constexpr const char* kBrokerUri = "tcp://127.0.0.1:1";
-inline constexpr const char* kBrokerPassword = "broker-secret-7Qx";
+inline constexpr const char* kBrokerPassword = tarvel::testing::kUnpairedBrokerPassword;
 
 inline std::string DeviceCmd(const std::string& service, const std::string& address) {
   return "pt:j1/mt:cmd/rt:dev/rn:hue/ad:1/sv:" + service + "/ad:" + address;
