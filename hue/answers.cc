@@ -1,5 +1,7 @@
 #include "hue/answers.h"
 
+#include "common/decimal.h"
+
 #include <charconv>
 #include <system_error>
 
@@ -36,14 +38,7 @@ std::string textOf(const ojson& object, const char* key) {
 }  // namespace
 
 std::optional<int> ParseDecimalId(std::string_view key) {
-  if (key.empty()) return std::nullopt;
-  for (char c : key) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  int id = 0;
-  auto [ptr, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
-  if (ec != std::errc() || ptr != key.data() + key.size()) return std::nullopt;
-  return id;
+  return tarvel::ParseDecimal<int>(key, tarvel::DecimalSign::kNone);
 }
 
 Result<ojson> ParseAnswer(std::string_view body) {

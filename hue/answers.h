@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hue/error.h"
+#include "common/error.h"
 #include "hue/records.h"
 
 namespace hue {

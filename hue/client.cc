@@ -118,7 +118,12 @@ HueClient::HueClient() : HueClient(HueClientOptions{}) {}
 
 HueClient::HueClient(HueClientOptions options)
     : options_(std::move(options)),
-      http_(HttpTimeouts{options_.connectTimeout, options_.requestTimeout}) {}
+      ownHttp_(std::make_unique<HttpClient>(
+          HttpTimeouts{options_.connectTimeout, options_.requestTimeout})),
+      http_(*ownHttp_) {}
+
+HueClient::HueClient(HueClientOptions options, HttpTransport& transport)
+    : options_(std::move(options)), http_(transport) {}
 
 Result<ojson> HueClient::call(const HttpRequest& request, const std::string& what,
                               const std::string& user) {
@@ -263,18 +268,13 @@ Status HueClient::SetLightState(const HueBridge& bridge, int id, const HueLightS
   return changeState(bridge, id, StateBody(state));
 }
 
+// Hue and saturation are sent even when 0: hue 0 with full saturation is red.
 Status HueClient::SetHue(const HueBridge& bridge, int id, uint16_t hue) {
-  HueLightState state;
-  state.on = true;
-  state.hue = hue;
-  return SetLightState(bridge, id, state);
+  return changeState(bridge, id, ojson{{"on", true}, {"hue", hue}});
 }
 
 Status HueClient::SetSaturation(const HueBridge& bridge, int id, uint8_t sat) {
-  HueLightState state;
-  state.on = true;
-  state.sat = sat;
-  return SetLightState(bridge, id, state);
+  return changeState(bridge, id, ojson{{"on", true}, {"sat", sat}});
 }
 
 Status HueClient::SetColorXy(const HueBridge& bridge, int id, float x, float y) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,9 @@
 
 #include "hue/answers.h"
 #include "hue/bridge_config.h"
-#include "hue/error.h"
+#include "common/error.h"
 #include "hue/http.h"
+#include "hue/http_transport.h"
 #include "hue/records.h"
 
 namespace hue {
@@ -55,6 +57,10 @@ class HueClient {
  public:
   HueClient();
   explicit HueClient(HueClientOptions options);
+  // Sends every request through `transport` instead of an HttpClient of its own; the
+  // transport must outlive the client. The options' time-outs are then the transport's
+  // business.
+  HueClient(HueClientOptions options, HttpTransport& transport);
   HueClient(const HueClient&) = delete;
   HueClient& operator=(const HueClient&) = delete;
 
@@ -128,7 +134,8 @@ class HueClient {
 
   // Set at construction, read-only after.
   const HueClientOptions options_;
-  HttpClient http_;
+  std::unique_ptr<HttpClient> ownHttp_;  // null when the transport was given
+  HttpTransport& http_;
 };
 
 }  // namespace hue

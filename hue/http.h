@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "hue/error.h"
+#include "hue/http_transport.h"
 
 namespace hue {
 
@@ -74,7 +75,7 @@ struct StreamOptions {
   int keepAliveCount = 3;
 };
 
-class HttpClient {
+class HttpClient : public HttpTransport {
  public:
   explicit HttpClient(HttpTimeouts timeouts = {});
   ~HttpClient();

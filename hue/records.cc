@@ -1,5 +1,7 @@
 #include "hue/records.h"
 
+#include "common/decimal.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -13,9 +15,8 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-// Whole-text number; nothing else may follow it.
-template <class T>
-bool parseWhole(std::string_view text, T& out) {
+// Whole-text floating-point number; nothing else may follow it.
+bool parseWhole(std::string_view text, double& out) {
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, out);
   return ec == std::errc() && ptr == end && !text.empty();
@@ -39,8 +40,7 @@ int64_t lenientInt(const ojson& j, int64_t lo, int64_t hi) {
   if (j.is_number_float()) return clampDouble(j.get<double>(), lo, hi);
   if (j.is_string()) {
     const auto& text = j.get_ref<const std::string&>();
-    int64_t i = 0;
-    if (parseWhole(text, i)) return std::clamp(i, lo, hi);
+    if (auto i = tarvel::ParseDecimal<int64_t>(text)) return std::clamp(*i, lo, hi);
     double d = 0;
     if (parseWhole(text, d)) return clampDouble(d, lo, hi);
   }

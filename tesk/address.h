@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "tesk/error.h"
+#include "common/error.h"
 
 namespace tesk {
 

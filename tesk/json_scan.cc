@@ -1,5 +1,7 @@
 #include "tesk/json_scan.h"
 
+#include "common/decimal.h"
+
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -254,34 +256,34 @@ Result<RawValue> FindMember(std::string_view json, std::string_view key) {
   return Fail(kNotFound);
 }
 
-Result<std::string> GetString(std::string_view json, std::string_view key) {
-  auto v = FindMember(json, key);
-  if (!v) return std::unexpected(v.error());
-  return ParseString(*v);
-}
-
-Result<int64_t> GetInt(std::string_view json, std::string_view key) {
-  auto v = FindMember(json, key);
-  if (!v) return std::unexpected(v.error());
-  return ParseInt(*v);
-}
-
-Result<double> GetFloat(std::string_view json, std::string_view key) {
-  auto v = FindMember(json, key);
-  if (!v) return std::unexpected(v.error());
-  return ParseFloat(*v);
-}
-
-Result<bool> GetBool(std::string_view json, std::string_view key) {
-  auto v = FindMember(json, key);
-  if (!v) return std::unexpected(v.error());
-  return ParseBool(*v);
-}
-
-Result<std::string_view> GetRaw(std::string_view json, std::string_view key) {
-  auto v = FindMember(json, key);
-  if (!v) return std::unexpected(v.error());
-  return RawText(*v);
+bool EndsInsideObject(std::string_view json) {
+  size_t i = skipSpace(json, 0);
+  if (i >= json.size() || json[i] != '{') return false;
+  // Open brackets; a brace closes its object and any array left open inside it, so a
+  // malformed but closed document such as {"a":[1,} does not count as cut off.
+  std::string open;
+  bool inString = false;
+  for (; i < json.size(); ++i) {
+    const char c = json[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      open.push_back(c);
+    } else if (c == ']' && open.back() == '[') {
+      open.pop_back();
+    } else if (c == '}') {
+      while (open.back() == '[') open.pop_back();
+      open.pop_back();
+      if (open.empty()) return false;
+    }
+  }
+  return true;
 }
 
 Status ForEachMember(std::string_view json, MemberVisitor visit) {
@@ -407,13 +409,9 @@ Result<int64_t> ParseInt(const RawValue& value) {
   if (value.kind != Kind::kNumber) return Fail("not an integer");
   bool integral = false;
   if (!isNumberText(value.text, &integral) || !integral) return Fail("not an integer");
-  int64_t v = 0;
-  const char* first = value.text.data();
-  const char* last = first + value.text.size();
-  auto [ptr, ec] = std::from_chars(first, last, v);
-  if (ec == std::errc::result_out_of_range) return Fail("integer out of range");
-  if (ec != std::errc() || ptr != last) return Fail("not an integer");
-  return v;
+  auto v = tarvel::ParseDecimal<int64_t>(value.text);
+  if (!v) return Fail("integer out of range");  // the form was checked above
+  return *v;
 }
 
 Result<double> ParseFloat(const RawValue& value) {

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "tesk/error.h"
+#include "common/error.h"
 
 namespace tesk::json_scan {
 
@@ -56,13 +56,11 @@ using ElementVisitor = FunctionRef<void(const RawValue& element)>;
 // object, when the member is missing, or when a syntax error comes before the member ends.
 [[nodiscard]] Result<RawValue> FindMember(std::string_view json, std::string_view key);
 
-// Lookups of the first top-level member `key`, converted as the element parsers below do.
-[[nodiscard]] Result<std::string> GetString(std::string_view json, std::string_view key);
-[[nodiscard]] Result<int64_t> GetInt(std::string_view json, std::string_view key);
-[[nodiscard]] Result<double> GetFloat(std::string_view json, std::string_view key);
-[[nodiscard]] Result<bool> GetBool(std::string_view json, std::string_view key);
-// The member's raw text; a string member gives its text between the quotes, still escaped.
-[[nodiscard]] Result<std::string_view> GetRaw(std::string_view json, std::string_view key);
+// True when `json` starts an object (after blanks) and ends before that object closes, e.g.
+// {"val":25 cut from {"val":255}. Brackets inside strings do not count, and a brace closes
+// any array left open inside its object; nothing else about the syntax is judged, so
+// {"a":1 x} and {"a":[1,} are not cut off.
+bool EndsInsideObject(std::string_view json);
 
 // Calls `visit` for each member of the object `json`, in order. Stops at the first syntax
 // error after visiting the members before it, and then returns the error; a `json` that is

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tesk/error.h"
+#include "common/error.h"
 
 namespace tesk {
 

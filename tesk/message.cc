@@ -6,6 +6,8 @@
 
 #include <uuid/uuid.h>
 
+#include "tesk/time_stamp.h"
+
 namespace tesk {
 namespace {
 
@@ -22,11 +24,7 @@ std::string newUuid() {
 
 std::string localCreationTime() {
   const auto now = std::chrono::system_clock::now();
-  const time_t seconds = std::chrono::system_clock::to_time_t(now);
-  struct tm local {};
-  long offset = 0;
-  if (localtime_r(&seconds, &local) != nullptr) offset = local.tm_gmtoff;
-  return FormatCreationTime(now, std::chrono::seconds(offset));
+  return FormatCreationTime(now, LocalUtcOffset(now));
 }
 
 template <class T>
@@ -39,39 +37,7 @@ Result<T> exactly(const Value& value) {
 
 std::string FormatCreationTime(std::chrono::system_clock::time_point when,
                                std::chrono::seconds utcOffset) {
-  using namespace std::chrono;
-  const auto local = floor<milliseconds>(when) + utcOffset;
-  const auto day = floor<days>(local);
-  const year_month_day date{day};
-  const hh_mm_ss<milliseconds> time{local - day};
-
-  char text[64];
-  int n = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d",
-                        static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                        static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
-                        static_cast<int>(time.minutes().count()),
-                        static_cast<int>(time.seconds().count()));
-  std::string out(text, n);
-
-  int millis = static_cast<int>(time.subseconds().count());
-  if (millis != 0) {
-    char fraction[8];
-    std::snprintf(fraction, sizeof fraction, ".%03d", millis);
-    std::string_view digits(fraction);
-    while (digits.back() == '0') digits.remove_suffix(1);
-    out += digits;
-  }
-
-  const long offset = static_cast<long>(utcOffset.count());
-  if (offset == 0) {
-    out += 'Z';
-  } else {
-    const long magnitude = std::labs(offset);
-    n = std::snprintf(text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+', magnitude / 3600,
-                      magnitude % 3600 / 60);
-    out.append(text, n);
-  }
-  return out;
+  return FormatTimeStamp(when, utcOffset);
 }
 
 TeskMessage NewMessage(std::string type, std::string service, std::string valueType,

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tesk/error.h"
+#include "common/error.h"
 #include "tesk/value.h"
 
 namespace tesk {
@@ -87,7 +87,8 @@ std::string FormatCreationTime(std::chrono::system_clock::time_point when,
                                std::chrono::seconds utcOffset);
 
 // The lenient reader: never rejects a payload. The status is that of the last read that
-// touches it (see message_reader.cc); the message is always usable.
+// touches it (see message_reader.cc); the message is always usable. A payload that ends
+// before its top-level object closes reads as an empty message with an error status.
 std::pair<TeskMessage, Status> NewMessageFromBytes(std::string_view payload);
 
 template <class T>

@@ -33,6 +33,7 @@ constexpr std::array<std::string_view, kMemberCount> kMemberNames = {
 using Found = std::array<std::optional<RawValue>, kMemberCount>;
 
 constexpr const char* kMissing = "key not found";
+constexpr const char* kCutOff = "payload ends before its object closes";
 
 // A string member, or the empty string with the reason it could not be read.
 std::string readString(const std::optional<RawValue>& raw, Status* status) {
@@ -133,6 +134,13 @@ void readValue(const std::optional<RawValue>& raw, TeskMessage& m, Status& statu
 }  // namespace
 
 std::pair<TeskMessage, Status> NewMessageFromBytes(std::string_view payload) {
+  // A payload cut off in transit is not read at all: its last member may itself be cut
+  // ("val":25 from "val":255), and acting on it would do something nobody asked for.
+  if (json_scan::EndsInsideObject(payload)) {
+    TeskMessage empty;
+    empty.Properties.emplace();
+    return {std::move(empty), Fail(kCutOff)};
+  }
   // Only the first occurrence of each member counts. A payload that is not an object, or
   // breaks off, yields whatever members came before the break.
   Found found;

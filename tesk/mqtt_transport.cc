@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "tesk/json_scan.h"
 #include "tesk/tcp_nodelay.h"
 #include "tesk/utils/utils.h"
 
@@ -341,6 +342,10 @@ void MqttTransport::onMessage(const std::string& topic, std::string_view payload
     auto parsed = NewAddressFromString(topic);
     if (!parsed) {
       spdlog::error("<MqttAd> Error processing address :{}", parsed.error().text);
+      return;
+    }
+    if (json_scan::EndsInsideObject(payload)) {
+      spdlog::debug("<MqttAd> Cut-off payload dropped, TOPIC: {}", topic);
       return;
     }
     auto addr = std::make_shared<const Address>(std::move(*parsed));

@@ -1,5 +1,7 @@
 #include "tesk/tcp_nodelay.h"
 
+#include "common/decimal.h"
+
 #include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -51,24 +53,23 @@ std::vector<std::pair<int, sockaddr_storage>> socketsWithPeerPort(uint16_t port)
   if (dir == nullptr) return found;  // no /proc: keep the default, only latency suffers
   const int own = ::dirfd(dir);
   while (const dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == own) continue;
+    const auto fd = tarvel::ParseDecimal<int>(entry->d_name, tarvel::DecimalSign::kNone);
+    if (!fd || *fd == own) continue;
     struct stat st {};
-    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (::fstat(*fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     int type = 0;
     socklen_t length = sizeof type;
-    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &length) != 0 ||
+    if (::getsockopt(*fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 ||
         type != SOCK_STREAM) {
       continue;
     }
     sockaddr_storage peer{};
     length = sizeof peer;
     // Fails for listening and unconnected sockets, which are not ours to change.
-    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+    if (::getpeername(*fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
       continue;
     }
-    if (portOf(peer) == port) found.emplace_back(static_cast<int>(fd), peer);
+    if (portOf(peer) == port) found.emplace_back(*fd, peer);
   }
   ::closedir(dir);
   return found;

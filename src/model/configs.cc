@@ -8,7 +8,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "src/utils/json_fields.h"
+#include "tesk/json_fields.h"
+#include "tesk/time_stamp.h"
 #include "src/utils/utils.h"
 #include "tesk/json_writer.h"
 
@@ -67,7 +68,7 @@ tesk::Status ApplyConfigJson(const nlohmann::json& object, ConfigRecord& record)
   if (!object.is_object()) return tesk::Fail("configuration is not a JSON object");
   std::string wrongMembers;
   for (const Field& f : kFields) {
-    const nlohmann::json* member = utils::FindValue(object, f.key);
+    const nlohmann::json* member = tesk::FindValue(object, f.key);
     if (member == nullptr) continue;
     bool ok = false;
     if (f.text != nullptr && member->is_string()) {
@@ -107,21 +108,8 @@ std::string ConfigFileText(const ConfigRecord& record) {
 }
 
 std::string Rfc3339Local(std::chrono::system_clock::time_point time) {
-  std::time_t t = std::chrono::system_clock::to_time_t(time);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string out(buf);
-  long offset = local.tm_gmtoff;
-  if (offset == 0) return out + "Z";
-  char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  int hours = static_cast<int>((offset / 3600) % 100);  // real zones stay within +-14 h
-  int minutes = static_cast<int>((offset % 3600) / 60);
-  char zone[16];
-  std::snprintf(zone, sizeof zone, "%c%02d:%02d", sign, hours, minutes);
-  return out + zone;
+  return tesk::FormatTimeStamp(time, tesk::LocalUtcOffset(time),
+                               {.fraction = tesk::TimeStampForm::Fraction::kNone});
 }
 
 Configs::Configs(std::string workDir)
@@ -244,11 +232,11 @@ void Configs::SetClockForTest(std::function<std::chrono::system_clock::time_poin
 
 TARVEL_CONFIG_GETTER(DimmerRangeMode)
 TARVEL_CONFIG_GETTER(InstanceAddress)
-TARVEL_CONFIG_ACCESSORS(Token)
-TARVEL_CONFIG_ACCESSORS(BridgeId)
-TARVEL_CONFIG_ACCESSORS(Host)
-TARVEL_CONFIG_ACCESSORS(Username)
-TARVEL_CONFIG_ACCESSORS(DiscoveredBridges)
+TARVEL_CONFIG_GETTER(Token)
+TARVEL_CONFIG_GETTER(BridgeId)
+TARVEL_CONFIG_GETTER(Host)
+TARVEL_CONFIG_GETTER(Username)
+TARVEL_CONFIG_GETTER(DiscoveredBridges)
 TARVEL_CONFIG_ACCESSORS(ConnectionState)
 TARVEL_CONFIG_ACCESSORS(Errors)
 TARVEL_CONFIG_ACCESSORS(LogLevel)

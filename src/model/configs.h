@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tesk/error.h"
+#include "common/error.h"
 
 namespace tarvel::model {
 
@@ -102,15 +102,10 @@ class Configs {
 
   std::string InstanceAddress() const;
   std::string Token() const;
-  void SetToken(std::string value);
   std::string BridgeId() const;
-  void SetBridgeId(std::string value);
   std::string Host() const;
-  void SetHost(std::string value);
   std::string Username() const;
-  void SetUsername(std::string value);
   std::string DiscoveredBridges() const;
-  void SetDiscoveredBridges(std::string value);
   std::string ConnectionState() const;
   void SetConnectionState(std::string value);
   std::string Errors() const;

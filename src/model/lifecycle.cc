@@ -4,7 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "src/utils/json_fields.h"
+#include "tesk/json_fields.h"
 
 namespace tarvel::model {
 
@@ -68,7 +68,7 @@ void to_json(nlohmann::ordered_json& j, const AppStates& states) {
 
 void from_json(const nlohmann::ordered_json& j, AppStates& states) {
   auto read = [&](std::string_view key, std::string& field) {
-    if (const auto* member = utils::FindValue(j, key)) field = member->get<std::string>();
+    if (const auto* member = tesk::FindValue(j, key)) field = member->get<std::string>();
   };
   read("app", states.App);
   read("connection", states.Connection);

@@ -4,7 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "src/utils/json_fields.h"
+#include "tesk/json_fields.h"
 #include "src/utils/utils.h"
 
 namespace tarvel::model {
@@ -62,7 +62,7 @@ void ReadValue(const Json& j, std::vector<T>& field) {
 
 template <class T>
 void ReadMember(const Json& j, std::string_view key, T& field) {
-  if (const Json* member = utils::FindValue(j, key)) ReadValue(*member, field);
+  if (const Json* member = tesk::FindValue(j, key)) ReadValue(*member, field);
 }
 
 template <class T>

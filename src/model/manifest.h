@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/model/lifecycle.h"
-#include "tesk/error.h"
+#include "common/error.h"
 #include "tesk/tesktype/thing.h"
 
 namespace tarvel::model {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/decimal.h"
 #include "tesk/address.h"
 #include "tesk/message.h"
 #include "tesk/value.h"
@@ -125,24 +126,6 @@ ThingInclusionReport thing(std::string address, const std::string& manufacturer,
   return t;
 }
 
-// Whole text as a decimal int, nothing before or after it.
-tesk::Result<int> parseDecimal(std::string_view text, std::string_view address) {
-  int value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end) {
-    return tesk::Fail("invalid thing address \"" + std::string(address) + "\"");
-  }
-  return value;
-}
-
-void publish(tesk::MqttTransport* mqt, const tesk::TeskMessage& msg) {
-  if (mqt == nullptr) return;
-  tesk::Address address = adapterEventAddress();
-  // A lost report is not retried: the hub asks again when it misses a device.
-  (void)mqt->Publish(address, msg);
-}
-
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const ListReportRecord& record) {
@@ -189,8 +172,8 @@ tesk::Result<ThingRef> ParseThingAddress(std::string_view address) {
   } else if (const auto s = rest.find('s'); s != std::string::npos) {
     rest.erase(s, 1);
   }
-  auto id = parseDecimal(rest, address);
-  if (!id) return std::unexpected(id.error());
+  auto id = ParseDecimal<int>(rest);
+  if (!id) return tesk::Fail("invalid thing address \"" + std::string(address) + "\"");
   ref.id = *id;
   return ref;
 }
@@ -203,22 +186,42 @@ NetworkService::NetworkService(std::shared_ptr<tesk::MqttTransport> mqt,
 void NetworkService::SetDimmerMaxVal(int value) { dimmerMaxVal.store(value); }
 int NetworkService::DimmerMaxVal() const { return dimmerMaxVal.load(); }
 
+void NetworkService::SetPublishForTest(PublishFn publish) { publishForTest = std::move(publish); }
+
+void NetworkService::publish(const tesk::TeskMessage& msg) {
+  tesk::Address address = adapterEventAddress();
+  if (publishForTest) {
+    (void)publishForTest(address.Serialize(), msg);
+    return;
+  }
+  if (mqt == nullptr) return;
+  // A lost report is not retried: the hub asks again when it misses a device.
+  (void)mqt->Publish(address, msg);
+}
+
 tesk::Status NetworkService::SendInclusionReport(std::string_view address) {
   auto ref = ParseThingAddress(address);
   if (!ref) return std::unexpected(ref.error());
   const auto handle = bridge.Load();
-  ThingInclusionReport report;
   if (ref->isLight) {
     auto light = client.GetLight(*handle, ref->id);
     if (!light) return tesk::Fail(light.error().text);
-    report = LightThing(*light, dimmerMaxVal.load());
-  } else {
-    auto sensor = client.GetSensor(*handle, ref->id);
-    if (!sensor) return tesk::Fail(sensor.error().text);
-    report = SensorThing(*sensor);
+    return SendInclusionReport(*light);
   }
-  publish(mqt.get(),
-          tesk::NewMessage("evt.thing.inclusion_report", "hue", "object", tesk::ObjectOf(report)));
+  auto sensor = client.GetSensor(*handle, ref->id);
+  if (!sensor) return tesk::Fail(sensor.error().text);
+  return SendInclusionReport(*sensor);
+}
+
+tesk::Status NetworkService::SendInclusionReport(const hue::HueLight& light) {
+  publish(tesk::NewMessage("evt.thing.inclusion_report", "hue", "object",
+                           tesk::ObjectOf(LightThing(light, dimmerMaxVal.load()))));
+  return {};
+}
+
+tesk::Status NetworkService::SendInclusionReport(const hue::HueSensor& sensor) {
+  publish(tesk::NewMessage("evt.thing.inclusion_report", "hue", "object",
+                           tesk::ObjectOf(SensorThing(sensor))));
   return {};
 }
 
@@ -251,8 +254,8 @@ std::vector<ListReportRecord> NetworkService::listDevices() {
 
 tesk::Status NetworkService::SendListOfDevices() {
   const std::vector<ListReportRecord> devices = listDevices();
-  publish(mqt.get(), tesk::NewMessage("evt.network.all_nodes_report", "hue", "object",
-                                      tesk::ObjectOf(devices)));
+  publish(tesk::NewMessage("evt.network.all_nodes_report", "hue", "object",
+                           tesk::ObjectOf(devices)));
   return {};
 }
 

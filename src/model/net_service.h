@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,7 +14,7 @@
 #include "hue/bridge_slot.h"
 #include "hue/client.h"
 #include "hue/records.h"
-#include "tesk/error.h"
+#include "common/error.h"
 #include "tesk/mqtt_transport.h"
 #include "tesk/tesktype/thing.h"
 
@@ -40,6 +41,11 @@ struct ThingRef {
 };
 [[nodiscard]] tesk::Result<ThingRef> ParseThingAddress(std::string_view address);
 
+// Where publications go instead of the transport (tests): the topic and the message; an
+// error stands for a publication the transport refused.
+using PublishFn =
+    std::function<tesk::Status(const std::string& topic, const tesk::TeskMessage& msg)>;
+
 class NetworkService {
  public:
   // `bridge` and `client` must outlive the service.
@@ -53,17 +59,27 @@ class NetworkService {
 
   // Reads the light or sensor from the bridge and publishes its "evt.thing.inclusion_report".
   [[nodiscard]] tesk::Status SendInclusionReport(std::string_view address);
+  // Publishes the "evt.thing.inclusion_report" of a record already read from the bridge
+  // (e.g. from a list); no bridge request.
+  [[nodiscard]] tesk::Status SendInclusionReport(const hue::HueLight& light);
+  [[nodiscard]] tesk::Status SendInclusionReport(const hue::HueSensor& sensor);
   // Publishes "evt.network.all_nodes_report"; always succeeds.
   [[nodiscard]] tesk::Status SendListOfDevices();
+
+  // Test hook: publications go to `publish` instead of the transport. Set before use.
+  void SetPublishForTest(PublishFn publish);
 
  private:
   // Lights, then supported sensors, each in the bridge's order; logs the rules' names.
   std::vector<ListReportRecord> listDevices();
+  // On the adapter event topic; a lost report is not retried.
+  void publish(const tesk::TeskMessage& msg);
 
   // Set at construction, read-only after.
   const std::shared_ptr<tesk::MqttTransport> mqt;
   const hue::BridgeSlot& bridge;
   hue::HueClient& client;
+  PublishFn publishForTest;  // set before use
 
   std::atomic<int> dimmerMaxVal{255};
 };

@@ -1,9 +1,7 @@
 #include "src/router/from_tesk.h"
 
-#include <charconv>
 #include <exception>
 #include <functional>
-#include <limits>
 #include <map>
 
 #include <spdlog/spdlog.h>
@@ -26,17 +24,6 @@ tesk::Address AdapterEventAddress() {
 }
 
 }  // namespace
-
-std::optional<int64_t> ParseDecimalInt(std::string_view text) {
-  const bool plus = !text.empty() && text.front() == '+';
-  if (plus) text.remove_prefix(1);
-  if (text.empty() || (plus && text.front() == '-')) return std::nullopt;
-  int64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
 
 FromTeskRouter::FromTeskRouter(std::shared_ptr<tesk::MqttTransport> mqt,
                                model::Lifecycle& appLifecycle, model::Configs& configs,
@@ -116,12 +103,7 @@ std::optional<int> FromTeskRouter::LightNumberFromServiceAddress(std::string_vie
   std::string rest(serviceAddress);
   if (auto at = rest.find("_0"); at != std::string::npos) rest.erase(at, 2);
   if (auto at = rest.find('l'); at != std::string::npos) rest.erase(at, 1);
-  auto number = ParseDecimalInt(rest);
-  if (!number || *number < std::numeric_limits<int>::min() ||
-      *number > std::numeric_limits<int>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<int>(*number);
+  return ParseDecimal<int>(rest, DecimalSign::kPlusOrMinus);
 }
 
 void FromTeskRouter::routeTeskMessage(const tesk::Message& msg) {
@@ -198,7 +180,8 @@ void FromTeskRouter::routeTeskMessage(const tesk::Message& msg) {
 
 void FromTeskRouter::reply(const tesk::TeskMessage& request, const tesk::TeskMessage& response) {
   if (!request.ResponseToTopic.empty()) {
-    auto sent = mqt->RespondToRequest(request, response);
+    auto sent = publishForTest ? publishForTest(request.ResponseToTopic, response)
+                               : mqt->RespondToRequest(request, response);
     if (sent) return;
     spdlog::warn("Can't reply on resp_to topic, replying on the adapter topic. Error :{}",
                  sent.error().text);
@@ -215,14 +198,14 @@ void FromTeskRouter::publishDeviceReport(const std::string& serviceAddress,
   addr.ResourceAddress = configs.InstanceAddress();
   addr.ServiceName = report.Service;
   addr.ServiceAddress = serviceAddress;
-  if (auto sent = mqt->Publish(addr, report); !sent) {
+  if (auto sent = publish(addr, report); !sent) {
     spdlog::error("Can't publish {} . Error :{}", report.Type, sent.error().text);
   }
 }
 
 void FromTeskRouter::publishAdapterEvent(const tesk::TeskMessage& report) {
   tesk::Address addr = AdapterEventAddress();
-  if (auto sent = mqt->Publish(addr, report); !sent) {
+  if (auto sent = publish(addr, report); !sent) {
     spdlog::error("Can't publish {} . Error :{}", report.Type, sent.error().text);
   }
 }
@@ -234,6 +217,16 @@ std::shared_ptr<const hue::HueBridge> FromTeskRouter::pairedBridge() {
     return nullptr;
   }
   return handle;
+}
+
+tesk::Status FromTeskRouter::publish(tesk::Address& addr, const tesk::TeskMessage& msg) {
+  if (publishForTest) return publishForTest(addr.Serialize(), msg);
+  return mqt->Publish(addr, msg);
+}
+
+void FromTeskRouter::SetPublishForTest(model::PublishFn publish) {
+  netService.SetPublishForTest(publish);
+  publishForTest = std::move(publish);
 }
 
 bool FromTeskRouter::pause(std::chrono::milliseconds duration) {

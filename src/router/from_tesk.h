@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/decimal.h"
 #include "hue/bridge_slot.h"
 #include "hue/client.h"
 #include "src/model/configs.h"
@@ -42,17 +43,17 @@ struct RouterTimings {
   std::chrono::milliseconds syncRetryPauseUnit = std::chrono::seconds(2);  // n x unit
 };
 
-// A decimal integer with an optional sign and nothing else ("12", "-3"; not "", " 1", "0x1").
-std::optional<int64_t> ParseDecimalInt(std::string_view text);
-
 // Light-control arithmetic (light_control.cc), pure so tests can call it directly.
-// The bridge brightness for a hub level: on the 100 scale the level, at most 100, times 2.55
-// cut toward zero (50 -> 127, 100 -> 254); on the 255 scale the level itself. Not clamped
-// below; the caller sends the low 8 bits.
-int64_t BrightnessFromLevel(int64_t level, int dimmerMaxValue);
-// The level that "evt.lvl.report" carries after a level command: on the 255 scale the level
-// as received; on the 100 scale the requested level clamped to 0..100.
-int64_t ReportedLevel(int64_t level, int dimmerMaxValue);
+// The bridge's ranges: brightness and saturation 0..254, hue 0..65535.
+inline constexpr int64_t kMaxBrightness = 254;
+inline constexpr int64_t kMaxSaturation = 254;
+inline constexpr int64_t kMaxHue = 65535;
+// A hub level held inside the scale: 0..100 on the 100 scale, 0..254 (the bridge's
+// brightness range) on the 255 scale. "evt.lvl.report" carries this level.
+int64_t ClampedLevel(int64_t level, int dimmerMaxValue);
+// The bridge brightness for a hub level, after ClampedLevel: on the 100 scale the level times
+// 2.55 cut toward zero (50 -> 127, 100 -> 254); on the 255 scale the level itself.
+uint8_t BrightnessFromLevel(int64_t level, int dimmerMaxValue);
 // The bridge's transitiontime from a "duration" property: its decimal value cut to 16 bits,
 // 0 when absent or not a decimal integer.
 uint16_t TransitionTimeFromProps(const std::optional<tesk::Props>& props);
@@ -83,6 +84,9 @@ class FromTeskRouter {
   void routeTeskMessage(const tesk::Message& msg);
 
   model::NetworkService& NetService() { return netService; }
+  // Test hook: the router's publications, and its network service's, go to `publish`
+  // instead of the transport. Set before the first command.
+  void SetPublishForTest(model::PublishFn publish);
   bool IsInclusionRunning() const { return isInclusionRunning.load(); }
 
   // The light number of a service address: "_0" and then "l" removed once, the rest decimal
@@ -149,6 +153,8 @@ class FromTeskRouter {
   void publishDeviceReport(const std::string& serviceAddress, const tesk::TeskMessage& report);
   // On the adapter event topic.
   void publishAdapterEvent(const tesk::TeskMessage& report);
+  // Through the test hook when one is set, else the transport.
+  [[nodiscard]] tesk::Status publish(tesk::Address& addr, const tesk::TeskMessage& msg);
   // Sleeps, waking early when the router is being destroyed; false then.
   bool pause(std::chrono::milliseconds duration);
 
@@ -166,6 +172,7 @@ class FromTeskRouter {
   StateMonitor& stateMonitor;
   BridgeSession& session;
   const RouterTimings timings;
+  model::PublishFn publishForTest;  // set before the first command
 
   // Read anywhere; changed together with inclusionGeneration under taskMu.
   std::atomic<bool> isInclusionRunning{false};

@@ -17,23 +17,22 @@ double LinearFromSrgb(double c) {
 
 }  // namespace
 
-int64_t BrightnessFromLevel(int64_t level, int dimmerMaxValue) {
-  if (dimmerMaxValue != 100) return level;
-  level = std::min<int64_t>(level, 100);
-  // 100 x 2.55 is just below 255 in binary floating point, so 100 gives 254.
-  return static_cast<int64_t>(static_cast<double>(level) * 2.55);
+int64_t ClampedLevel(int64_t level, int dimmerMaxValue) {
+  return std::clamp<int64_t>(level, 0, dimmerMaxValue == 100 ? 100 : kMaxBrightness);
 }
 
-int64_t ReportedLevel(int64_t level, int dimmerMaxValue) {
-  if (dimmerMaxValue != 100) return level;
-  return std::clamp<int64_t>(level, 0, 100);
+uint8_t BrightnessFromLevel(int64_t level, int dimmerMaxValue) {
+  level = ClampedLevel(level, dimmerMaxValue);
+  if (dimmerMaxValue != 100) return static_cast<uint8_t>(level);
+  // 100 x 2.55 is just below 255 in binary floating point, so 100 gives 254.
+  return static_cast<uint8_t>(static_cast<double>(level) * 2.55);
 }
 
 uint16_t TransitionTimeFromProps(const std::optional<tesk::Props>& props) {
   if (!props) return 0;
   auto it = props->find("duration");
   if (it == props->end()) return 0;
-  auto value = ParseDecimalInt(it->second);
+  auto value = ParseDecimal<int64_t>(it->second, DecimalSign::kPlusOrMinus);
   // The bridge counts in its own unit (100 ms); the hub's number is passed on unchanged.
   return value ? static_cast<uint16_t>(*value) : 0;
 }
@@ -73,16 +72,15 @@ void FromTeskRouter::handleLightSwitch(const tesk::TeskMessage& req,
                         tesk::NewBoolMessage("evt.binary.report", "out_lvl_switch", on,
                                              std::nullopt, std::nullopt, &req));
   } else if (req.Type == "cmd.lvl.set") {
-    const int64_t level = req.GetIntValue().value_or(0);
     const int dimmerMax = configs.DimmerMaxValue();
+    const int64_t level = ClampedLevel(req.GetIntValue().value_or(0), dimmerMax);
     state.on = true;
     // Brightness 0 is left out of the request: the light comes on at its current level.
-    state.bri = static_cast<uint8_t>(BrightnessFromLevel(level, dimmerMax));
+    state.bri = BrightnessFromLevel(level, dimmerMax);
     if (!client.SetLightState(*handle, *light, state)) return;
     publishDeviceReport(serviceAddress,
-                        tesk::NewIntMessage("evt.lvl.report", "out_lvl_switch",
-                                            ReportedLevel(level, dimmerMax), std::nullopt,
-                                            std::nullopt, &req));
+                        tesk::NewIntMessage("evt.lvl.report", "out_lvl_switch", level,
+                                            std::nullopt, std::nullopt, &req));
   }
 }
 
@@ -101,8 +99,11 @@ void FromTeskRouter::handleColor(const tesk::TeskMessage& req, std::optional<int
   auto has = [&c](const char* key) { return c.contains(key); };
   if (has("hue") && has("sat")) {
     // Two requests; a refusal of either leaves the light as the bridge has it.
-    (void)client.SetHue(*handle, *light, static_cast<uint16_t>(c.at("hue")));
-    (void)client.SetSaturation(*handle, *light, static_cast<uint8_t>(c.at("sat")));
+    // Out-of-range values are held at the nearest end rather than cut to their low bits.
+    (void)client.SetHue(*handle, *light,
+                        static_cast<uint16_t>(std::clamp<int64_t>(c.at("hue"), 0, kMaxHue)));
+    (void)client.SetSaturation(
+        *handle, *light, static_cast<uint8_t>(std::clamp<int64_t>(c.at("sat"), 0, kMaxSaturation)));
   } else if (has("red") && has("green") && has("blue")) {
     const auto xy = XyFromRgb(c.at("red"), c.at("green"), c.at("blue"));
     if (auto set = client.SetColorXy(*handle, *light, xy[0], xy[1]); !set) {

@@ -4,7 +4,6 @@
 #include "src/router/from_tesk.h"
 
 #include <exception>
-#include <limits>
 
 #include <spdlog/spdlog.h>
 
@@ -29,15 +28,11 @@ void FromTeskRouter::handleSync() {
   const auto handle = bridge.Load();
   auto lights = client.GetLights(*handle);
   if (!lights) return;
-  // A light or sensor that cannot be read is skipped; the others are still reported.
-  for (const auto& light : *lights) {
-    (void)netService.SendInclusionReport("l" + std::to_string(light.id));
-  }
+  // The reports are built from the records of the two lists: no request per device.
+  for (const auto& light : *lights) (void)netService.SendInclusionReport(light);
   auto sensors = client.GetSensors(*handle);
   if (!sensors) return;
-  for (const auto& sensor : *sensors) {
-    (void)netService.SendInclusionReport("s" + std::to_string(sensor.id));
-  }
+  for (const auto& sensor : *sensors) (void)netService.SendInclusionReport(sensor);
 }
 
 void FromTeskRouter::handleGetAllNodes() {
@@ -145,11 +140,9 @@ void FromTeskRouter::handleThingDelete(const tesk::TeskMessage& req) {
   std::string number = address->second;
   if (auto at = number.find('l'); at != std::string::npos) number.erase(at, 1);
   // Sensor addresses (s12) end here: the bridge deletes only lights this way.
-  auto id = ParseDecimalInt(number);
-  if (!id || *id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max()) {
-    return;
-  }
-  if (auto deleted = client.DeleteLight(*bridge.Load(), static_cast<int>(*id)); !deleted) {
+  auto id = ParseDecimal<int>(number, DecimalSign::kPlusOrMinus);
+  if (!id) return;
+  if (auto deleted = client.DeleteLight(*bridge.Load(), *id); !deleted) {
     spdlog::error("Failed to delete resource {}", deleted.error().text);
     return;
   }

@@ -6,7 +6,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "src/utils/json_fields.h"
+#include "tesk/json_fields.h"
 #include "src/utils/log_format.h"
 
 namespace tarvel::utils {
@@ -31,7 +31,7 @@ constexpr std::array<LevelName, 8> kLevelNames = {{
 
 const LevelName* FindLevel(std::string_view name) {
   for (const auto& entry : kLevelNames) {
-    if (EqualFoldAscii(entry.name, name)) return &entry;
+    if (tesk::EqualFoldAscii(entry.name, name)) return &entry;
   }
   return nullptr;
 }

@@ -15,9 +15,6 @@ namespace tarvel::utils {
 // Local date, `separator`, time with trimmed milliseconds, no zone: 2024-05-01T13:45:12.5.
 std::string TrimmedLocalTime(std::chrono::system_clock::time_point time, char separator);
 
-// Appends `text` as the inside of a JSON string (no quotes); invalid UTF-8 becomes U+FFFD.
-void AppendJsonEscaped(std::string_view text, std::string& out);
-
 // Lower-case level name used in lines: "trace", "debug", "info", "warning", "error", "fatal".
 std::string_view LineLevelName(spdlog::level::level_enum level);
 

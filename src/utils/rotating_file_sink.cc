@@ -1,5 +1,7 @@
 #include "src/utils/rotating_file_sink.h"
 
+#include "tesk/time_stamp.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,18 +37,10 @@ bool IsRotationStamp(std::string_view text) {
 }  // namespace
 
 std::string RotationStamp(std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  auto sinceEpoch = time.time_since_epoch();
-  auto secs = floor<seconds>(sinceEpoch);
-  auto millis = duration_cast<milliseconds>(sinceEpoch - secs).count();
-  std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(millis));
-  return buf;
+  return tesk::FormatTimeStamp(time, std::chrono::seconds(0),
+                               {.timeSeparator = '-',
+                                .fraction = tesk::TimeStampForm::Fraction::kMillis,
+                                .zone = false});
 }
 
 RotatingFileSink::RotatingFileSink(std::string path, RotatingFileOptions options)

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -77,19 +80,15 @@ tesk::Status CopyFile(const std::string& source, const std::string& destination)
 }
 
 tesk::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tesk::Fail(SystemError("open", path, errno));
-  FdCloser closeFd(fd);
-  std::string content;
-  char buffer[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tesk::Fail(SystemError("read", path, errno));
-    }
-    if (n == 0) return content;
-    content.append(buffer, static_cast<size_t>(n));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return tesk::Fail(SystemError("open", path, errno));
+  try {
+    // A read error (a directory opens, then fails with EISDIR) throws from the buffer.
+    std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return tesk::Fail(SystemError("read", path, errno));
+    return content;
+  } catch (const std::ios_base::failure&) {
+    return tesk::Fail(SystemError("read", path, errno));
   }
 }
 
@@ -137,35 +136,15 @@ tesk::Status WriteFileAtomic(const std::string& path, std::string_view content) 
 }
 
 std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);  // a relative path may climb above its start
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
+  std::string out = std::filesystem::path(path).lexically_normal().string();
+  // lexically_normal keeps a trailing separator ("a/c/") and gives "" for "./".
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out.empty() ? "." : out;
 }
 
 std::string JoinPath(std::initializer_list<std::string_view> elements) {
+  // Joined as text, not with path::operator/, so that a later element starting with "/"
+  // does not replace the ones before it.
   std::string joined;
   for (std::string_view e : elements) {
     if (e.empty()) continue;

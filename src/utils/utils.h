@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tesk/error.h"
+#include "common/error.h"
 
 namespace tarvel::utils {
 
@@ -16,7 +16,8 @@ bool FileExists(const std::string& path);
 
 // Copies a regular file byte for byte. The destination is created with mode 0660 (less the
 // umask) or truncated. Errors read "<op> <path>: <reason>"; a non-regular source gives
-// "<source> is not a regular file".
+// "<source> is not a regular file". Not std::filesystem::copy_file: that gives the new file
+// the source's mode first, and the copy (the live configuration) holds the broker password.
 [[nodiscard]] tesk::Status CopyFile(const std::string& source, const std::string& destination);
 
 // Reads the whole file.

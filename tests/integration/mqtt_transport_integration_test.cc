@@ -46,16 +46,6 @@ std::string payload(const std::string& type, const std::string& service, const s
          "\"" + extra + "}";
 }
 
-bool waitForLog(const LogCapture& log, const std::string& text,
-                std::chrono::milliseconds deadline = kDeadline, size_t count = 1) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (log.Count(text) >= count) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
-
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -170,7 +160,7 @@ TEST_F(TransportTest, UnreadHandOverQueueLosesOnePublicationAndTakesTheNext) {
   transport->RegisterChannel("slow", handOver);
 
   ASSERT_TRUE(hub.Publish("pt:j1/mt:cmd/rt:ad/rn:hue/ad:1", payload("cmd.x", "hue", "lost")));
-  ASSERT_TRUE(waitForLog(log, "<MqttAd> Channel is not read for 0.05"));
+  ASSERT_TRUE(log.WaitFor("<MqttAd> Channel is not read for 0.05", 1, kDeadline));
 
   // The reader waits before the next publication is offered for its 50 ms.
   auto reader = std::async(std::launch::async, [&] { return handOver->TakeFor(kDeadline); });
@@ -202,6 +192,15 @@ TEST_F(TransportTest, PayloadThatIsNotJsonIsDeliveredWithEmptyFields) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(m.Value));
   EXPECT_FALSE(m.Tags.has_value());
   EXPECT_EQ(got[0].Addr->ResourceType, "ad");
+}
+
+TEST_F(TransportTest, CutOffPayloadIsDroppedWithOneDebugLine) {
+  auto all = NewMessageCh(5);
+  transport->RegisterChannel("all", all);
+  ASSERT_TRUE(hub.Publish("pt:j1/mt:cmd/rt:ad/rn:hue/ad:1",
+                          R"({"type":"cmd.lvl.set","serv":"out_lvl_switch","val_t":"int","val":25)"));
+  EXPECT_TRUE(drainAllUpToSentinel(*all).empty());
+  EXPECT_EQ(log.Count("<MqttAd> Cut-off payload dropped"), 1u);
 }
 
 TEST_F(TransportTest, RespondToRequestPublishesOnlyOnRespTo) {
@@ -239,7 +238,7 @@ TEST_F(TransportTest, ResubscribesByItselfAfterBrokerRestart) {
   transport->RegisterChannel("all", all);
 
   broker.Stop();
-  ASSERT_TRUE(waitForLog(log, "<MqttAd> Connection lost with MQTT broker . Error : "));
+  ASSERT_TRUE(log.WaitFor("<MqttAd> Connection lost with MQTT broker . Error : ", 1, kDeadline));
   // While disconnected: subscriptions fail and are not recorded; publications are kept
   // without an error and without blocking.
   EXPECT_FALSE(transport->Subscribe("pt:j1/mt:evt/#").has_value());
@@ -251,7 +250,7 @@ TEST_F(TransportTest, ResubscribesByItselfAfterBrokerRestart) {
       "<MqttAd> Publish to topic:pt:j1/mt:evt/rt:ad/rn:hue/ad:1 kept until the broker is back"));
 
   ASSERT_TRUE(broker.Start());
-  ASSERT_TRUE(waitForLog(log, "<MqttAd> Connection established with MQTT broker .", 30s, 2));
+  ASSERT_TRUE(log.WaitFor("<MqttAd> Connection established with MQTT broker .", 2, 30s));
   MqttTestClient hubAgain;
   ASSERT_TRUE(hubAgain.Connect(broker.Uri(), ""));
 

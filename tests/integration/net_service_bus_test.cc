@@ -12,6 +12,7 @@
 #include "tesk/message.h"
 #include "tesk/mqtt_transport.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/bus_flush.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/mqtt_test_client.h"
 #include "tests/support/sim_bridge.h"
@@ -41,14 +42,6 @@ class NetServiceBusTest : public ::testing::Test {
     slot.Store(sim.Handle());
   }
 
-  hue::HueClientOptions fastClient() {
-    hue::HueClientOptions options;
-    options.connectTimeout = 1000ms;
-    options.requestTimeout = 2000ms;
-    options.discoveryUrl = "";
-    return options;
-  }
-
   // Waits for one more publication on the adapter event topic and returns its body.
   json nextAdapterEvent(size_t seenBefore) {
     if (!hub.WaitForCount(kAdapterEvents, seenBefore + 1)) return nullptr;
@@ -57,14 +50,7 @@ class NetServiceBusTest : public ::testing::Test {
 
   // Everything published before this call has reached the hub afterwards.
   ::testing::AssertionResult flush() {
-    const size_t before = hub.ReceivedOn(kFlushTopic).size();
-    if (!transport->PublishToTopic(kFlushTopic, tesk::NewStringMessage("test.flush", "test", ""))) {
-      return ::testing::AssertionFailure() << "flush publication refused";
-    }
-    if (!hub.WaitForCount(kFlushTopic, before + 1)) {
-      return ::testing::AssertionFailure() << "flush did not arrive";
-    }
-    return ::testing::AssertionSuccess();
+    return tarvel::testing::FlushThrough(*transport, hub, kFlushTopic);
   }
 
   LogCapture log{spdlog::level::debug};
@@ -73,7 +59,7 @@ class NetServiceBusTest : public ::testing::Test {
   MqttTestClient hub;
   std::shared_ptr<tesk::MqttTransport> transport;
   hue::BridgeSlot slot;
-  hue::HueClient client{fastClient()};
+  hue::HueClient client{tarvel::testing::SimClientOptions()};
 };
 
 struct InclusionCase {

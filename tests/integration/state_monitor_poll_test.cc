@@ -16,6 +16,7 @@
 #include "tesk/message.h"
 #include "tesk/mqtt_transport.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/bus_flush.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/mqtt_test_client.h"
 #include "tests/support/sim_bridge.h"
@@ -36,14 +37,6 @@ using tarvel::testing::SimRequest;
 constexpr const char* kDeviceEvents = "pt:j1/mt:evt/rt:dev/rn:hue/ad:1/";
 // Published by the test after the monitor's reports: once it arrives, they have too.
 constexpr const char* kFlushTopic = "pt:j1/mt:evt/rt:dev/rn:hue/ad:1/sv:flush/ad:test";
-
-hue::HueClientOptions fastClient() {
-  hue::HueClientOptions options;
-  options.connectTimeout = 1000ms;
-  options.requestTimeout = 2000ms;
-  options.discoveryUrl = "";
-  return options;
-}
 
 class StatePollTest : public ::testing::Test {
  protected:
@@ -98,14 +91,7 @@ class StatePollTest : public ::testing::Test {
 
   // Everything the monitor published before this call has reached the hub afterwards.
   ::testing::AssertionResult flush() {
-    const size_t before = hub.ReceivedOn(kFlushTopic).size();
-    if (!transport->PublishToTopic(kFlushTopic, tesk::NewStringMessage("test.flush", "test", ""))) {
-      return ::testing::AssertionFailure() << "flush publication refused";
-    }
-    if (!hub.WaitForCount(kFlushTopic, before + 1)) {
-      return ::testing::AssertionFailure() << "flush did not arrive";
-    }
-    return ::testing::AssertionSuccess();
+    return tarvel::testing::FlushThrough(*transport, hub, kFlushTopic);
   }
 
   // The reports received so far as "sv:<service>/ad:<address> <type> <val>".
@@ -145,7 +131,7 @@ class StatePollTest : public ::testing::Test {
   MqttTestClient hub;
   std::shared_ptr<tesk::MqttTransport> transport;
   hue::BridgeSlot slot;
-  hue::HueClient client{fastClient()};
+  hue::HueClient client{tarvel::testing::SimClientOptions()};
   std::unique_ptr<StateMonitor> monitor;
 };
 

@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConfigsTest, NullMemberLeavesTheValueInMemory) {
   dir_.WriteFile("data/config.json", R"({"bridge_id":null,"host":"h"})");
   auto configs = Fresh();
-  configs->SetBridgeId("kept");
+  configs->Update([&](auto& r) { r.BridgeId = "kept"; });
   ASSERT_TRUE(configs->LoadFromFile());
   EXPECT_EQ(configs->BridgeId(), "kept");
   EXPECT_EQ(configs->Host(), "h");
@@ -295,7 +295,7 @@ TEST_F(ConfigsTest, FailedSaveReturnsTheErrorAndLeavesTheOldFile) {
     dir_.WriteFile("data/config.json", ReadShippedDefaults());
     auto configs = Fresh();
     ASSERT_TRUE(configs->LoadFromFile());
-    configs->SetToken("new-token");
+    configs->Update([&](auto& r) { r.Token = "new-token"; });
     if (!c.breakIt()) {
       c.mendIt();
       GTEST_LOG_(INFO) << "skipped case " << c.name << ": cannot fail for this user";
@@ -322,7 +322,7 @@ TEST_F(ConfigsTest, ProcessKilledWhileSavingLeavesACompleteFile) {
     if (child == 0) {
       ::close(progress[0]);
       for (int i = 0;; ++i) {
-        configs->SetHost("host-" + std::to_string(i));
+        configs->Update([&](auto& r) { r.Host = "host-" + std::to_string(i); });
         if (!configs->SaveToFile()) ::_exit(3);
         char tick = 1;
         if (::write(progress[1], &tick, 1) != 1) ::_exit(4);
@@ -379,7 +379,7 @@ TEST_F(ConfigsTest, CredentialsNeverReachTheLog) {
 TEST_F(ConfigsTest, LoadDefaultsReplacesTheFileButNotTheRecord) {
   auto configs = Fresh();
   configs->InitDefault();
-  configs->SetToken("paired");
+  configs->Update([&](auto& r) { r.Token = "paired"; });
   ASSERT_TRUE(configs->SaveToFile());
   testing::LogCapture log;
   ASSERT_TRUE(configs->LoadDefaults());

@@ -11,22 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace tarvel::model {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls until `done` holds or five seconds pass.
-template <class Condition>
-bool Eventually(Condition done) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using tarvel::testing::WaitUntil;
 
 std::vector<SystemEvent> Drain(SystemEventChannel& channel) {
   std::vector<SystemEvent> events;
@@ -48,7 +40,7 @@ class LifecycleTest : public ::testing::Test {
     auto done = std::async(std::launch::async, [this, wanted] {
       lifecycle_->WaitForState("main", wanted);
     });
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       return log_.Contains("<sysEvt> Waiting for state = " + wanted) ||
              done.wait_for(0s) == std::future_status::ready;
     }));
@@ -143,7 +135,7 @@ TEST_F(LifecycleTest, ConfiguredEventWakesAWaiterForRunning) {
 TEST_F(LifecycleTest, WaiterIgnoresOtherStatesAndEvents) {
   lifecycle_->SetAppState(kAppNotConfigured);
   auto sender = std::async(std::launch::async, [&] {
-    EXPECT_TRUE(Eventually([&] { return log_.Contains("<sysEvt> Waiting for state = RUNNING"); }));
+    EXPECT_TRUE(WaitUntil([&] { return log_.Contains("<sysEvt> Waiting for state = RUNNING"); }));
     lifecycle_->SetAppState(kAppStartupError);
     lifecycle_->PublishEvent("RUNNING");  // an event named like the state is not the state
     lifecycle_->SetAppState(kAppNotConfigured);
@@ -219,7 +211,7 @@ TEST(SystemEventChannelTest, HandOverQueueAcceptsOnlyWhileATakerWaits) {
   SystemEventChannel channel(0);
   EXPECT_FALSE(channel.TryPut(SystemEvent{"EVENT", "A", "", "", std::nullopt}));
   auto taken = std::async(std::launch::async, [&] { return channel.Take(); });
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(WaitUntil(
       [&] { return channel.TryPut(SystemEvent{"EVENT", "B", "", "", std::nullopt}); }));
   EXPECT_EQ(taken.get().Name, "B");
   EXPECT_FALSE(channel.TryPut(SystemEvent{"EVENT", "C", "", "", std::nullopt}));

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#include "tests/router/command_fixture.h"
+#include "tests/router/router_fixture.h"
 
-namespace tarvel::testing {
+namespace tarvel::router::testing {
 namespace {
 
 using nlohmann::json;
@@ -45,7 +45,7 @@ const json* findById(const json& list, const char* id) {
   return nullptr;
 }
 
-class ConfigCommandsTest : public CommandFixture {};
+using ConfigCommandsTest = RouterTest;
 
 TEST_F(ConfigCommandsTest, ConfigSetAppliesOnlyKnownDimmerRangesAndAlwaysSaves) {
   struct Case {
@@ -62,30 +62,30 @@ TEST_F(ConfigCommandsTest, ConfigSetAppliesOnlyKnownDimmerRangesAndAlwaysSaves) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(workDir / "data" / "config.json");
-    Send("cmd.config.set", "str_map", c.settings);
+    std::filesystem::remove(workDir.Join("data/config.json"));
+    SendAdapter("cmd.config.set", "str_map", c.settings);
     json file = ConfigFile();
     ASSERT_TRUE(file.is_object()) << "not saved";
     EXPECT_EQ(file["dimmer_range_mode"], c.storedMode);
     EXPECT_EQ(file["configured_by"], "auto");
     EXPECT_EQ(configs->DimmerMaxValue(), c.maxValue);
-    EXPECT_EQ(stateMonitor->DimmerMaxValue(), c.maxValue);
+    EXPECT_EQ(monitor->DimmerMaxValue(), c.maxValue);
     EXPECT_EQ(router->NetService().DimmerMaxVal(), c.maxValue);
   }
 }
 
 TEST_F(ConfigCommandsTest, ConfigSetWithoutAMapDoesNothing) {
   const std::string before = ConfigFileText();
-  Send("cmd.config.set", "string", "100");
+  SendAdapter("cmd.config.set", "string", "100");
   EXPECT_EQ(ConfigFileText(), before);
   EXPECT_EQ(configs->DimmerRangeMode(), "255");
 }
 
 TEST_F(ConfigCommandsTest, GetReportLogsBothDimmerMaxima) {
-  Send("cmd.config.set", "str_map", {{"dimmer_range_mode", "255"}});
-  auto reply = Command("cmd.config.get_report", "null", nullptr);
+  SendAdapter("cmd.config.set", "str_map", {{"dimmer_range_mode", "255"}});
+  auto reply = Reply("cmd.config.get_report", "null", nullptr);
   EXPECT_FALSE(reply.has_value());
-  EXPECT_TRUE(logs.Contains("Dimmer max value st = 255 , ns = 255"));
+  EXPECT_TRUE(logs->Contains("Dimmer max value st = 255 , ns = 255"));
 }
 
 TEST_F(ConfigCommandsTest, LogSetLevelChangesAndStoresValidLevelsOnly) {
@@ -109,8 +109,8 @@ TEST_F(ConfigCommandsTest, LogSetLevelChangesAndStoresValidLevelsOnly) {
     spdlog::default_logger()->set_level(spdlog::level::info);
     configs->SetLogLevel("info");
     ASSERT_TRUE(configs->SaveToFile());
-    logs.Clear();
-    Send("cmd.log.set_level", c.valueType, c.val);
+    logs->Clear();
+    SendAdapter("cmd.log.set_level", c.valueType, c.val);
     EXPECT_EQ(spdlog::default_logger()->level(), c.level);
     if (c.changes) {
       EXPECT_EQ(configs->LogLevel(), c.val.get<std::string>());
@@ -119,19 +119,19 @@ TEST_F(ConfigCommandsTest, LogSetLevelChangesAndStoresValidLevelsOnly) {
       EXPECT_EQ(ConfigFile()["log_level"], "info");
     }
     if (c.logged != nullptr) {
-      EXPECT_EQ(logs.Count(c.logged), 1u);
+      EXPECT_EQ(logs->Count(c.logged), 1u);
     } else {
-      EXPECT_FALSE(logs.Contains("Log level updated"));
+      EXPECT_FALSE(logs->Contains("Log level updated"));
     }
   }
   spdlog::default_logger()->set_level(spdlog::level::trace);
 }
 
 TEST_F(ConfigCommandsTest, ExtendedSetWithOnlyAHostClearsTheBridgeAndReportsTheEarlierState) {
-  configs->SetBridgeId("B-OLD");
-  configs->SetUsername("someone");
-  Send("cmd.config.set", "str_map", {{"dimmer_range_mode", "100"}});
-  auto reply = Command("cmd.config.extended_set", "object", {{"host", "192.168.1.40"}});
+  configs->Update([&](auto& r) { r.BridgeId = "B-OLD"; });
+  configs->Update([&](auto& r) { r.Username = "someone"; });
+  SendAdapter("cmd.config.set", "str_map", {{"dimmer_range_mode", "100"}});
+  auto reply = Reply("cmd.config.extended_set", "object", {{"host", "192.168.1.40"}});
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ((*reply)["type"], "evt.app.config_report");
   EXPECT_EQ((*reply)["val_t"], "object");
@@ -154,8 +154,8 @@ TEST_F(ConfigCommandsTest, ExtendedSetWithOnlyAHostClearsTheBridgeAndReportsTheE
 }
 
 TEST_F(ConfigCommandsTest, ExtendedSetTakesOnlyBridgeUserHostAndDimmerRange) {
-  configs->SetToken("kept-token");
-  auto reply = Command("cmd.config.extended_set", "object",
+  configs->Update([&](auto& r) { r.Token = "kept-token"; });
+  auto reply = Reply("cmd.config.extended_set", "object",
                        {{"bridge_id", "B2"},
                         {"username", "hub-user"},
                         {"host", "h2"},
@@ -167,9 +167,9 @@ TEST_F(ConfigCommandsTest, ExtendedSetTakesOnlyBridgeUserHostAndDimmerRange) {
   EXPECT_EQ(configs->Username(), "hub-user");
   EXPECT_EQ(configs->Host(), "h2");
   EXPECT_EQ(configs->DimmerMaxValue(), 100);
-  EXPECT_EQ(stateMonitor->DimmerMaxValue(), 100);
+  EXPECT_EQ(monitor->DimmerMaxValue(), 100);
   EXPECT_EQ(configs->Token(), "kept-token");
-  EXPECT_EQ(configs->Record().MqttServerURI, broker.Uri());
+  EXPECT_EQ(configs->Record().MqttServerURI, kBrokerUri);
 }
 
 TEST_F(ConfigCommandsTest, MalformedExtendedSetIsLoggedAndUnanswered) {
@@ -185,18 +185,18 @@ TEST_F(ConfigCommandsTest, MalformedExtendedSetIsLoggedAndUnanswered) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    logs.Clear();
+    logs->Clear();
     lifecycle->SetConfigState("NOT_CONFIGURED");
-    EXPECT_FALSE(Command("cmd.config.extended_set", c.valueType, c.val).has_value());
-    EXPECT_TRUE(logs.Contains("Incorrect extended set message "));
+    EXPECT_FALSE(Reply("cmd.config.extended_set", c.valueType, c.val).has_value());
+    EXPECT_TRUE(logs->Contains("Incorrect extended set message "));
     EXPECT_EQ(lifecycle->ConfigState(), "NOT_CONFIGURED");
   }
 }
 
 TEST_F(ConfigCommandsTest, ExtendedReportBlanksTheCredentials) {
-  configs->SetToken("bridge-token-123");
-  configs->SetBridgeId("B7");
-  auto reply = Command("cmd.config.get_extended_report", "null", nullptr);
+  configs->Update([&](auto& r) { r.Token = "bridge-token-123"; });
+  configs->Update([&](auto& r) { r.BridgeId = "B7"; });
+  auto reply = Reply("cmd.config.get_extended_report", "null", nullptr);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ((*reply)["type"], "evt.config.extended_report");
   EXPECT_EQ((*reply)["val_t"], "object");
@@ -205,7 +205,7 @@ TEST_F(ConfigCommandsTest, ExtendedReportBlanksTheCredentials) {
   EXPECT_EQ(record["mqtt_server_password"], "");
   EXPECT_EQ(record["mqtt_server_username"], "hub-user");
   EXPECT_EQ(record["bridge_id"], "B7");
-  EXPECT_EQ(record["mqtt_server_uri"], broker.Uri());
+  EXPECT_EQ(record["mqtt_server_uri"], kBrokerUri);
   EXPECT_EQ(record.size(), 19u);
 }
 
@@ -213,7 +213,7 @@ TEST_F(ConfigCommandsTest, FullReportHasExactlyTheThreeStates) {
   lifecycle->SetAppState("RUNNING");
   lifecycle->SetConnectionState("CONNECTING");
   lifecycle->SetLastError("bridge gone");
-  auto reply = Command("cmd.state.get_full_report", "null", nullptr);
+  auto reply = Reply("cmd.state.get_full_report", "null", nullptr);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ((*reply)["type"], "evt.state.full_report");
   EXPECT_EQ((*reply)["serv"], "hue");
@@ -245,15 +245,15 @@ TEST_F(ConfigCommandsTest, ManifestFollowsTheStates) {
        true, true, false, false},
   };
   WriteManifest(testManifest());
-  configs->SetToken("bridge-token-123");
+  configs->Update([&](auto& r) { r.Token = "bridge-token-123"; });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     lifecycle->SetConnectionState(c.connection);
     lifecycle->SetLastError(c.lastError);
-    configs->SetBridgeId(c.bridgeId);
-    configs->SetDiscoveredBridges(c.discovered);
+    configs->Update([&](auto& r) { r.BridgeId = c.bridgeId; });
+    configs->Update([&](auto& r) { r.DiscoveredBridges = c.discovered; });
     configs->SetErrors(c.storedErrors);
-    auto reply = Command("cmd.app.get_manifest", "string", c.request);
+    auto reply = Reply("cmd.app.get_manifest", "string", c.request);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ((*reply)["type"], "evt.app.manifest_report");
     EXPECT_EQ((*reply)["val_t"], "object");
@@ -286,7 +286,7 @@ TEST_F(ConfigCommandsTest, ManifestFollowsTheStates) {
 TEST_F(ConfigCommandsTest, ManifestWithoutTheAdjustedIdsIsSentAsItIs) {
   WriteManifest({{"configs", json::array()}});
   lifecycle->SetConnectionState("CONNECTED");
-  auto reply = Command("cmd.app.get_manifest", "string", "manifest_state");
+  auto reply = Reply("cmd.app.get_manifest", "string", "manifest_state");
   ASSERT_TRUE(reply.has_value());
   EXPECT_TRUE((*reply)["val"]["ui_buttons"].is_null());
   EXPECT_EQ((*reply)["val"]["app_state"]["connection"], "CONNECTED");
@@ -306,11 +306,11 @@ TEST_F(ConfigCommandsTest, ManifestRequestsThatFailAreLoggedAndUnanswered) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    logs.Clear();
-    EXPECT_FALSE(Command("cmd.app.get_manifest", c.valueType, c.val).has_value());
-    EXPECT_TRUE(logs.Contains(c.logged));
+    logs->Clear();
+    EXPECT_FALSE(Reply("cmd.app.get_manifest", c.valueType, c.val).has_value());
+    EXPECT_TRUE(logs->Contains(c.logged));
   }
 }
 
 }  // namespace
-}  // namespace tarvel::testing
+}  // namespace tarvel::router::testing

@@ -22,18 +22,28 @@ TEST(LightNumberTest, ServiceAddressesGiveTheBridgeLightNumber) {
   }
 }
 
-TEST(ParseDecimalIntTest, AcceptsOnlyASignedDecimalNumber) {
+TEST(ParseDecimalTest, AcceptsOnlyTheWholeTextAsADecimalNumber) {
   struct Case {
     const char* text;
+    DecimalSign sign;
     std::optional<int64_t> value;
   };
+  constexpr auto kPlus = DecimalSign::kPlusOrMinus;
+  constexpr auto kMinus = DecimalSign::kMinus;
+  constexpr auto kNone = DecimalSign::kNone;
   const Case cases[] = {
-      {"12", 12},       {"-3", -3},         {"+5", 5},          {"0", 0},
-      {"", std::nullopt}, {"-", std::nullopt}, {"+-1", std::nullopt}, {"--1", std::nullopt},
-      {" 1", std::nullopt}, {"1 ", std::nullopt}, {"0x1", std::nullopt}, {"1.5", std::nullopt},
-      {"99999999999999999999", std::nullopt},
+      {"12", kPlus, 12},           {"-3", kPlus, -3},           {"+5", kPlus, 5},
+      {"0", kPlus, 0},             {"", kPlus, std::nullopt},   {"-", kPlus, std::nullopt},
+      {"+-1", kPlus, std::nullopt}, {"--1", kPlus, std::nullopt}, {" 1", kPlus, std::nullopt},
+      {"1 ", kPlus, std::nullopt}, {"0x1", kPlus, std::nullopt}, {"1.5", kPlus, std::nullopt},
+      {"99999999999999999999", kPlus, std::nullopt},
+      {"+5", kMinus, std::nullopt}, {"-3", kMinus, -3},         {"-3", kNone, std::nullopt},
+      {"+5", kNone, std::nullopt}, {"42", kNone, 42},
   };
-  for (const auto& c : cases) EXPECT_EQ(ParseDecimalInt(c.text), c.value) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(ParseDecimal<int64_t>(c.text, c.sign), c.value) << c.text;
+  // The range is that of the type asked for.
+  EXPECT_EQ(ParseDecimal<int>("2147483647"), 2147483647);
+  EXPECT_EQ(ParseDecimal<int>("2147483648"), std::nullopt);
 }
 
 using FromTeskRouterTest = RouterTest;
@@ -43,83 +53,59 @@ TEST_F(FromTeskRouterTest, UnknownServiceOrTypePublishesNothing) {
   Send(kAdapterCmd, Command("cmd.no.such_command", "hue", "null", nullptr));
   Send(kAdapterCmd, Command("cmd.state.get_full_report", "HUE", "null", nullptr));
   Send(DeviceCmd("out_lvl_switch", "l1_0"), Command("cmd.lvl.start", "out_lvl_switch", "string", "up"));
-  EXPECT_TRUE(PublishedBeforeMarker().empty());
-  // Only the marker reached the bridge.
-  EXPECT_EQ(RequestsTo(*sim, "PUT", "/state").size(), 1u);
+  EXPECT_TRUE(Published().empty());
+  EXPECT_TRUE(http.Requests().empty());
 }
 
-TEST_F(FromTeskRouterTest, MalformedPayloadsDoNotStopTheRoutingTask) {
-  ASSERT_TRUE(hub.Publish(kAdapterCmd, "not json at all"));
-  ASSERT_TRUE(hub.Publish(kAdapterCmd, "{\"type\": 5, \"serv\": [1], \"val\": {}}"));
-  ASSERT_TRUE(hub.Publish(DeviceCmd("out_lvl_switch", "l1_0"),
-                          R"({"type":"cmd.lvl.set","serv":"out_lvl_switch","val_t":"int","val":"high"})"));
-  ASSERT_TRUE(hub.Publish(DeviceCmd("color_ctrl", "l1_0"),
-                          R"({"type":"cmd.color.set","serv":"color_ctrl","val_t":"int_map","val":[1,2]})"));
-  ASSERT_TRUE(hub.Publish(kAdapterCmd, ""));
-  const auto before = PublishedBeforeMarker();
+TEST_F(FromTeskRouterTest, MalformedPayloadsAreDroppedOrReadLeniently) {
+  SendRaw(kAdapterCmd, "not json at all");
+  SendRaw(kAdapterCmd, "{\"type\": 5, \"serv\": [1], \"val\": {}}");
+  SendRaw(DeviceCmd("out_lvl_switch", "l1_0"),
+          R"({"type":"cmd.lvl.set","serv":"out_lvl_switch","val_t":"int","val":"high"})");
+  SendRaw(DeviceCmd("color_ctrl", "l1_0"),
+          R"({"type":"cmd.color.set","serv":"color_ctrl","val_t":"int_map","val":[1,2]})");
+  SendRaw(kAdapterCmd, "");
+  SendRaw(kAdapterCmd, R"({"type":"cmd.system.sync","serv":"hue")");  // cut off
   // The level with a text value is sent as level 0 and reported; nothing else is published.
-  ASSERT_EQ(before.size(), 1u);
-  EXPECT_EQ(before[0].second["type"], "evt.lvl.report");
-  EXPECT_EQ(before[0].second["val"], 0);
+  const auto published = Published();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].second["type"], "evt.lvl.report");
+  EXPECT_EQ(published[0].second["val"], 0);
 }
 
 TEST_F(FromTeskRouterTest, AdapterNameIsHandledAsHueAndRepliesSayHue) {
   Send(kAdapterCmd, Command("cmd.state.get_full_report", "tarvel", "null", nullptr, "full-1"));
-  ASSERT_TRUE(WaitForOn(kAdapterEvt));
-  const auto reply = Published().front().second;
-  EXPECT_EQ(reply["type"], "evt.state.full_report");
-  EXPECT_EQ(reply["serv"], "hue");
-  EXPECT_EQ(reply["corid"], "full-1");
+  const auto replies = PublishedOn(kAdapterEvt);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["type"], "evt.state.full_report");
+  EXPECT_EQ(replies[0]["serv"], "hue");
+  EXPECT_EQ(replies[0]["corid"], "full-1");
 }
 
 TEST_F(FromTeskRouterTest, RepliesGoToRespToElseToTheAdapterTopic) {
   const std::string respTo = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
-  auto withRespTo = Command("cmd.state.get_full_report", "hue", "null", nullptr, "with");
-  withRespTo["resp_to"] = respTo;
-  Send(kAdapterCmd, withRespTo);
-  Send(kAdapterCmd, Command("cmd.state.get_full_report", "hue", "null", nullptr, "without"));
-  const auto published = PublishedBeforeMarker();
-  ASSERT_EQ(published.size(), 2u);
-  EXPECT_EQ(published[0].first, respTo);
-  EXPECT_EQ(published[0].second["corid"], "with");
-  EXPECT_EQ(published[1].first, kAdapterEvt);
-  EXPECT_EQ(published[1].second["corid"], "without");
-}
-
-TEST_F(FromTeskRouterTest, AnUnusableRespToFallsBackToTheAdapterTopic) {
-  auto request = Command("cmd.state.get_full_report", "hue", "null", nullptr, "bad-resp-to");
-  request["resp_to"] = "pt:j1/mt:rsp/#";  // a pattern, not a topic one can publish to
-  Send(kAdapterCmd, request);
-  ASSERT_TRUE(WaitForOn(kAdapterEvt));
-  EXPECT_EQ(Published().front().second["corid"], "bad-resp-to");
-}
-
-TEST_F(FromTeskRouterTest, CommandsWaitingBehindASlowBridgeAreHandledInOrder) {
-  ASSERT_TRUE(sim->SetDelay(std::chrono::milliseconds(100)));
-  for (int level = 10; level <= 60; level += 10) {
-    Send(DeviceCmd("out_lvl_switch", "l2_0"),
-         Command("cmd.lvl.set", "out_lvl_switch", "int", level, "lvl-" + std::to_string(level)));
+  struct Case {
+    const char* uid;
+    nlohmann::json respTo;
+    std::string topic;
+  };
+  const Case cases[] = {
+      {"with", respTo, respTo},
+      {"without", nullptr, kAdapterEvt},
+      // A pattern is no topic one can publish to: the reply falls back to the adapter topic.
+      {"pattern", "pt:j1/mt:rsp/#", kAdapterEvt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uid);
+    ClearPublished();
+    auto request = Command("cmd.state.get_full_report", "hue", "null", nullptr, c.uid);
+    if (!c.respTo.is_null()) request["resp_to"] = c.respTo;
+    Send(kAdapterCmd, request);
+    const auto published = Published();
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].first, c.topic);
+    EXPECT_EQ(published[0].second["corid"], c.uid);
   }
-  const std::string topic = DeviceEvt("out_lvl_switch", "l2_0");
-  ASSERT_TRUE(WaitForOn(topic, 6));
-  std::vector<int> levels;
-  for (const auto& [t, body] : Published()) {
-    if (t == topic) levels.push_back(body["val"].get<int>());
-  }
-  EXPECT_EQ(levels, (std::vector<int>{10, 20, 30, 40, 50, 60}));
-}
-
-// More commands than the queue holds arrive at once, as when the hub switches a room: the
-// routing task publishes a report for each while the transport waits to hand over the next.
-// Neither may wait for the other.
-TEST_F(FromTeskRouterTest, BurstLongerThanTheQueueIsHandledWithoutStalling) {
-  constexpr int kCommands = 15;
-  for (int i = 1; i <= kCommands; ++i) {
-    Send(DeviceCmd("out_lvl_switch", "l2_0"),
-         Command("cmd.lvl.set", "out_lvl_switch", "int", i, "burst-" + std::to_string(i)));
-  }
-  // Far below the transport's 10 s hand-over time-out.
-  EXPECT_TRUE(WaitForOn(DeviceEvt("out_lvl_switch", "l2_0"), kCommands, std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -8,22 +8,22 @@
 namespace tarvel::router::testing {
 namespace {
 
-TEST(LevelScaleTest, LevelsBecomeBridgeBrightnessAndReportedLevels) {
+TEST(LevelScaleTest, LevelsAreHeldInsideTheScaleBeforeTheyBecomeBrightness) {
   struct Case {
     int mode;
     int64_t level;
-    int64_t brightness;
+    int brightness;
     int64_t reported;
   };
   const Case cases[] = {
-      {100, 100, 254, 100}, {100, 150, 254, 100}, {100, 50, 127, 50}, {100, 1, 2, 1},
-      {100, 0, 0, 0},       {100, -10, -25, 0},   {255, 200, 200, 200}, {255, 0, 0, 0},
-      {255, 255, 255, 255},
+      {100, 100, 254, 100}, {100, 150, 254, 100}, {100, 50, 127, 50},    {100, 1, 2, 1},
+      {100, 0, 0, 0},       {100, -10, 0, 0},     {255, 200, 200, 200},  {255, 0, 0, 0},
+      {255, 255, 254, 254}, {255, 300, 254, 254}, {255, -10, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.mode) + " mode, level " + std::to_string(c.level));
-    EXPECT_EQ(BrightnessFromLevel(c.level, c.mode), c.brightness);
-    EXPECT_EQ(ReportedLevel(c.level, c.mode), c.reported);
+    EXPECT_EQ(ClampedLevel(c.level, c.mode), c.reported);
+    EXPECT_EQ(BrightnessFromLevel(ClampedLevel(c.level, c.mode), c.mode), c.brightness);
   }
 }
 
@@ -68,19 +68,10 @@ TEST(ColorConversionTest, SrgbColoursGiveTheirCieXy) {
 
 using LightControlTest = RouterTest;
 
-// The bodies of the light state changes the bridge received, in order.
-std::vector<nlohmann::json> StateBodies(tarvel::testing::SimBridge& sim, int light) {
-  std::vector<nlohmann::json> bodies;
-  for (const auto& r : RequestsTo(sim, "PUT", "/lights/" + std::to_string(light) + "/state")) {
-    bodies.push_back(nlohmann::json::parse(r.body));
-  }
-  return bodies;
-}
-
-TEST_F(LightControlTest, LevelCommandsReachTheBridgeScaledAndAreReported) {
+TEST_F(LightControlTest, LevelCommandsReachTheBridgeClampedAndScaledAndAreReported) {
   struct Case {
     const char* mode;
-    int level;
+    nlohmann::json level;
     nlohmann::json body;
     int reported;
   };
@@ -90,66 +81,106 @@ TEST_F(LightControlTest, LevelCommandsReachTheBridgeScaledAndAreReported) {
       {"100", 150, {{"on", true}, {"bri", 254}}, 100},
       {"100", 1, {{"on", true}, {"bri", 2}}, 1},
       {"100", 0, {{"on", true}}, 0},
+      {"100", -10, {{"on", true}}, 0},  // not 231, almost full
       {"255", 200, {{"on", true}, {"bri", 200}}, 200},
+      {"255", 300, {{"on", true}, {"bri", 254}}, 254},  // not 44
+      {"255", -10, {{"on", true}}, 0},
+      {"255", "high", {{"on", true}}, 0},  // a non-integer level is level 0
   };
   const std::string topic = DeviceEvt("out_lvl_switch", "l3_0");
-  size_t n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.mode) + " mode, level " + std::to_string(c.level));
+    SCOPED_TRACE(std::string(c.mode) + " mode, level " + c.level.dump());
     configs->ApplyDimmerRangeMode(c.mode);
-    ASSERT_TRUE(sim->ClearRequests());
-    const std::string uid = "lvl-" + std::to_string(++n);
+    http.ClearRequests();
+    ClearPublished();
     Send(DeviceCmd("out_lvl_switch", "l3_0"),
-         Command("cmd.lvl.set", "out_lvl_switch", "int", c.level, uid));
-    ASSERT_TRUE(WaitForOn(topic, n));
-    EXPECT_EQ(StateBodies(*sim, 3), std::vector<nlohmann::json>{c.body});
-    const auto report = hub.ReceivedOn(topic).back();
-    const auto body = nlohmann::json::parse(report.payload);
-    EXPECT_EQ(body["type"], "evt.lvl.report");
-    EXPECT_EQ(body["serv"], "out_lvl_switch");
-    EXPECT_EQ(body["val_t"], "int");
-    EXPECT_EQ(body["val"], c.reported);
-    EXPECT_EQ(body["corid"], uid);
+         Command("cmd.lvl.set", "out_lvl_switch", "int", c.level, "lvl-1"));
+    EXPECT_EQ(StateBodies(3), std::vector<nlohmann::json>{c.body});
+    const auto reports = PublishedOn(topic);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["type"], "evt.lvl.report");
+    EXPECT_EQ(reports[0]["serv"], "out_lvl_switch");
+    EXPECT_EQ(reports[0]["val_t"], "int");
+    EXPECT_EQ(reports[0]["val"], c.reported);
+    EXPECT_EQ(reports[0]["corid"], "lvl-1");
   }
 }
 
-TEST_F(LightControlTest, SwitchOffWithDurationSendsTransitionTimeAndReportsFalse) {
-  auto request = Command("cmd.binary.set", "out_lvl_switch", "bool", false, "off-1");
-  request["props"] = {{"duration", "20"}};
-  Send(DeviceCmd("out_lvl_switch", "l2_0"), request);
+TEST_F(LightControlTest, CutOffLevelCommandChangesNothing) {
+  // "val":255 cut after two digits would otherwise dim the light to 25.
+  SendRaw(DeviceCmd("out_lvl_switch", "l3_0"),
+          R"({"type":"cmd.lvl.set","serv":"out_lvl_switch","val_t":"int","val":25)");
+  EXPECT_TRUE(http.Requests().empty());
+  EXPECT_TRUE(Published().empty());
+}
+
+TEST_F(LightControlTest, SwitchCommandsSendOnOffAndTransitionTime) {
+  struct Case {
+    const char* name;
+    nlohmann::json val;
+    nlohmann::json props;
+    nlohmann::json body;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"off with duration", false, {{"duration", "20"}}, {{"on", false}, {"transitiontime", 20}},
+       false},
+      {"on", true, nullptr, {{"on", true}}, true},
+      {"a non-bool value switches off", "yes", nullptr, {{"on", false}}, false},
+  };
   const std::string topic = DeviceEvt("out_lvl_switch", "l2_0");
-  ASSERT_TRUE(WaitForOn(topic));
-  EXPECT_EQ(StateBodies(*sim, 2),
-            (std::vector<nlohmann::json>{{{"on", false}, {"transitiontime", 20}}}));
-  const auto body = nlohmann::json::parse(hub.ReceivedOn(topic).front().payload);
-  EXPECT_EQ(body["type"], "evt.binary.report");
-  EXPECT_EQ(body["val"], false);
-  EXPECT_EQ(body["corid"], "off-1");
-  EXPECT_TRUE(body["props"].is_null());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http.ClearRequests();
+    ClearPublished();
+    auto request = Command("cmd.binary.set", "out_lvl_switch", "bool", c.val, "sw-1");
+    request["props"] = c.props;
+    Send(DeviceCmd("out_lvl_switch", "l2_0"), request);
+    EXPECT_EQ(StateBodies(2), std::vector<nlohmann::json>{c.body});
+    const auto reports = PublishedOn(topic);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["type"], "evt.binary.report");
+    EXPECT_EQ(reports[0]["val"], c.reported);
+    EXPECT_EQ(reports[0]["corid"], "sw-1");
+    EXPECT_TRUE(reports[0]["props"].is_null());
+  }
 }
 
 TEST_F(LightControlTest, RefusedSwitchIsNotReported) {
-  const std::string path = "/api/" + sim->user() + "/lights/2/state";
-  ASSERT_TRUE(sim->SetCannedAnswer(
-      "PUT", path,
-      R"([{"error":{"type":201,"address":"/lights/2/state/on","description":"parameter, on, is not modifiable. Device is set to off."}}])"));
+  http.SetAnswer(
+      "PUT", BridgePath("/lights/2/state"),
+      R"([{"error":{"type":201,"address":"/lights/2/state/on","description":"parameter, on, is not modifiable. Device is set to off."}}])");
   Send(DeviceCmd("out_lvl_switch", "l2_0"),
        Command("cmd.binary.set", "out_lvl_switch", "bool", true));
   Send(DeviceCmd("out_lvl_switch", "l2_0"), Command("cmd.lvl.set", "out_lvl_switch", "int", 40));
-  EXPECT_TRUE(PublishedBeforeMarker().empty());
-  EXPECT_EQ(StateBodies(*sim, 2).size(), 2u);
+  EXPECT_TRUE(Published().empty());
+  EXPECT_EQ(StateBodies(2).size(), 2u);
 }
 
-TEST_F(LightControlTest, HueAndSaturationWinOverRgbAsTwoRequests) {
-  Send(DeviceCmd("color_ctrl", "l1_0"),
-       Command("cmd.color.set", "color_ctrl", "int_map",
-               {{"hue", 70000}, {"sat", 300}, {"red", 255}, {"green", 0}, {"blue", 0}}));
-  PublishedBeforeMarker();
-  const auto bodies = StateBodies(*sim, 1);
-  // The marker's own switch request comes last.
-  ASSERT_EQ(bodies.size(), 3u);
-  EXPECT_EQ(bodies[0], (nlohmann::json{{"on", true}, {"hue", 70000 & 0xFFFF}}));
-  EXPECT_EQ(bodies[1], (nlohmann::json{{"on", true}, {"sat", 300 & 0xFF}}));
+TEST_F(LightControlTest, HueAndSaturationAreSentClampedAsTwoRequests) {
+  struct Case {
+    const char* name;
+    nlohmann::json val;
+    nlohmann::json hue;
+    nlohmann::json sat;
+  };
+  const Case cases[] = {
+      {"red: hue 0 is sent", {{"hue", 0}, {"sat", 254}}, 0, 254},
+      {"saturation 0 is sent", {{"hue", 1000}, {"sat", 0}}, 1000, 0},
+      {"too large, and rgb ignored",
+       {{"hue", 70000}, {"sat", 300}, {"red", 255}, {"green", 0}, {"blue", 0}},
+       65535,
+       254},
+      {"negative", {{"hue", -5}, {"sat", -1}}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http.ClearRequests();
+    Send(DeviceCmd("color_ctrl", "l1_0"), Command("cmd.color.set", "color_ctrl", "int_map", c.val));
+    EXPECT_EQ(StateBodies(1), (std::vector<nlohmann::json>{{{"on", true}, {"hue", c.hue}},
+                                                           {{"on", true}, {"sat", c.sat}}}));
+  }
+  EXPECT_TRUE(Published().empty());
 }
 
 TEST_F(LightControlTest, RgbColoursReachTheBridgeAsXy) {
@@ -164,13 +195,12 @@ TEST_F(LightControlTest, RgbColoursReachTheBridgeAsXy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(sim->ClearRequests());
+    http.ClearRequests();
     Send(DeviceCmd("color_ctrl", "l1_0"),
          Command("cmd.color.set", "color_ctrl", "int_map",
                  {{"red", c.r}, {"green", c.g}, {"blue", c.b}}));
-    PublishedBeforeMarker();
-    const auto bodies = StateBodies(*sim, 1);
-    ASSERT_EQ(bodies.size(), 2u);
+    const auto bodies = StateBodies(1);
+    ASSERT_EQ(bodies.size(), 1u);
     ASSERT_TRUE(bodies[0].contains("xy"));
     EXPECT_EQ(bodies[0]["on"], true);
     EXPECT_NEAR(bodies[0]["xy"][0].get<double>(), c.x, 1e-3);
@@ -182,22 +212,22 @@ TEST_F(LightControlTest, IncompleteColourMapsAndUnknownLightsChangeNothing) {
   Send(DeviceCmd("color_ctrl", "l1_0"),
        Command("cmd.color.set", "color_ctrl", "int_map", {{"red", 255}, {"green", 10}}));
   Send(DeviceCmd("color_ctrl", "l1_0"), Command("cmd.color.get_report", "color_ctrl", "null", nullptr));
+  Send(DeviceCmd("color_ctrl", "l1_0"),
+       Command("cmd.color.set", "color_ctrl", "int_map", nlohmann::json::array({1, 2})));
   Send(DeviceCmd("color_ctrl", "l42_0"),
        Command("cmd.color.set", "color_ctrl", "int_map", {{"hue", 1}, {"sat", 1}}));
-  PublishedBeforeMarker();
-  EXPECT_EQ(StateBodies(*sim, 1).size(), 1u);  // the marker only
-  EXPECT_TRUE(RequestsTo(*sim, "PUT", "/lights/42/state").empty());
-  EXPECT_TRUE(logs->Contains("Can't find light with id = 42"));
+  EXPECT_TRUE(http.RequestsTo("PUT", "/state").empty());
+  EXPECT_EQ(http.RequestsTo("GET", "/lights/42").size(), 1u);
+  EXPECT_EQ(logs->Count("Can't find light with id = 42"), 1u);
 }
 
-TEST_F(LightControlTest, RefusedColourIsLogged) {
-  const std::string path = "/api/" + sim->user() + "/lights/2/state";
-  ASSERT_TRUE(sim->SetCannedAnswer(
-      "PUT", path,
-      R"([{"error":{"type":7,"address":"/lights/2/state/xy","description":"invalid value"}}])"));
+TEST_F(LightControlTest, RefusedColourIsLoggedWithTheBridgeError) {
+  http.SetAnswer(
+      "PUT", BridgePath("/lights/2/state"),
+      R"([{"error":{"type":7,"address":"/lights/2/state/xy","description":"invalid value"}}])");
   Send(DeviceCmd("color_ctrl", "l2_0"),
        Command("cmd.color.set", "color_ctrl", "int_map", {{"red", 1}, {"green", 2}, {"blue", 3}}));
-  ASSERT_TRUE(WaitForLog("Errro setting color"));
+  EXPECT_TRUE(logs->Contains("Errro setting colorERROR 7 [/lights/2/state/xy]: \"invalid value\""));
 }
 
 TEST_F(LightControlTest, ScenesBecomeEffectsAndAlerts) {
@@ -213,18 +243,17 @@ TEST_F(LightControlTest, ScenesBecomeEffectsAndAlerts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scene);
-    ASSERT_TRUE(sim->ClearRequests());
+    http.ClearRequests();
     Send(DeviceCmd("scene_ctrl", "l4_0"), Command("cmd.scene.set", "scene_ctrl", "string", c.scene));
-    PublishedBeforeMarker();
-    EXPECT_EQ(StateBodies(*sim, 4), c.bodies);
+    EXPECT_EQ(StateBodies(4), c.bodies);
   }
 }
 
 TEST_F(LightControlTest, SceneOnASensorAddressAsksForLightZero) {
   Send(DeviceCmd("scene_ctrl", "s3_0"), Command("cmd.scene.set", "scene_ctrl", "string", "select"));
-  ASSERT_TRUE(WaitForLog("Can't find light with id = 0"));
-  EXPECT_FALSE(RequestsTo(*sim, "GET", "/lights/0").empty());
-  EXPECT_TRUE(RequestsTo(*sim, "PUT", "/state").empty());
+  EXPECT_TRUE(logs->Contains("Can't find light with id = 0"));
+  EXPECT_EQ(http.RequestsTo("GET", "/lights/0").size(), 1u);
+  EXPECT_TRUE(http.RequestsTo("PUT", "/state").empty());
 }
 
 }  // namespace

@@ -1,82 +1,72 @@
 #include "tests/router/router_fixture.h"
 
-#include <atomic>
-#include <thread>
+#include <filesystem>
+
+#include "tesk/address.h"
+#include "tesk/message.h"
 
 namespace tarvel::router::testing {
 
-using tarvel::testing::SimRequest;
-
-tarvel::testing::MosquittoBroker* RouterTest::broker = nullptr;
-tarvel::testing::SimBridge* RouterTest::sim = nullptr;
-
 nlohmann::json Command(const std::string& type, const std::string& serv,
                        const std::string& valType, nlohmann::json val, const std::string& uid) {
-  return {{"type", type},       {"serv", serv}, {"val_t", valType}, {"val", std::move(val)},
-          {"props", nullptr},   {"tags", nullptr}, {"ver", "1"},  {"uid", uid},
+  return {{"type", type},     {"serv", serv},    {"val_t", valType}, {"val", std::move(val)},
+          {"props", nullptr}, {"tags", nullptr}, {"ver", "1"},       {"uid", uid},
           {"ctime", "2024-05-01T12:00:00+02:00"}};
 }
 
-std::vector<SimRequest> RequestsTo(tarvel::testing::SimBridge& sim, const std::string& method,
-                                   const std::string& suffix) {
-  std::vector<SimRequest> out;
-  for (auto& r : sim.Requests()) {
-    if (r.method == method && r.path.ends_with(suffix)) out.push_back(r);
+nlohmann::json DefaultLights() {
+  nlohmann::json lights = nlohmann::json::object();
+  for (int id = 1; id <= 5; ++id) {
+    lights[std::to_string(id)] = {
+        {"state", {{"on", false}, {"bri", 1}, {"reachable", true}}},
+        {"name", "Lamp " + std::to_string(id)},
+        {"modelid", "LCT015"},
+        {"manufacturername", "Signify Netherlands B.V."},
+        {"productid", "Philips-LCT015-1-A19ECLv5"},
+        {"uniqueid", "00:17:88:01:00:00:00:0" + std::to_string(id) + "-0b"},
+        {"swversion", "1.50.2"}};
   }
-  return out;
+  return lights;
 }
 
-void RouterTest::SetUpTestSuite() {
-  broker = new tarvel::testing::MosquittoBroker();
-  ASSERT_TRUE(broker->Start());
-  sim = new tarvel::testing::SimBridge();
-  ASSERT_TRUE(sim->ok());
-}
-
-void RouterTest::TearDownTestSuite() {
-  delete sim;
-  sim = nullptr;
-  delete broker;
-  broker = nullptr;
+nlohmann::json DefaultSensors() {
+  auto sensor = [](const char* type, const char* name) {
+    return nlohmann::json{{"state", {{"lastupdated", "2024-05-01T12:00:00"}}},
+                          {"config", {{"on", true}, {"battery", 90}}},
+                          {"name", name},
+                          {"type", type},
+                          {"modelid", "RWL021"},
+                          {"manufacturername", "Signify Netherlands B.V."},
+                          {"uniqueid", std::string("00:17:88:01:10:00:00:00-02-") + name},
+                          {"swversion", "6.1.1.28573"}};
+  };
+  return {{"1", sensor("ZLLSwitch", "Dimmer")},
+          {"2", sensor("ZLLPresence", "Hall")},
+          {"3", sensor("Daylight", "Daylight")}};
 }
 
 void RouterTest::SetUp() {
-  ASSERT_NE(broker, nullptr);
-  ASSERT_NE(sim, nullptr);
-  ASSERT_TRUE(sim->Reset());
-
-  static std::atomic<int> counter{0};
-  const int n = ++counter;
-  workDir = std::filesystem::temp_directory_path() /
-            ("tarvel-router-test-" + std::to_string(::getpid()) + "-" + std::to_string(n));
-  std::filesystem::create_directories(workDir / "data");
-
   logs = std::make_unique<tarvel::testing::LogCapture>();
   lifecycle = model::NewAppLifecycle();
-  configs = std::make_unique<model::Configs>(workDir.string());
-  configs->InitDefault();
-  configs->Update([](model::ConfigRecord& r) { r.LogFile = ""; });
-  configs->ApplyDimmerRangeMode(dimmerMode);
+  workDir.WriteFile("defaults/config.json", tarvel::testing::UnpairedDefaults(kBrokerUri).dump());
+  std::filesystem::create_directories(workDir.Join("data"));
+  configs = model::NewConfigs(workDir.Path());
+  ASSERT_TRUE(configs->LoadFromFile());
 
-  transport = tesk::NewMqttTransport(broker->Uri(), "router-test-" + std::to_string(n), "", "",
-                                     true, 1, 1);
-  ASSERT_TRUE(transport->Start().has_value());
-
-  slot.Store(sim->Handle());
+  // Never started, so nothing is sent to the broker address.
+  transport = tesk::NewMqttTransport(kBrokerUri, "router-test", "", "", true, 1, 1);
+  slot.Store(hue::HueBridge{"127.0.0.1", kBridgeUser, "001788fffe000001"});
   hue::HueClientOptions options;
-  options.discoveryUrl = sim->discoveryUrl();
-  client = std::make_unique<hue::HueClient>(options);
-  monitor = std::make_unique<StateMonitor>(transport, slot, *client, "1");
-
-  ASSERT_TRUE(hub.Connect(broker->Uri(), "#"));
+  options.discoveryUrl = "http://127.0.0.1/discovery";
+  client = std::make_unique<hue::HueClient>(options, http);
+  monitor = std::make_unique<StateMonitor>(nullptr, slot, *client, "1");
   session = std::make_unique<BridgeSession>(
       slot, *lifecycle, *configs, *client, *monitor,
       BridgeSessionTimings{.discoveryPauseUnit = std::chrono::milliseconds(1),
                            .testPauseFirst = std::chrono::milliseconds(20)});
-  router = std::make_unique<FromTeskRouter>(transport, *lifecycle, *configs, slot, *client,
-                                            *monitor, *session, timings);
-  router->Start();
-  ASSERT_TRUE(sim->ClearRequests());
+  LoadBridge(DefaultLights(), DefaultSensors());
+  http.SetAnswer("GET", BridgePath("/rules"), R"({"1":{"name":"Dimmer on"}})");
+  RestartRouter(timings);
 }
 
 void RouterTest::TearDown() {
@@ -85,57 +75,108 @@ void RouterTest::TearDown() {
   monitor.reset();
   transport.reset();
   logs.reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(workDir, ignored);
+}
+
+void RouterTest::RestartRouter(RouterTimings newTimings) {
+  router.reset();
+  timings = newTimings;
+  router = std::make_unique<FromTeskRouter>(transport, *lifecycle, *configs, slot, *client,
+                                            *monitor, *session, timings);
+  router->SetPublishForTest([this](const std::string& topic, const tesk::TeskMessage& msg)
+                                -> tesk::Status {
+    // As the transport: a topic one cannot publish to is refused.
+    if (topic.empty() || topic.find_first_of("+#") != std::string::npos) {
+      return tesk::Fail("invalid topic for publishing");
+    }
+    auto json = msg.SerializeToJson();
+    if (!json) return std::unexpected(json.error());
+    std::scoped_lock lock(publishedMu);
+    published.emplace_back(topic, nlohmann::json::parse(*json));
+    return {};
+  });
 }
 
 void RouterTest::Send(const std::string& topic, const nlohmann::json& body) {
-  ASSERT_TRUE(hub.Publish(topic, body.dump()));
+  SendRaw(topic, body.dump());
+}
+
+void RouterTest::SendRaw(const std::string& topic, std::string_view payload) {
+  auto address = tesk::NewAddressFromString(topic);
+  ASSERT_TRUE(address.has_value()) << topic;
+  router->routeTeskMessage(
+      tesk::Message{topic, std::make_shared<const tesk::Address>(std::move(*address)),
+                    std::make_shared<const tesk::TeskMessage>(
+                        tesk::NewMessageFromBytes(payload).first)});
+}
+
+std::optional<nlohmann::json> RouterTest::Reply(const std::string& type,
+                                                const std::string& valueType,
+                                                const nlohmann::json& val) {
+  static int counter = 0;
+  const std::string uid = "7b0c4a52-0000-4000-8000-" + std::to_string(100000000000 + ++counter);
+  Send(kAdapterCmd, Command(type, "hue", valueType, val, uid));
+  for (auto& [topic, body] : Published()) {
+    if (body.is_object() && body.value("corid", "") == uid) return body;
+  }
+  return std::nullopt;
+}
+
+void RouterTest::SendAdapter(const std::string& type, const std::string& valueType,
+                             const nlohmann::json& val) {
+  Send(kAdapterCmd, Command(type, "hue", valueType, val));
+}
+
+nlohmann::json RouterTest::ConfigFile() const {
+  return nlohmann::json::parse(ConfigFileText(), nullptr, false);
+}
+
+std::string RouterTest::ConfigFileText() const { return workDir.ReadFile("data/config.json"); }
+
+std::string RouterTest::DefaultsText() const { return workDir.ReadFile("defaults/config.json"); }
+
+void RouterTest::WriteManifest(const nlohmann::json& manifest) {
+  workDir.WriteFile("defaults/app-manifest.json", manifest.dump());
 }
 
 std::vector<std::pair<std::string, nlohmann::json>> RouterTest::Published() const {
-  std::vector<std::pair<std::string, nlohmann::json>> out;
-  for (const auto& p : hub.Received()) {
-    if (p.topic.find("/mt:cmd/") != std::string::npos) continue;
-    out.emplace_back(p.topic, nlohmann::json::parse(p.payload, nullptr, false));
+  std::scoped_lock lock(publishedMu);
+  return published;
+}
+
+std::vector<nlohmann::json> RouterTest::PublishedOn(const std::string& topic) const {
+  std::vector<nlohmann::json> out;
+  for (auto& [t, body] : Published()) {
+    if (t == topic) out.push_back(body);
   }
   return out;
 }
 
-bool RouterTest::WaitForOn(const std::string& topic, size_t count,
-                           std::chrono::milliseconds deadline) {
-  return hub.WaitForCount(topic, count, deadline);
+void RouterTest::ClearPublished() {
+  std::scoped_lock lock(publishedMu);
+  published.clear();
 }
 
-std::vector<std::pair<std::string, nlohmann::json>> RouterTest::PublishedBeforeMarker() {
-  const std::string marker = "marker-" + std::to_string(hub.Received().size());
-  Send(DeviceCmd("out_lvl_switch", "l1_0"),
-       Command("cmd.binary.set", "out_lvl_switch", "bool", true, marker));
-  const bool seen = hub.WaitFor([&](const auto& got) {
-    for (const auto& p : got) {
-      if (p.payload.find(marker) != std::string::npos && p.topic.find("/mt:evt/") != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  });
-  EXPECT_TRUE(seen) << "the marker command was not answered";
-  std::vector<std::pair<std::string, nlohmann::json>> before;
-  for (auto& [topic, body] : Published()) {
-    if (body.is_object() && body.value("corid", "") == marker) break;
-    before.emplace_back(topic, body);
-  }
-  return before;
+std::string RouterTest::BridgePath(const std::string& rest) {
+  return std::string("/api/") + kBridgeUser + rest;
 }
 
-bool RouterTest::WaitForLog(const std::string& text, size_t count,
-                            std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (logs->Count(text) >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+void RouterTest::LoadBridge(const nlohmann::json& lights, const nlohmann::json& sensors) {
+  http.SetAnswer("GET", BridgePath("/lights"), lights.dump());
+  for (auto& [id, light] : lights.items()) {
+    http.SetAnswer("GET", BridgePath("/lights/" + id), light.dump());
   }
-  return logs->Count(text) >= count;
+  http.SetAnswer("GET", BridgePath("/sensors"), sensors.dump());
+  for (auto& [id, sensor] : sensors.items()) {
+    http.SetAnswer("GET", BridgePath("/sensors/" + id), sensor.dump());
+  }
+}
+
+std::vector<nlohmann::json> RouterTest::StateBodies(int light) const {
+  std::vector<nlohmann::json> bodies;
+  for (const auto& r : http.RequestsTo("PUT", "/lights/" + std::to_string(light) + "/state")) {
+    bodies.push_back(nlohmann::json::parse(r.body));
+  }
+  return bodies;
 }
 
 }  // namespace tarvel::router::testing

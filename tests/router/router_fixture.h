@@ -1,13 +1,18 @@
-// A router wired to real parts: a private mosquitto, the simulated bridge over HTTP, and a
-// hub client that publishes commands and collects what the router publishes. The broker and
-// the simulator are shared by the tests of one suite; each test gets a fresh router.
+// The router's unit-test fixture: a router wired as the service wires it, with a bridge
+// client over a fake HTTP transport (canned answers, a request log) and its publications
+// captured through the router's publish hook. No broker and no simulated bridge: commands go
+// straight into routeTeskMessage, so every effect of a handler has happened when Send
+// returns (the inclusion monitor excepted: it runs on a task of its own).
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,15 +25,19 @@
 #include "src/router/from_tesk.h"
 #include "src/router/state_monitor.h"
 #include "tesk/mqtt_transport.h"
+#include "tests/support/fake_http.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/mosquitto.h"
-#include "tests/support/mqtt_test_client.h"
-#include "tests/support/sim_bridge.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarvel::router::testing {
 
 inline constexpr const char* kAdapterCmd = "pt:j1/mt:cmd/rt:ad/rn:hue/ad:1";
 inline constexpr const char* kAdapterEvt = "pt:j1/mt:evt/rt:ad/rn:hue/ad:1";
+inline constexpr const char* kBridgeUser = "router-test-user";
+// The broker of the test's defaults (tests/support UnpairedDefaults); nothing listens there.
+inline constexpr const char* kBrokerUri = "tcp://127.0.0.1:1";
+inline constexpr const char* kBrokerPassword = tarvel::testing::kUnpairedBrokerPassword;
 
 inline std::string DeviceCmd(const std::string& service, const std::string& address) {
   return "pt:j1/mt:cmd/rt:dev/rn:hue/ad:1/sv:" + service + "/ad:" + address;
@@ -42,49 +51,65 @@ nlohmann::json Command(const std::string& type, const std::string& serv,
                        const std::string& valType, nlohmann::json val,
                        const std::string& uid = "req-1");
 
-// The sim's requests of one method whose path ends with `suffix`.
-std::vector<tarvel::testing::SimRequest> RequestsTo(tarvel::testing::SimBridge& sim,
-                                                    const std::string& method,
-                                                    const std::string& suffix);
-
 class RouterTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite();
-  static void TearDownTestSuite();
-
   void SetUp() override;
   void TearDown() override;
 
-  // Publishes a command as the hub.
+  // Routes `body` as if the hub had published it on `topic`.
   void Send(const std::string& topic, const nlohmann::json& body);
-  // Publications the router made (everything but commands), parsed, in arrival order.
+  void SendRaw(const std::string& topic, std::string_view payload);
+  // Routes an adapter command ("serv" "hue", `val` as it stands) and returns the reply
+  // published for it (the publication whose corid is the request's uid), if any.
+  std::optional<nlohmann::json> Reply(const std::string& type, const std::string& valueType,
+                                      const nlohmann::json& val);
+  // Routes an adapter command that has no reply.
+  void SendAdapter(const std::string& type, const std::string& valueType,
+                   const nlohmann::json& val);
+  // What the router published, as (topic, parsed JSON text), in order.
   std::vector<std::pair<std::string, nlohmann::json>> Published() const;
-  // Waits until at least `count` publications arrived on `topic`.
-  bool WaitForOn(const std::string& topic, size_t count = 1,
-                 std::chrono::milliseconds deadline = std::chrono::seconds(10));
-  // Sends a switch command for light 1 and waits for its report: everything sent before it
-  // has then been handled. Returns what was published before that report.
-  std::vector<std::pair<std::string, nlohmann::json>> PublishedBeforeMarker();
-  bool WaitForLog(const std::string& text, size_t count = 1,
-                  std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  std::vector<nlohmann::json> PublishedOn(const std::string& topic) const;
+  void ClearPublished();
 
-  static tarvel::testing::MosquittoBroker* broker;
-  static tarvel::testing::SimBridge* sim;
+  // The bridge path "/api/<user>" followed by `rest`.
+  static std::string BridgePath(const std::string& rest);
+  // Makes the fake bridge hold these lights and sensors (objects keyed by decimal id, as the
+  // bridge lists them): the list answers and each record's own answer.
+  void LoadBridge(const nlohmann::json& lights, const nlohmann::json& sensors);
+  // The bodies of the light state changes the bridge received for `light`, in order.
+  std::vector<nlohmann::json> StateBodies(int light) const;
+  // A new router with these timings in place of the running one.
+  void RestartRouter(RouterTimings newTimings);
 
-  std::filesystem::path workDir;
+  // The live configuration file, parsed (null when it can't be read), and as text.
+  nlohmann::json ConfigFile() const;
+  std::string ConfigFileText() const;
+  std::string DefaultsText() const;
+  void WriteManifest(const nlohmann::json& manifest);
+
+  tarvel::testing::TempDir workDir;
   std::unique_ptr<tarvel::testing::LogCapture> logs;
   std::unique_ptr<model::Lifecycle> lifecycle;
   std::unique_ptr<model::Configs> configs;
+  // Never started: the router registers its queue with it, nothing is sent through it.
   std::shared_ptr<tesk::MqttTransport> transport;
   hue::BridgeSlot slot;
+  tarvel::testing::FakeHttpTransport http;
   std::unique_ptr<hue::HueClient> client;
   std::unique_ptr<StateMonitor> monitor;
   std::unique_ptr<BridgeSession> session;
   std::unique_ptr<FromTeskRouter> router;
-  tarvel::testing::MqttTestClient hub;
 
-  RouterTimings timings{std::chrono::milliseconds(20), std::chrono::milliseconds(1)};
-  std::string dimmerMode = "255";
+  RouterTimings timings{std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+
+ private:
+  mutable std::mutex publishedMu;
+  std::vector<std::pair<std::string, nlohmann::json>> published;  // guarded by publishedMu
 };
+
+// The fake bridge's default contents: lights 1 to 5, then a switch (1), a presence sensor
+// (2) and a daylight sensor (3), which the adapter does not support.
+nlohmann::json DefaultLights();
+nlohmann::json DefaultSensors();
 
 }  // namespace tarvel::router::testing

@@ -1,7 +1,10 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "src/router/from_tesk.h"
 #include "tests/router/router_fixture.h"
+#include "tests/support/wait.h"
 
 namespace tarvel::router::testing {
 namespace {
@@ -20,44 +23,37 @@ class ThingManagementTest : public RouterTest {
     }
     return out;
   }
-  size_t NewLightPolls() { return RequestsTo(*sim, "GET", "/lights/new").size(); }
-  void Inclusion(bool on) {
-    Send(kAdapterCmd, Command("cmd.thing.inclusion", "hue", "bool", on));
-  }
-  void RestartRouter(std::chrono::milliseconds pollPause) {
-    router.reset();
-    timings.inclusionPollPause = pollPause;
-    router = std::make_unique<FromTeskRouter>(transport, *lifecycle, *configs, slot, *client,
-                                              *monitor, *session, timings);
-    router->Start();
-  }
-  bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 10s) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+  size_t NewLightPolls() const { return http.RequestsTo("GET", "/lights/new").size(); }
+  void Inclusion(bool on) { Send(kAdapterCmd, Command("cmd.thing.inclusion", "hue", "bool", on)); }
+  void InclusionPause(std::chrono::milliseconds pause) {
+    RestartRouter(RouterTimings{pause, timings.syncRetryPauseUnit});
   }
   // The bridge answers the new-lights poll with `answer` (a JSON object) from now on.
   void NewLightsAnswer(const std::string& answer) {
-    ASSERT_TRUE(sim->SetCannedAnswer("GET", "/api/" + sim->user() + "/lights/new", answer));
+    http.SetAnswer("GET", BridgePath("/lights/new"), answer);
   }
+  bool WaitUntil(const std::function<bool()>& done) { return tarvel::testing::WaitUntil(done); }
 };
 
-TEST_F(ThingManagementTest, SyncReportsEveryLightThenEverySensor) {
+TEST_F(ThingManagementTest, SyncReportsEveryLightThenEverySensorFromTheTwoLists) {
   Send(kAdapterCmd, Command("cmd.system.sync", "hue", "null", nullptr));
-  PublishedBeforeMarker();
   EXPECT_EQ(ReportAddresses("evt.thing.inclusion_report"),
-            (std::vector<std::string>{"l1", "l2", "l3", "l4", "l5", "s1", "s2", "s3", "s4",
-                                      "s5", "s6"}));
+            (std::vector<std::string>{"l1", "l2", "l3", "l4", "l5", "s1", "s2", "s3"}));
+  // The reports come from the list records: no request per device.
+  std::vector<std::string> paths;
+  for (const auto& r : http.Requests()) paths.push_back(r.method + " " + r.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"GET " + BridgePath("/lights"),
+                                             "GET " + BridgePath("/sensors")}));
+  const auto reports = PublishedOn(kAdapterEvt);
+  EXPECT_EQ(reports[0]["val"]["product_name"], "Lamp 1");
+  EXPECT_EQ(reports[5]["val"]["product_name"], "Dimmer");
 }
 
 TEST_F(ThingManagementTest, SyncWithoutALightListPublishesNothing) {
-  ASSERT_TRUE(sim->SetCannedAnswer("GET", "/api/" + sim->user() + "/lights", "oops", 500));
+  http.SetAnswer("GET", BridgePath("/lights"), "oops", 500);
   Send(kAdapterCmd, Command("cmd.system.sync", "hue", "null", nullptr));
-  EXPECT_TRUE(PublishedBeforeMarker().empty());
-  EXPECT_TRUE(RequestsTo(*sim, "GET", "/sensors").empty());
+  EXPECT_TRUE(Published().empty());
+  EXPECT_TRUE(http.RequestsTo("GET", "/sensors").empty());
 }
 
 TEST_F(ThingManagementTest, SingleInclusionReportAndDeviceList) {
@@ -65,62 +61,64 @@ TEST_F(ThingManagementTest, SingleInclusionReportAndDeviceList) {
   Send(kAdapterCmd, Command("cmd.thing.get_inclusion_report", "hue", "string", "l77"));
   Send(kAdapterCmd, Command("cmd.thing.get_inclusion_report", "hue", "int", 3));
   Send(kAdapterCmd, Command("cmd.network.get_all_nodes", "hue", "null", nullptr));
-  const auto published = PublishedBeforeMarker();
+  const auto published = Published();
   ASSERT_EQ(published.size(), 2u);
   EXPECT_EQ(published[0].second["val"]["address"], "s2");
   EXPECT_EQ(published[1].second["type"], "evt.network.all_nodes_report");
+  std::vector<std::string> listed;
+  for (const auto& record : published[1].second["val"]) listed.push_back(record["address"]);
+  EXPECT_EQ(listed, (std::vector<std::string>{"l1", "l2", "l3", "l4", "l5", "s1", "s2"}));
+  EXPECT_TRUE(logs->Contains("Unsupported type Daylight , id = 3"));
+  EXPECT_TRUE(logs->Contains("Dimmer on"));  // the rules are read and only logged
 }
 
 TEST_F(ThingManagementTest, MonitorFindsALightAtTheThirdPollAndQuits) {
-  RestartRouter(1s);  // time enough to change the bridge's answer between two polls
+  InclusionPause(std::chrono::seconds(1));  // time enough to change the answer between polls
   NewLightsAnswer(R"({"lastscan":"active"})");
-  ASSERT_TRUE(sim->PutLight(7, {{"name", "Hue Lamp 7"},
-                               {"state", {{"on", false}, {"bri", 1}, {"reachable", true}}},
-                               {"productid", "Philips-LWB014-1-A19DLv3"},
-                               {"manufacturername", "Signify Netherlands B.V."}}));
+  http.SetAnswer("GET", BridgePath("/lights/7"), DefaultLights()["1"].dump());
   Inclusion(true);
   ASSERT_TRUE(WaitUntil([&] { return NewLightPolls() >= 2; }));
   NewLightsAnswer(R"({"7":{"name":"Hue Lamp 7"},"lastscan":"active"})");
-  ASSERT_TRUE(WaitForLog("Inclusion monitor just quit"));
+  ASSERT_TRUE(logs->WaitFor("Inclusion monitor just quit"));
   EXPECT_EQ(NewLightPolls(), 3u);
   EXPECT_TRUE(logs->Contains("Discovered light 7"));
   EXPECT_FALSE(router->IsInclusionRunning());
   EXPECT_EQ(ReportAddresses("evt.thing.inclusion_report"), std::vector<std::string>{"l7"});
-  EXPECT_EQ(RequestsTo(*sim, "POST", "/lights").size(), 1u);
+  EXPECT_EQ(http.RequestsTo("POST", "/lights").size(), 1u);
 }
 
 TEST_F(ThingManagementTest, MonitorGivesUpAfterElevenPolls) {
   NewLightsAnswer(R"({"lastscan":"active"})");
   Inclusion(true);
-  ASSERT_TRUE(WaitForLog("Inclusion monitor just quit"));
+  ASSERT_TRUE(logs->WaitFor("Inclusion monitor just quit"));
   EXPECT_EQ(NewLightPolls(), 11u);
   EXPECT_FALSE(router->IsInclusionRunning());
 }
 
 TEST_F(ThingManagementTest, SecondStartWhileRunningOnlyLogs) {
-  RestartRouter(5s);
+  InclusionPause(std::chrono::seconds(5));
   NewLightsAnswer(R"({"lastscan":"active"})");
   Inclusion(true);
   Inclusion(true);
-  ASSERT_TRUE(WaitForLog("One inclusion is alredy running"));
-  EXPECT_EQ(RequestsTo(*sim, "POST", "/lights").size(), 1u);
+  EXPECT_TRUE(logs->Contains("One inclusion is alredy running"));
+  EXPECT_EQ(http.RequestsTo("POST", "/lights").size(), 1u);
   EXPECT_TRUE(router->IsInclusionRunning());
 }
 
 TEST_F(ThingManagementTest, StopWhileTheMonitorSleepsEndsItAtOnce) {
-  RestartRouter(30s);
+  InclusionPause(std::chrono::seconds(30));
   NewLightsAnswer(R"({"lastscan":"active"})");
   Inclusion(true);
   ASSERT_TRUE(WaitUntil([&] { return NewLightPolls() == 1; }));
   Inclusion(false);
   // Well before the 30 s pause would end.
-  ASSERT_TRUE(WaitForLog("Inclusion monitor just quit", 1, 5s));
+  ASSERT_TRUE(logs->WaitFor("Inclusion monitor just quit", 1, 5s));
   EXPECT_EQ(NewLightPolls(), 1u);
   EXPECT_FALSE(router->IsInclusionRunning());
 }
 
 TEST_F(ThingManagementTest, StopThenStartWithinOnePauseLeavesOneMonitor) {
-  RestartRouter(30s);
+  InclusionPause(std::chrono::seconds(30));
   NewLightsAnswer(R"({"lastscan":"active"})");
   Inclusion(true);
   ASSERT_TRUE(WaitUntil([&] { return NewLightPolls() == 1; }));
@@ -128,20 +126,20 @@ TEST_F(ThingManagementTest, StopThenStartWithinOnePauseLeavesOneMonitor) {
   Inclusion(true);
   ASSERT_TRUE(WaitUntil([&] { return NewLightPolls() == 2; }));
   // The first monitor ended and did not clear the flag of the second.
-  ASSERT_TRUE(WaitForLog("Inclusion monitor just quit", 1, 5s));
+  ASSERT_TRUE(logs->WaitFor("Inclusion monitor just quit", 1, 5s));
   EXPECT_TRUE(router->IsInclusionRunning());
   Inclusion(true);
-  ASSERT_TRUE(WaitForLog("One inclusion is alredy running"));
-  EXPECT_EQ(RequestsTo(*sim, "POST", "/lights").size(), 2u);
+  EXPECT_TRUE(logs->Contains("One inclusion is alredy running"));
+  EXPECT_EQ(http.RequestsTo("POST", "/lights").size(), 2u);
   EXPECT_EQ(logs->Count("Inclusion monitor just quit"), 1u);
 }
 
 TEST_F(ThingManagementTest, FailedSearchStartLeavesInclusionOff) {
-  ASSERT_TRUE(sim->SetCannedAnswer(
-      "POST", "/api/" + sim->user() + "/lights",
-      R"([{"error":{"type":901,"address":"/lights","description":"Internal error, 404"}}])"));
+  http.SetAnswer(
+      "POST", BridgePath("/lights"),
+      R"([{"error":{"type":901,"address":"/lights","description":"Internal error, 404"}}])");
   Inclusion(true);
-  ASSERT_TRUE(WaitForLog("Failed to start lights inclusion ERROR 901"));
+  EXPECT_TRUE(logs->Contains("Failed to start lights inclusion ERROR 901"));
   EXPECT_FALSE(router->IsInclusionRunning());
   EXPECT_EQ(NewLightPolls(), 0u);
 }
@@ -165,14 +163,17 @@ TEST_F(ThingManagementTest, DeleteRemovesLightsOnlyAndReportsTheExclusion) {
       {"unknown light", Command("cmd.thing.delete", "hue", "str_map", {{"address", "l42"}}),
        "/lights/42", "Failed to delete resource "},
   };
+  http.SetAnswer(
+      "DELETE", BridgePath("/lights/42"),
+      R"([{"error":{"type":3,"address":"/lights/42","description":"resource, /lights/42, not available"}}])");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(sim->Reset());
-    hub.Clear();
+    http.ClearRequests();
+    ClearPublished();
     logs->Clear();
     Send(kAdapterCmd, c.request);
-    const auto published = PublishedBeforeMarker();
-    const auto deletes = RequestsTo(*sim, "DELETE", "");
+    const auto published = Published();
+    const auto deletes = http.RequestsTo("DELETE", "");
     if (c.deletedPath != nullptr) {
       ASSERT_EQ(deletes.size(), 1u);
       EXPECT_TRUE(deletes[0].path.ends_with(c.deletedPath));
@@ -201,7 +202,7 @@ TEST_F(ThingManagementTest, DeleteRemovesLightsOnlyAndReportsTheExclusion) {
 
 TEST_F(ThingManagementTest, UninstallReportsEveryDeviceWithSourceAndCorid) {
   Send(kAdapterCmd, Command("cmd.app.uninstall", "hue", "null", nullptr, "bye-1"));
-  const auto published = PublishedBeforeMarker();
+  const auto published = Published();
   std::vector<std::string> addresses;
   for (const auto& [topic, body] : published) {
     EXPECT_EQ(topic, kAdapterEvt);
@@ -210,16 +211,16 @@ TEST_F(ThingManagementTest, UninstallReportsEveryDeviceWithSourceAndCorid) {
     EXPECT_EQ(body["corid"], "bye-1");
     addresses.push_back(body["val"]["address"]);
   }
-  EXPECT_EQ(addresses, (std::vector<std::string>{"l1", "l2", "l3", "l4", "l5", "s1", "s2", "s3",
-                                                 "s4", "s5", "s6"}));
+  EXPECT_EQ(addresses,
+            (std::vector<std::string>{"l1", "l2", "l3", "l4", "l5", "s1", "s2", "s3"}));
   EXPECT_TRUE(logs->Contains("Deleting device {l1}"));
-  EXPECT_TRUE(RequestsTo(*sim, "DELETE", "").empty());
+  EXPECT_TRUE(http.RequestsTo("DELETE", "").empty());
 }
 
 TEST_F(ThingManagementTest, AdapterNameWorksForThingCommandsToo) {
   Send(kAdapterCmd, Command("cmd.app.uninstall", "tarvel", "null", nullptr, "bye-2"));
-  const auto published = PublishedBeforeMarker();
-  ASSERT_EQ(published.size(), 11u);
+  const auto published = Published();
+  ASSERT_EQ(published.size(), 8u);
   EXPECT_EQ(published[0].second["serv"], "hue");
 }
 

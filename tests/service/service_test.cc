@@ -14,6 +14,7 @@
 #include "tests/support/mosquitto.h"
 #include "tests/support/sim_bridge.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tarvel::service {
 namespace {
@@ -22,14 +23,7 @@ using namespace std::chrono_literals;
 using tarvel::testing::kSimBridgeId;
 using tarvel::testing::kSimUser;
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 10s) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using tarvel::testing::WaitUntil;
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -209,7 +203,7 @@ TEST_F(ServiceTest, UnknownBridgeIdLeavesTheAdapterNotConfiguredUntilRunningAgai
   EXPECT_TRUE(service->BridgeSlot().Load()->id.empty());
 
   // A new "RUNNING" makes a new pass; the configured id now matches.
-  service->Configs().SetBridgeId(kSimBridgeId);
+  service->Configs().Update([&](auto& r) { r.BridgeId = kSimBridgeId; });
   service->Lifecycle().PublishEvent("CONFIGURED");
   ASSERT_TRUE(WaitUntil([&] { return service->Lifecycle().ConnectionState() == "CONNECTED"; }));
   EXPECT_EQ(DiscoveryRequests(), 2u);

@@ -1,5 +1,7 @@
 #include "tests/support/log_capture.h"
 
+#include "tests/support/wait.h"
+
 #include <algorithm>
 
 namespace tarvel::testing {
@@ -42,6 +44,11 @@ size_t LogCapture::Count(std::string_view text) const {
   auto lines = sink_->Lines();
   return std::count_if(lines.begin(), lines.end(),
                        [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+bool LogCapture::WaitFor(std::string_view text, size_t count,
+                         std::chrono::milliseconds deadline) const {
+  return WaitUntil([&] { return Count(text) >= count; }, deadline);
 }
 
 void LogCapture::Clear() { sink_->Clear(); }

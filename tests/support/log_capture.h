@@ -2,6 +2,7 @@
 // for the service's fixed log texts. Lines are the bare messages, without time or level.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,9 @@ class LogCapture {
   // True when some line contains `text`.
   bool Contains(std::string_view text) const;
   size_t Count(std::string_view text) const;
+  // Waits until at least `count` lines contain `text`; false when they do not by `deadline`.
+  bool WaitFor(std::string_view text, size_t count = 1,
+               std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
   void Clear();
 
  private:

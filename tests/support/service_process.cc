@@ -32,6 +32,21 @@ nlohmann::json PairedConfig(const std::string& brokerUri, const std::string& cli
           {"log_level", "debug"},
           {"log_format", "text"}};
 }
+nlohmann::ordered_json UnpairedDefaults(const std::string& brokerUri) {
+  return {{"instance_address", "1"},
+          {"mqtt_server_uri", brokerUri},
+          {"mqtt_server_username", "hub-user"},
+          {"mqtt_server_password", kUnpairedBrokerPassword},
+          {"mqtt_client_id_prefix", "tarvel-test"},
+          {"token", ""},
+          {"bridge_id", ""},
+          {"state_pooling_interval", 1},
+          {"dimmer_range_mode", "255"},
+          {"log_file", ""},
+          {"log_level", "info"},
+          {"log_format", "text"}};
+}
+
 namespace {
 
 std::string MakeTempDir(const char* prefix) {

@@ -20,6 +20,12 @@
 
 namespace tarvel::testing {
 
+// The broker password of UnpairedDefaults: it must never show up in a reply or a log.
+inline constexpr const char* kUnpairedBrokerPassword = "broker-secret-7Qx";
+// Shipped defaults for an in-process router: broker at `brokerUri` (user "hub-user",
+// kUnpairedBrokerPassword), no token or bridge, 1 s polling, the 0-255 range, info log in text.
+nlohmann::ordered_json UnpairedDefaults(const std::string& brokerUri);
+
 // A configuration for the service paired with the simulated bridge's pre-authorised user:
 // broker at `brokerUri`, 1 s polling, the 0-100 range, debug log in text on standard error.
 nlohmann::json PairedConfig(const std::string& brokerUri, const std::string& clientIdPrefix);

@@ -369,4 +369,12 @@ bool SimBridge::WaitForRequest(const std::function<bool(const SimRequest&)>& mat
   }
 }
 
+hue::HueClientOptions SimClientOptions() {
+  hue::HueClientOptions options;
+  options.connectTimeout = std::chrono::milliseconds(1000);
+  options.requestTimeout = std::chrono::milliseconds(2000);
+  options.discoveryUrl = "";
+  return options;
+}
+
 }  // namespace tarvel::testing

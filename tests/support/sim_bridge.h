@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hue/client.h"
 #include "hue/records.h"
 
 namespace httplib {
@@ -52,6 +53,9 @@ struct SimRequest {
   std::string contentType;
   int remotePort = -1;  // the client's port: equal ports mean a reused connection
 };
+
+// Bridge client options for the simulator: short time-outs, no cloud discovery.
+hue::HueClientOptions SimClientOptions();
 
 class SimBridge {
  public:

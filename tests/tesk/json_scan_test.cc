@@ -66,18 +66,28 @@ INSTANTIATE_TEST_SUITE_P(
                  Kind::kNull, ""}),
     [](const auto& info) { return info.param.name; });
 
-TEST(JsonScanTest, TypedLookupsConvertTheMember) {
-  const std::string json = R"({"s":"a\nb","i":-42,"f":2.5e3,"b":false,"o":{"k":1},"q":"x\"y"})";
-  EXPECT_EQ(GetString(json, "s").value(), "a\nb");
-  EXPECT_EQ(GetInt(json, "i").value(), -42);
-  EXPECT_EQ(GetFloat(json, "f").value(), 2500.0);
-  EXPECT_EQ(GetBool(json, "b").value(), false);
-  EXPECT_EQ(GetRaw(json, "o").value(), R"({"k":1})");
-  EXPECT_EQ(GetRaw(json, "q").value(), R"(x\"y)");
-  EXPECT_FALSE(GetString(json, "i").has_value());
-  EXPECT_FALSE(GetInt(json, "f").has_value());
-  EXPECT_FALSE(GetBool(json, "s").has_value());
-  EXPECT_FALSE(GetRaw(json, "missing").has_value());
+TEST(JsonScanTest, EndsInsideObjectFindsOnlyObjectsThatNeverClose) {
+  struct Case {
+    const char* json;
+    bool cut;
+  };
+  const Case cases[] = {
+      {R"({"type":"cmd.lvl.set","val":25)", true},
+      {R"({"type":"cmd.lvl.set","val":{"a":1})", true},
+      {R"({"s":"}")", true},  // a brace inside a string does not close
+      {R"({"s":"a\"}")", true},
+      {"  {", true},
+      {R"({"val":255})", false},
+      {R"({"a":1 x})", false},  // malformed, but closed
+      {R"({"a":[1,2,})", false},
+      {R"({"a":[1,2,]]]})", false},
+      {R"({"a":{"b":[1})", true},
+      {R"({"a":[1,2]} trailing)", false},
+      {"[1,2", false},  // not an object
+      {"", false},
+      {"hello", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EndsInsideObject(c.json), c.cut) << c.json;
 }
 
 struct IntCase {

@@ -113,7 +113,8 @@ TEST(MessageReaderTest, ReadsEveryStringMember) {
 }
 
 TEST(MessageReaderTest, PayloadsThatAreNoObjectGiveAnEmptyMessage) {
-  for (const char* payload : {"", "hello", "[1,2]", "\"type\"", "{", "null"}) {
+  for (const char* payload : {"", "hello", "[1,2]", "\"type\"", "{", "null",
+                              R"({"type":"cmd.lvl.set","serv":"out_lvl_switch","val_t":"int","val":25)"}) {
     auto [m, status] = NewMessageFromBytes(payload);
     EXPECT_FALSE(status.has_value()) << payload;
     EXPECT_EQ(m.Type, "") << payload;
@@ -134,6 +135,20 @@ TEST(MessageReaderTest, OnlyFirstTopLevelMemberCounts) {
   EXPECT_EQ(m.Type, "first");
   EXPECT_EQ(m.UID, "");
   EXPECT_EQ(m.CorrelationID, "c");
+}
+
+TEST(MessageReaderTest, CutOffPayloadIsNotActedOn) {
+  // "val":255 cut after its second digit must not read as level 25.
+  auto [m, status] = NewMessageFromBytes(
+      R"({"type":"cmd.lvl.set","serv":"out_lvl_switch","val_t":"int","val":25)");
+  EXPECT_FALSE(status.has_value());
+  EXPECT_EQ(m.Type, "");
+  EXPECT_EQ(m.Value, Value{});
+  // The same members in a closed document are read.
+  auto [whole, wholeStatus] = NewMessageFromBytes(
+      R"({"type":"cmd.lvl.set","serv":"out_lvl_switch","val_t":"int","val":255})");
+  EXPECT_EQ(whole.Type, "cmd.lvl.set");
+  EXPECT_EQ(whole.Value, Value{int64_t{255}});
 }
 
 TEST(MessageReaderTest, StopsReadingAtTheFirstSyntaxError) {

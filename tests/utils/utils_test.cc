@@ -55,6 +55,25 @@ TEST_F(FileHelpersTest, FileExistsIsFalseOnlyForMissingPaths) {
   for (const auto& c : cases) EXPECT_EQ(FileExists(dir_.Join(c.path)), c.want) << c.path;
 }
 
+TEST_F(FileHelpersTest, ReadFileGivesTheBytesOrAnErrorNamingThePath) {
+  const std::string content("binary\0data\xff\n", 13);
+  dir_.WriteFile("f", content);
+  EXPECT_EQ(ReadFile(dir_.Join("f")).value_or("?"), content);
+  std::filesystem::create_directories(dir_.Join("adir"));
+  struct Case {
+    const char* path;
+    std::string error;
+  } cases[] = {
+      {"missing", "open " + dir_.Join("missing") + ": No such file or directory"},
+      {"adir", "read " + dir_.Join("adir") + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto read = ReadFile(dir_.Join(c.path));
+    ASSERT_FALSE(read.has_value()) << c.path;
+    EXPECT_EQ(read.error().text, c.error);
+  }
+}
+
 TEST_F(FileHelpersTest, CopyFileCopiesBytesAndTruncatesTheDestination) {
   std::string content("binary\0data\xff\n", 13);
   dir_.WriteFile("src", content);

@@ -1,7 +1,7 @@
 // The settings page's bridge buttons (discover, connect, disconnect) on an in-process router.
 #include <gtest/gtest.h>
 
-#include "tests/router/command_fixture.h"
+#include "tests/integration/pairing_fixture.h"
 #include "tests/support/hub_requests.h"
 
 namespace tarvel::testing {
@@ -60,8 +60,8 @@ TEST_F(ConnectionCommandsTest, DiscoverStoresWhatItFoundInMemory) {
 }
 
 TEST_F(ConnectionCommandsTest, FailedDiscoverReportsAnErrorAndKeepsTheConfiguration) {
-  configs->SetHost("h-before");
-  configs->SetBridgeId("B-before");
+  configs->Update([&](auto& r) { r.Host = "h-before"; });
+  configs->Update([&](auto& r) { r.BridgeId = "B-before"; });
   ASSERT_TRUE(sim.SetFailureStatus(503));
   json report = action("cmd.bridge.discover");
   EXPECT_EQ(report["op"], "cmd.bridge.connect");
@@ -107,7 +107,7 @@ TEST_F(ConnectionCommandsTest, ConnectPairsOnceTheLinkButtonIsPressed) {
 }
 
 TEST_F(ConnectionCommandsTest, ConnectedButSilentBridgeIsPairedAgain) {
-  configs->SetBridgeId(sim.bridgeId());
+  configs->Update([&](auto& r) { r.BridgeId = sim.bridgeId(); });
   lifecycle->SetConnectionState("CONNECTED");
   slot.Store(hue::HueBridge{sim.host(), "revoked-user", sim.bridgeId()});  // lists fail
   ASSERT_TRUE(sim.PressLinkButton());
@@ -159,7 +159,7 @@ TEST_F(ConnectionCommandsTest, AfterDisconnectLightCommandsReachNoBridge) {
 
 TEST_F(ConnectionCommandsTest, DisconnectRepliesOkEvenWithoutDefaults) {
   std::filesystem::remove(workDir / "defaults" / "config.json");
-  configs->SetToken("t");
+  configs->Update([&](auto& r) { r.Token = "t"; });
   EXPECT_EQ(action("cmd.bridge.disconnect"), ActionReport("cmd.bridge.disconnect", "ok", "", ""));
   EXPECT_EQ(configs->Token(), "");
   EXPECT_EQ(lifecycle->AppState(), "NOT_CONFIGURED");

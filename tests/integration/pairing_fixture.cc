@@ -1,4 +1,4 @@
-#include "tests/router/command_fixture.h"
+#include "tests/integration/pairing_fixture.h"
 
 #include <atomic>
 #include <fstream>
@@ -36,21 +36,7 @@ void CommandFixture::SetUp() {
   workDir = dirTemplate;
   std::filesystem::create_directories(workDir / "data");
   std::filesystem::create_directories(workDir / "defaults");
-  nlohmann::ordered_json defaults = {
-      {"instance_address", "1"},
-      {"mqtt_server_uri", broker.Uri()},
-      {"mqtt_server_username", "hub-user"},
-      {"mqtt_server_password", kBrokerPassword},
-      {"mqtt_client_id_prefix", "tarvel-test"},
-      {"token", ""},
-      {"bridge_id", ""},
-      {"state_pooling_interval", 1},
-      {"dimmer_range_mode", "255"},
-      {"log_file", ""},
-      {"log_level", "info"},
-      {"log_format", "text"},
-  };
-  writeFile(workDir / "defaults" / "config.json", defaults.dump());
+  writeFile(workDir / "defaults" / "config.json", UnpairedDefaults(broker.Uri()).dump());
 
   configs = model::NewConfigs(workDir.string());
   ASSERT_TRUE(configs->LoadFromFile());

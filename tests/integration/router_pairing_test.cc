@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/router/command_fixture.h"
+#include "tests/integration/pairing_fixture.h"
 
 namespace tarvel::testing {
 namespace {
@@ -173,8 +173,8 @@ TEST_F(PairingTest, UnknownOrUndiscoverableBridgeChangesNothing) {
     ASSERT_TRUE(sim.PressLinkButton());
     ASSERT_TRUE(c.arrange());
     slot.Store(before);
-    configs->SetToken("old-token");
-    configs->SetBridgeId("OLD");
+    configs->Update([&](auto& r) { r.Token = "old-token"; });
+    configs->Update([&](auto& r) { r.BridgeId = "OLD"; });
     auto result = connect({{"bridge_id", sim.bridgeId()}, {"sync_mode", "full"}});
     EXPECT_EQ(result, (json{{"status", "error"}, {"error", "hue bridge can't be discovered"}}));
     EXPECT_EQ(configs->Token(), "old-token");

@@ -1,7 +1,9 @@
-// An in-process router wired as the service wires it, against a private mosquitto and the
-// simulated bridge, with a temporary work directory. Commands go straight into
-// routeTeskMessage (the routing task is not started), so every effect of a handler has
-// happened when `Command` returns; replies travel over the real broker to a hub client.
+// Pairing and the connection commands on an in-process router wired as the service wires it,
+// against a private mosquitto and the simulated bridge (discovery, link button, users), with
+// a temporary work directory; the router's unit tests use tests/router/router_fixture.h.
+// Commands go straight into routeTeskMessage (the routing task is not started), so every
+// effect of a handler has happened when `Command` returns; replies travel over the real
+// broker to a hub client.
 #pragma once
 
 #include <chrono>
@@ -24,13 +26,15 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/mqtt_test_client.h"
+#include "tests/support/service_process.h"
 #include "tests/support/sim_bridge.h"
 
 namespace tarvel::testing {
 
+// The broker password of the test's defaults: it must never show up in a reply or a log.
+inline constexpr const char* kBrokerPassword = kUnpairedBrokerPassword;
+
 inline constexpr const char* kAdapterEventTopic = "pt:j1/mt:evt/rt:ad/rn:hue/ad:1";
-// Broker credentials in the test's defaults: they must never show up in a reply or a log.
-inline constexpr const char* kBrokerPassword = "broker-secret-7Qx";
 
 class CommandFixture : public ::testing::Test {
  protected:

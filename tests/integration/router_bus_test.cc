@@ -1,0 +1,94 @@
+// The router on a real bus: commands arrive through a private mosquitto and the transport's
+// delivery queue, the bridge is the simulated one. What only the routing task and the queue
+// between it and the transport can show: order and back-pressure.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "hue/bridge_slot.h"
+#include "hue/client.h"
+#include "src/model/configs.h"
+#include "src/model/lifecycle.h"
+#include "src/router/from_tesk.h"
+#include "src/router/state_monitor.h"
+#include "tesk/mqtt_transport.h"
+#include "tests/support/mosquitto.h"
+#include "tests/support/mqtt_test_client.h"
+#include "tests/support/sim_bridge.h"
+#include "tests/support/temp_dir.h"
+
+namespace tarvel::router {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kLevelCmd = "pt:j1/mt:cmd/rt:dev/rn:hue/ad:1/sv:out_lvl_switch/ad:l2_0";
+const std::string kLevelEvt = "pt:j1/mt:evt/rt:dev/rn:hue/ad:1/sv:out_lvl_switch/ad:l2_0";
+
+class RouterBusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(broker.Start());
+    ASSERT_TRUE(sim.ok());
+    configs = std::make_unique<model::Configs>(workDir.Path());
+    configs->InitDefault();
+    configs->Update([](model::ConfigRecord& r) { r.LogFile = ""; });
+    configs->ApplyDimmerRangeMode("255");
+    transport = tesk::NewMqttTransport(broker.Uri(), "router-bus-test", "", "", true, 1, 1);
+    ASSERT_TRUE(transport->Start().has_value());
+    slot.Store(sim.Handle());
+    monitor = std::make_unique<StateMonitor>(transport, slot, client, "1");
+    router = std::make_unique<FromTeskRouter>(transport, *lifecycle, *configs, slot, client,
+                                              *monitor, RouterTimings{1ms, 1ms});
+    router->Start();
+    ASSERT_TRUE(hub.Connect(broker.Uri(), "pt:j1/mt:evt/#"));
+  }
+
+  void SendLevel(int level, const std::string& uid) {
+    const nlohmann::json body = {{"type", "cmd.lvl.set"}, {"serv", "out_lvl_switch"},
+                                 {"val_t", "int"},        {"val", level},
+                                 {"props", nullptr},      {"tags", nullptr},
+                                 {"ver", "1"},            {"uid", uid}};
+    ASSERT_TRUE(hub.Publish(kLevelCmd, body.dump()));
+  }
+
+  tarvel::testing::MosquittoBroker broker;
+  tarvel::testing::SimBridge sim;
+  tarvel::testing::TempDir workDir;
+  std::unique_ptr<model::Lifecycle> lifecycle = model::NewAppLifecycle();
+  std::unique_ptr<model::Configs> configs;
+  std::shared_ptr<tesk::MqttTransport> transport;
+  hue::BridgeSlot slot;
+  hue::HueClient client{hue::HueClientOptions{}};
+  std::unique_ptr<StateMonitor> monitor;
+  std::unique_ptr<FromTeskRouter> router;
+  tarvel::testing::MqttTestClient hub;
+};
+
+TEST_F(RouterBusTest, CommandsWaitingBehindASlowBridgeAreHandledInOrder) {
+  ASSERT_TRUE(sim.SetDelay(100ms));
+  for (int level = 10; level <= 60; level += 10) SendLevel(level, "lvl-" + std::to_string(level));
+  ASSERT_TRUE(hub.WaitForCount(kLevelEvt, 6, 10s));
+  std::vector<int> levels;
+  for (const auto& p : hub.ReceivedOn(kLevelEvt)) {
+    levels.push_back(nlohmann::json::parse(p.payload)["val"].get<int>());
+  }
+  EXPECT_EQ(levels, (std::vector<int>{10, 20, 30, 40, 50, 60}));
+}
+
+// More commands than the queue holds arrive at once, as when the hub switches a room: the
+// routing task publishes a report for each while the transport waits to hand over the next.
+// Neither may wait for the other.
+TEST_F(RouterBusTest, BurstLongerThanTheQueueIsHandledWithoutStalling) {
+  constexpr int kCommands = 15;
+  for (int i = 1; i <= kCommands; ++i) SendLevel(i, "burst-" + std::to_string(i));
+  // Far below the transport's 10 s hand-over time-out.
+  EXPECT_TRUE(hub.WaitForCount(kLevelEvt, kCommands, 5s));
+}
+
+}  // namespace
+}  // namespace tarvel::router

@@ -1,0 +1,68 @@
+#include "tests/support/fake_http.h"
+
+namespace tarvel::testing {
+namespace {
+
+// "http://127.0.0.1:80/api/u/lights" -> "/api/u/lights".
+std::string pathOf(const std::string& url) {
+  const auto scheme = url.find("://");
+  const auto start = scheme == std::string::npos ? 0 : scheme + 3;
+  const auto slash = url.find('/', start);
+  return slash == std::string::npos ? "/" : url.substr(slash);
+}
+
+}  // namespace
+
+void FakeHttpTransport::SetAnswer(const std::string& method, const std::string& path,
+                                  std::string body, long status) {
+  std::scoped_lock lock(mu_);
+  answers_[{method, path}] = Answer{status, std::move(body), false};
+}
+
+void FakeHttpTransport::SetFailure(const std::string& method, const std::string& path,
+                                   std::string text) {
+  std::scoped_lock lock(mu_);
+  answers_[{method, path}] = Answer{0, std::move(text), true};
+}
+
+void FakeHttpTransport::ClearAnswers() {
+  std::scoped_lock lock(mu_);
+  answers_.clear();
+}
+
+hue::Result<hue::HttpResponse> FakeHttpTransport::Perform(const hue::HttpRequest& request) {
+  const std::string method(request.method);
+  const std::string path = pathOf(request.url);
+  std::scoped_lock lock(mu_);
+  requests_.push_back({method, path, request.body.value_or("")});
+  if (auto it = answers_.find({method, path}); it != answers_.end()) {
+    if (it->second.fail) return hue::Fail(it->second.body);
+    return hue::HttpResponse{it->second.status, it->second.body};
+  }
+  if (method == "GET") {
+    return hue::HttpResponse{200, R"([{"error":{"type":3,"address":")" + path +
+                                      R"(","description":"resource not available"}}])"};
+  }
+  return hue::HttpResponse{200, R"([{"success":{"id":"ok"}}])"};
+}
+
+std::vector<FakeHttpRequest> FakeHttpTransport::Requests() const {
+  std::scoped_lock lock(mu_);
+  return requests_;
+}
+
+std::vector<FakeHttpRequest> FakeHttpTransport::RequestsTo(const std::string& method,
+                                                           const std::string& suffix) const {
+  std::vector<FakeHttpRequest> out;
+  for (auto& r : Requests()) {
+    if (r.method == method && r.path.ends_with(suffix)) out.push_back(r);
+  }
+  return out;
+}
+
+void FakeHttpTransport::ClearRequests() {
+  std::scoped_lock lock(mu_);
+  requests_.clear();
+}
+
+}  // namespace tarvel::testing
