@@ -66,8 +66,12 @@ void CommandFixture::SetUp() {
   ASSERT_TRUE(mqt->Start());
   stateMonitor = std::make_unique<router::StateMonitor>(mqt, slot, *client, "1",
                                                         router::StateMonitorTimings{10ms, 10ms});
+  // No bridge answers mDNS here: the simulator's cloud discovery is the one source.
+  finder = std::make_unique<router::BridgeFinder>(
+      *client, workDir.string(),
+      [](std::string_view) { return hue::Result<std::vector<hue::MdnsBridge>>{}; });
   session = std::make_unique<router::BridgeSession>(
-      slot, *lifecycle, *configs, *client, *stateMonitor,
+      slot, *lifecycle, *configs, *client, *finder, *stateMonitor,
       router::BridgeSessionTimings{.discoveryPauseUnit = 1ms, .testPauseFirst = 20ms});
   router = std::make_unique<router::FromTeskRouter>(mqt, *lifecycle, *configs, slot, *client,
                                                     *stateMonitor, *session,

@@ -69,8 +69,12 @@ void RouterTest::SetUp() {
   monitor = std::make_unique<StateMonitor>(transport, slot, *client, "1");
 
   ASSERT_TRUE(hub.Connect(broker->Uri(), "#"));
+  // No bridge answers mDNS here: the simulator's cloud discovery is the one source.
+  finder = std::make_unique<BridgeFinder>(
+      *client, workDir.string(),
+      [](std::string_view) { return hue::Result<std::vector<hue::MdnsBridge>>{}; });
   session = std::make_unique<BridgeSession>(
-      slot, *lifecycle, *configs, *client, *monitor,
+      slot, *lifecycle, *configs, *client, *finder, *monitor,
       BridgeSessionTimings{.discoveryPauseUnit = std::chrono::milliseconds(1),
                            .testPauseFirst = std::chrono::milliseconds(20)});
   router = std::make_unique<FromTeskRouter>(transport, *lifecycle, *configs, slot, *client,
@@ -82,6 +86,7 @@ void RouterTest::SetUp() {
 void RouterTest::TearDown() {
   router.reset();
   session.reset();
+  finder.reset();
   monitor.reset();
   transport.reset();
   logs.reset();

@@ -79,6 +79,7 @@ class RouterTest : public ::testing::Test {
   hue::BridgeSlot slot;
   std::unique_ptr<hue::HueClient> client;
   std::unique_ptr<StateMonitor> monitor;
+  std::unique_ptr<BridgeFinder> finder;
   std::unique_ptr<BridgeSession> session;
   std::unique_ptr<FromTeskRouter> router;
   tarvel::testing::MqttTestClient hub;

@@ -71,6 +71,10 @@ class ServiceTest : public ::testing::Test {
     ServiceSettings settings;
     settings.workDir = dir.Path();
     settings.hue.discoveryUrl = sim->discoveryUrl();
+    // Local discovery asks a loopback port where nobody answers, and briefly.
+    settings.mdns.destination = "127.0.0.1";
+    settings.mdns.port = 9;
+    settings.mdns.wait = 20ms;
     settings.timings.session.discoveryPauseUnit = 1ms;
     settings.timings.session.discoveryPauseMax = 40ms;
     settings.timings.session.testPauseFirst = 5ms;
