@@ -351,12 +351,12 @@ void BridgeSession::connected() {
   testFailures = 0;
   failuresInRow = 0;
   phase = Phase::kConnected;
+  const std::string app = appLifecycle.AppState();
+  if (app == model::kAppRunning) stateMonitor.Start();
   // The next start or reconnect asks this address first.
   if (const auto handle = slot.Load(); !handle->id.empty() && !handle->host.empty()) {
     finder.Remember(handle->id, handle->host);
   }
-  const std::string app = appLifecycle.AppState();
-  if (app == model::kAppRunning) stateMonitor.Start();
 }
 
 void BridgeSession::notAnswering(const std::string& reason) {

@@ -66,13 +66,17 @@ void CommandFixture::SetUp() {
   ASSERT_TRUE(mqt->Start());
   stateMonitor = std::make_unique<router::StateMonitor>(mqt, slot, *client, "1",
                                                         router::StateMonitorTimings{10ms, 10ms});
-  // No bridge answers mDNS here: the simulator's cloud discovery is the one source.
+  // mDNS fails here, as on a network that blocks multicast: the simulator's cloud discovery
+  // is the one source, and a discovery fails when it does.
   finder = std::make_unique<router::BridgeFinder>(
       *client, workDir.string(),
-      [](std::string_view) { return hue::Result<std::vector<hue::MdnsBridge>>{}; });
+      [](std::string_view) -> hue::Result<std::vector<hue::MdnsBridge>> {
+        return hue::Fail("mDNS query: no multicast here");
+      });
   session = std::make_unique<router::BridgeSession>(
       slot, *lifecycle, *configs, *client, *finder, *stateMonitor,
-      router::BridgeSessionTimings{.discoveryPauseUnit = 1ms, .testPauseFirst = 20ms});
+      // The retest after a failed pairing waits long enough for a test to read what it left.
+      router::BridgeSessionTimings{.discoveryPauseUnit = 1ms, .testPauseFirst = 300ms});
   router = std::make_unique<router::FromTeskRouter>(mqt, *lifecycle, *configs, slot, *client,
                                                     *stateMonitor, *session,
                                                     router::RouterTimings{1ms, 1ms});

@@ -62,14 +62,15 @@ struct ParamsCase {
 };
 
 TEST_F(PairingTest, ConnectParamsDescribeWhatTheDiscoveryFound) {
+  // Ids as discovered: in lower case, as the cloud writes them.
   const ParamsCase cases[] = {
       {"one bridge", json::array({{{"id", "A1"}, {"internalipaddress", "10.0.0.7"}}}), "10.0.0.7",
-       "A1", "A1"},
+       "a1", "a1"},
       {"no bridge", json::array(), "", "", ""},
       {"two bridges",
        json::array(
            {{{"id", "A"}, {"internalipaddress", "H"}}, {{"id", "B"}, {"internalipaddress", "K"}}}),
-       ",H,K", ",A,B", ""},
+       ",H,K", ",a,b", ""},
   };
   configs->ApplyDimmerRangeMode("100");
   for (const auto& c : cases) {

@@ -69,10 +69,13 @@ void RouterTest::SetUp() {
   monitor = std::make_unique<StateMonitor>(transport, slot, *client, "1");
 
   ASSERT_TRUE(hub.Connect(broker->Uri(), "#"));
-  // No bridge answers mDNS here: the simulator's cloud discovery is the one source.
+  // mDNS fails here, as on a network that blocks multicast: the simulator's cloud discovery
+  // is the one source, and a discovery fails when it does.
   finder = std::make_unique<BridgeFinder>(
       *client, workDir.string(),
-      [](std::string_view) { return hue::Result<std::vector<hue::MdnsBridge>>{}; });
+      [](std::string_view) -> hue::Result<std::vector<hue::MdnsBridge>> {
+        return hue::Fail("mDNS query: no multicast here");
+      });
   session = std::make_unique<BridgeSession>(
       slot, *lifecycle, *configs, *client, *finder, *monitor,
       BridgeSessionTimings{.discoveryPauseUnit = std::chrono::milliseconds(1),
