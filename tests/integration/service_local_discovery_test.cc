@@ -3,10 +3,12 @@
 // follows the bridge to another address, and never uses a bridge with another id. The mDNS
 // query goes to the simulator's unicast responder on loopback; every pause is shortened.
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -120,6 +122,16 @@ class ServiceLocalDiscoveryTest : public ::testing::Test {
     return json::parse(service.ReadFile("data/bridge.json"), nullptr, false);
   }
 
+  // Waits until data/bridge.json names `bridge`'s port.
+  bool RemembersPortOf(const SimBridge& bridge, std::chrono::milliseconds deadline = 5s) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (Remembered().value("port", 0) != bridge.port()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
   MosquittoBroker broker;
   SimBridge sim{withMdns()};
   MqttTestClient hub;
@@ -190,9 +202,31 @@ TEST_F(ServiceLocalDiscoveryTest, PairsThroughMdnsWithTheCloudUnreachable) {
   EXPECT_FALSE(service.LiveConfig().value("token", "").empty());
   ASSERT_TRUE(WaitForBridgeConnected(hub));
   EXPECT_TRUE(SwitchPressIsReported(bridge, 3002));
-  EXPECT_EQ(Remembered().value("port", 0), bridge.port());
+  EXPECT_TRUE(RemembersPortOf(bridge));
   EXPECT_EQ(service.ReadFile("data/bridge.json").find(service.LiveConfig().value("token", "-")),
             std::string::npos);
+}
+
+TEST_F(ServiceLocalDiscoveryTest, AnUnusableRememberedFileIsIgnoredAndRewritten) {
+  struct Case {
+    const char* name;
+    std::string content;  // empty: no file
+  };
+  const Case cases[] = {
+      {"missing", ""},
+      {"corrupt", "{\"bridge_id\": 17, trailing"},
+      {"foreign", rememberedAt(kOtherBridgeId, sim)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.Kill();
+    std::remove((service.WorkDir() + "/data/bridge.json").c_str());
+    if (!c.content.empty()) service.WriteFile("data/bridge.json", c.content);
+    StartService(kUnreachableCloud, mdnsAt(sim));
+    ASSERT_TRUE(WaitForBridgeConnected(hub, 10s));
+    ASSERT_TRUE(RemembersPortOf(sim));
+    EXPECT_TRUE(hue::SameBridgeId(Remembered().value("bridge_id", ""), sim.bridgeId()));
+  }
 }
 
 TEST_F(ServiceLocalDiscoveryTest, FollowsTheBridgeToAnotherAddress) {
@@ -257,7 +291,7 @@ TEST_F(ServiceLocalDiscoveryTest, NeverUsesABridgeWithAnotherId) {
     if (c.connects) {
       ASSERT_TRUE(WaitForBridgeConnected(hub, 10s));
       EXPECT_TRUE(LightCommandArrives(sim));
-      EXPECT_EQ(Remembered().value("port", 0), sim.port());
+      EXPECT_TRUE(RemembersPortOf(sim));
     } else {
       ASSERT_TRUE(service.WaitForStderr("Can't discover the bridge. retrying..."));
       EXPECT_FALSE(WaitForBridgeConnected(hub, 2s));
