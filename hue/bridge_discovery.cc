@@ -38,7 +38,8 @@ Result<BridgeDiscovery::Found> BridgeDiscovery::Discover() {
   return Found{std::move(united->bridges), std::move(united->failures), std::move(notes)};
 }
 
-Result<HueBridge> BridgeDiscovery::Find(std::string_view bridgeId) {
+Result<HueBridge> BridgeDiscovery::Find(std::string_view bridgeId, bool* unlisted) {
+  if (unlisted != nullptr) *unlisted = false;
   std::string why = "bridge " + LowerBridgeId(bridgeId) + " not found: ";
   auto local = mdns_(bridgeId);
   if (local) {
@@ -54,6 +55,7 @@ Result<HueBridge> BridgeDiscovery::Find(std::string_view bridgeId) {
   for (const auto& bridge : *cloud) {
     if (SameBridgeId(bridge.id, bridgeId)) return bridge;
   }
+  if (unlisted != nullptr) *unlisted = true;
   return Fail(why + "; not in the cloud discovery answer");
 }
 

@@ -43,8 +43,10 @@ class BridgeDiscovery {
   // Where the bridge with `bridgeId` (compared ignoring case) is: mDNS first, then the cloud
   // unless it backs off. The handle has host and id (as given), no user. The error says why
   // it was not found, e.g. "bridge 001788fffe4a7b01 not found: mDNS: no answer; cloud
-  // discovery rate-limited; next attempt in 412 s".
-  [[nodiscard]] Result<HueBridge> Find(std::string_view bridgeId);
+  // discovery rate-limited; next attempt in 412 s". `unlisted`, when given, is set to true
+  // when the cloud was asked and answered without the bridge (so it is not just out of reach
+  // of a source that failed).
+  [[nodiscard]] Result<HueBridge> Find(std::string_view bridgeId, bool* unlisted = nullptr);
 
  private:
   CloudDiscovery& cloud_;

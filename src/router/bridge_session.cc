@@ -6,6 +6,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "hue/bridge_config.h"
+
 namespace tarvel::router {
 namespace {
 
@@ -24,11 +26,13 @@ std::chrono::milliseconds DoublingPause(std::chrono::milliseconds first,
 
 BridgeSession::BridgeSession(hue::BridgeSlot& slot, model::Lifecycle& appLifecycle,
                              model::Configs& configs, hue::HueClient& client,
-                             StateMonitor& stateMonitor, BridgeSessionTimings timings)
+                             BridgeFinder& finder, StateMonitor& stateMonitor,
+                             BridgeSessionTimings timings)
     : slot(slot),
       appLifecycle(appLifecycle),
       configs(configs),
       client(client),
+      finder(finder),
       stateMonitor(stateMonitor),
       timings(timings) {
   // A poll that fails ends the polling task and hands the bridge back to the session.
@@ -141,7 +145,7 @@ void BridgeSession::Connect() {
 }
 
 hue::Result<std::vector<hue::HueBridge>> BridgeSession::Discover() {
-  return ask<hue::Result<std::vector<hue::HueBridge>>>([this] { return client.DiscoverBridges(); });
+  return ask<hue::Result<std::vector<hue::HueBridge>>>([this] { return finder.Discover(); });
 }
 
 PairingOutcome BridgeSession::Pair(const std::string& bridgeId, const std::string& deviceType,
@@ -151,20 +155,25 @@ PairingOutcome BridgeSession::Pair(const std::string& bridgeId, const std::strin
     PairingOutcome outcome;
     bool registered = false;
     [&] {
-      auto bridges = client.DiscoverBridges();
+      auto bridges = finder.Discover();
       if (!bridges) {
         outcome = {kStatusError, kNotDiscovered};  // the discovery's own text is not passed on
         return;
       }
-      auto chosen = std::find_if(bridges->begin(), bridges->end(),
-                                 [&](const hue::HueBridge& b) { return b.id == bridgeId; });
+      auto chosen = std::find_if(
+          bridges->begin(), bridges->end(),
+          [&](const hue::HueBridge& b) { return hue::SameBridgeId(b.id, bridgeId); });
       if (chosen == bridges->end()) {
         outcome = {kStatusError, kNotDiscovered};
         return;
       }
       // Registered against a handle of its own: a refusal leaves the slot, and a connection
-      // that works, untouched.
-      hue::HueBridge paired{chosen->host, /*user=*/"", chosen->id};
+      // that works, untouched. The id keeps the form the hub gave.
+      hue::HueBridge paired{chosen->host, /*user=*/"", bridgeId};
+      if (finder.Check(paired) == BridgeAnswer::kAnotherBridge) {
+        outcome = {kStatusError, kNotDiscovered};  // never register on a bridge not asked for
+        return;
+      }
       auto user = client.RegisterUser(paired, deviceType);
       if (!user) {
         spdlog::error("Can't create user bridge {}", user.error().text);
@@ -213,6 +222,8 @@ void BridgeSession::Forget() {
     newGeneration();
     phase = Phase::kIdle;
     outageLogged = false;
+    searchLogged = false;
+    failuresInRow = 0;
     stateMonitor.Stop();
     // Without a user no request can reach the bridge: light commands are dropped from here on.
     slot.Store(hue::HueBridge{});
@@ -246,6 +257,7 @@ void BridgeSession::startPass() {
   phase = Phase::kDiscovering;
   discoveryFailures = 0;
   testFailures = 0;
+  failuresInRow = 0;
   discoveryAttempt(generation);
 }
 
@@ -255,36 +267,21 @@ void BridgeSession::discoveryAttempt(uint64_t passGeneration) {
     return;
   }
   appLifecycle.SetConnectionState(model::kConnConnecting);
-  auto found = client.DiscoverBridges();
-  if (!found) {
-    ++discoveryFailures;
-    const int attempts = timings.discoveryAttempts;
-    if (discoveryFailures <= attempts) {
-      spdlog::error("Can't discover the bridge. retrying... {}", found.error().text);
-    } else {
-      spdlog::debug("Can't discover the bridge. retrying... {}", found.error().text);
-    }
-    if (discoveryFailures == attempts) {
-      // The hub sees the failure; the search goes on at a slower pace.
-      appLifecycle.SetAppState(model::kAppStartupError);
-    }
-    const auto pause =
-        discoveryFailures < attempts
-            ? timings.discoveryPauseUnit * discoveryFailures
-            : DoublingPause(timings.discoveryPauseUnit * std::max(attempts - 1, 1),
-                            timings.discoveryPauseMax, discoveryFailures - attempts + 1);
-    schedule(pause, [this, passGeneration] { discoveryAttempt(passGeneration); });
-    return;
-  }
-
-  // The configured bridge, else the handle the slot already holds.
+  // The configured bridge (remembered address first), else the handle the slot already holds.
   hue::HueBridge handle = *slot.Load();
   const std::string bridgeId = configs.BridgeId();
-  for (const auto& candidate : *found) {
-    if (candidate.id == bridgeId) {
-      handle = hue::HueBridge{candidate.host, "", candidate.id};
-      break;
+  if (bridgeId.empty()) {
+    auto listed = finder.Discover();
+    if (!listed) return discoveryFailed(passGeneration, listed.error().text);
+  } else {
+    bool unlisted = false;
+    auto located = finder.Locate(bridgeId, unlisted);
+    if (located) {
+      handle = *located;
+    } else if (!unlisted) {
+      return discoveryFailed(passGeneration, located.error().text);
     }
+    // The cloud answered without the configured bridge: the slot's handle, if any, as before.
   }
   if (handle.id.empty()) {
     spdlog::info("Adapter is not configured");
@@ -306,6 +303,26 @@ void BridgeSession::discoveryAttempt(uint64_t passGeneration) {
   testAttempt(passGeneration);
 }
 
+void BridgeSession::discoveryFailed(uint64_t passGeneration, const std::string& reason) {
+  ++discoveryFailures;
+  const int attempts = timings.discoveryAttempts;
+  if (discoveryFailures <= attempts) {
+    spdlog::error("Can't discover the bridge. retrying... {}", reason);
+  } else {
+    spdlog::debug("Can't discover the bridge. retrying... {}", reason);
+  }
+  if (discoveryFailures == attempts) {
+    // The hub sees the failure; the search goes on at a slower pace.
+    appLifecycle.SetAppState(model::kAppStartupError);
+  }
+  const auto pause =
+      discoveryFailures < attempts
+          ? timings.discoveryPauseUnit * discoveryFailures
+          : DoublingPause(timings.discoveryPauseUnit * std::max(attempts - 1, 1),
+                          timings.discoveryPauseMax, discoveryFailures - attempts + 1);
+  schedule(pause, [this, passGeneration] { discoveryAttempt(passGeneration); });
+}
+
 void BridgeSession::testAttempt(uint64_t passGeneration) {
   if (!stillWanted(passGeneration)) {
     if (passGeneration == generation) phase = Phase::kIdle;
@@ -318,6 +335,10 @@ void BridgeSession::testAttempt(uint64_t passGeneration) {
   }
   notAnswering(tested.error().text);
   ++testFailures;
+  if (++failuresInRow >= timings.relocateAfterFailures && relocate()) {
+    testAttempt(passGeneration);  // at the new address, at once
+    return;
+  }
   schedule(DoublingPause(timings.testPauseFirst, timings.testPauseMax, testFailures),
            [this, passGeneration] { testAttempt(passGeneration); });
 }
@@ -326,10 +347,16 @@ void BridgeSession::connected() {
   appLifecycle.SetConnectionState(model::kConnConnected);
   if (outageLogged) spdlog::info("Bridge answers again");
   outageLogged = false;
+  searchLogged = false;
   testFailures = 0;
+  failuresInRow = 0;
   phase = Phase::kConnected;
   const std::string app = appLifecycle.AppState();
   if (app == model::kAppRunning) stateMonitor.Start();
+  // The next start or reconnect asks this address first.
+  if (const auto handle = slot.Load(); !handle->id.empty() && !handle->host.empty()) {
+    finder.Remember(handle->id, handle->host);
+  }
 }
 
 void BridgeSession::notAnswering(const std::string& reason) {
@@ -347,7 +374,34 @@ void BridgeSession::pollFailed(const std::string& reason) {
   spdlog::debug("Polling stopped, testing the bridge: {}", reason);
   phase = Phase::kReconnecting;
   testFailures = 0;
+  failuresInRow = 1;  // the poll that failed
   testAttempt(generation);
+}
+
+bool BridgeSession::relocate() {
+  const hue::HueBridge current = *slot.Load();
+  if (current.id.empty()) return false;
+  auto found = finder.Relocate(current.id);
+  if (!found) {
+    // Looked for again after every further failure, at the test's growing pace.
+    appLifecycle.SetLastError(found.error().text);
+    if (!searchLogged) {
+      spdlog::warn("Looking for the bridge at another address: {}", found.error().text);
+      searchLogged = true;
+    }
+    return false;
+  }
+  // Found where it was: it answers who it is but not the light list; keep testing there.
+  if (found->host == current.host) return false;
+  spdlog::warn("bridge {} moved from {} to {}", hue::LowerBridgeId(current.id), current.host,
+               found->host);
+  hue::HueBridge moved = current;  // same id, same user: no new pairing
+  moved.host = found->host;
+  slot.Store(moved);
+  finder.Remember(moved.id, moved.host);
+  searchLogged = false;
+  failuresInRow = 0;
+  return true;
 }
 
 }  // namespace tarvel::router

@@ -1,7 +1,9 @@
 // BridgeSession: the one owner of the bridge connection. Only it writes the bridge slot and
 // the connection state and starts or stops the poller; it discovers, pairs, tests, reconnects
 // and forgets the bridge on a task of its own, and keeps trying while the bridge or the
-// discovery fails. The main loop and the router ask it and wait for its answer.
+// discovery fails. It finds the bridge through a BridgeFinder (remembered address first) and
+// follows it when it moves to another address. The main loop and the router ask it and wait
+// for its answer.
 // Public operations: any task (the main loop, the routing task, the polling task). Jobs and
 // retries: the session task only.
 #pragma once
@@ -23,6 +25,7 @@
 #include "hue/client.h"
 #include "src/model/configs.h"
 #include "src/model/lifecycle.h"
+#include "src/router/bridge_finder.h"
 #include "src/router/state_monitor.h"
 
 namespace tarvel::router {
@@ -37,6 +40,9 @@ struct BridgeSessionTimings {
   // A bridge that does not answer is tested again after 5 s, doubling up to 5 minutes.
   std::chrono::milliseconds testPauseFirst = std::chrono::seconds(5);
   std::chrono::milliseconds testPauseMax = std::chrono::minutes(5);
+  // After this many failures in a row (a failed poll counts as one, each failed test as
+  // one), every further failure looks for the bridge at another address.
+  int relocateAfterFailures = 3;
 };
 
 // The pause before retry number `failures` (1 for the first retry): `first` doubled for each
@@ -62,7 +68,7 @@ class BridgeSession {
   // Everything given must outlive the session; `slot` is written by the session alone, the
   // others read it through a const reference. Starts the session task.
   BridgeSession(hue::BridgeSlot& slot, model::Lifecycle& appLifecycle, model::Configs& configs,
-                hue::HueClient& client, StateMonitor& stateMonitor,
+                hue::HueClient& client, BridgeFinder& finder, StateMonitor& stateMonitor,
                 BridgeSessionTimings timings = {});
   // Ends the session task after the job in progress; pending retries are dropped.
   ~BridgeSession();
@@ -74,10 +80,11 @@ class BridgeSession {
   // session keeps trying by itself while the bridge or the discovery fails.
   void Connect();
 
-  // Bridges the discovery finds now (the routing task's discover commands).
+  // Bridges the cloud and mDNS find now (the routing task's discover commands), ids in lower
+  // case.
   [[nodiscard]] hue::Result<std::vector<hue::HueBridge>> Discover();
 
-  // Registers a user on the discovered bridge `bridgeId` and, on success, stores it (slot,
+  // Registers a user on the discovered bridge `bridgeId` (any case) and, on success, stores it (slot,
   // token, bridge id, the event "CONFIGURED", a save) and runs `sync` when given. A refused
   // registration leaves the slot and a working connection as they were. `announce` sets the
   // connection state "CONNECTING" first. The connection state ends "CONNECTED" only on "ok".
@@ -109,10 +116,13 @@ class BridgeSession {
   void newGeneration();
   void startPass();
   void discoveryAttempt(uint64_t generation);
+  void discoveryFailed(uint64_t generation, const std::string& reason);
   void testAttempt(uint64_t generation);
   void connected();
   void notAnswering(const std::string& reason);
   void pollFailed(const std::string& reason);
+  // Looks for the bridge at another address; true when the slot moved there.
+  bool relocate();
   bool stillWanted(uint64_t generation) const;
 
   // Set at construction, read-only after.
@@ -120,6 +130,7 @@ class BridgeSession {
   model::Lifecycle& appLifecycle;
   model::Configs& configs;
   hue::HueClient& client;
+  BridgeFinder& finder;  // used on the session task only
   StateMonitor& stateMonitor;
   const BridgeSessionTimings timings;
   PauseObserver pauseObserver;  // set before any job runs
@@ -129,7 +140,9 @@ class BridgeSession {
   Phase phase = Phase::kIdle;
   int discoveryFailures = 0;
   int testFailures = 0;
+  int failuresInRow = 0;      // failed polls and tests since the bridge last answered
   bool outageLogged = false;  // the first failure of an outage was logged
+  bool searchLogged = false;  // the first failed search for a moved bridge was logged
 
   std::mutex mu;
   std::condition_variable wake;

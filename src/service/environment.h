@@ -11,7 +11,9 @@
 //                              again (5000), doubling up to 60 times that
 //   TARVEL_DISCOVERY_PAUSE_MS  the unit of the pauses between failed discoveries (5000):
 //                              1, 2, ... 10 units, then doubling up to 60 units
-// The cloud discovery address (TARVEL_HUE_DISCOVERY_URL) is read by the bridge client itself.
+// The cloud discovery address (TARVEL_HUE_DISCOVERY_URL) is read by the bridge client itself,
+// the local discovery's destination, wait and interface (TARVEL_MDNS_DESTINATION,
+// TARVEL_MDNS_WAIT_MS, TARVEL_MDNS_INTERFACE) by hue::MdnsQueryOptionsFromEnv.
 #pragma once
 
 #include <functional>

@@ -56,8 +56,15 @@ tesk::Status Service::StartUp() {
       transport, *bridgeSlot, *client, record.InstanceAddress, settings.monitor);
   stateMonitor->SetPoolingInterval(record.StatePoolingInterval);
 
+  // One finder for the life of the process: the cloud's back-off lasts between searches.
+  finder = std::make_unique<router::BridgeFinder>(
+      *client, settings.workDir,
+      [mdns = settings.mdns](std::string_view wantedId) {
+        return hue::QueryHueBridges(mdns, wantedId);
+      });
   session = std::make_unique<router::BridgeSession>(*bridgeSlot, *lifecycle, *configs, *client,
-                                                    *stateMonitor, settings.timings.session);
+                                                    *finder, *stateMonitor,
+                                                    settings.timings.session);
   if (settings.sessionPauseObserverForTest) {
     session->SetPauseObserverForTest(settings.sessionPauseObserverForTest);
   }

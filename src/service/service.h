@@ -16,6 +16,7 @@
 
 #include "hue/bridge_slot.h"
 #include "hue/client.h"
+#include "hue/mdns_query.h"
 #include "src/model/configs.h"
 #include "src/model/lifecycle.h"
 #include "src/router/from_tesk.h"
@@ -38,6 +39,8 @@ struct ServiceSettings {
   std::string workDir = "./";
   ServiceTimings timings;
   hue::HueClientOptions hue;  // the cloud discovery URL comes from the environment
+  // Where and how long the local discovery asks (TARVEL_MDNS_* in the environment).
+  hue::MdnsQueryOptions mdns = hue::MdnsQueryOptionsFromEnv();
   router::RouterTimings router;
   router::StateMonitorTimings monitor;
   // The unit of the broker connection's pauses at start-up (n² units after attempt n); once
@@ -109,6 +112,7 @@ class Service {
   std::unique_ptr<hue::BridgeSlot> bridgeSlot;
   std::unique_ptr<hue::HueClient> client;
   std::unique_ptr<router::StateMonitor> stateMonitor;
+  std::unique_ptr<router::BridgeFinder> finder;
   std::unique_ptr<router::BridgeSession> session;
   std::unique_ptr<router::FromTeskRouter> teskRouter;
   std::atomic<bool> startedUp{false};  // every object above is built

@@ -107,5 +107,23 @@ TEST_F(BridgeDiscoveryTest, FindDoesNotAskACloudThatBacksOff) {
   EXPECT_EQ(cloudRequests_, 1);
 }
 
+// Only a cloud that answered without the bridge says it is gone; a source that failed or a
+// cloud that backs off leaves it merely out of reach.
+TEST_F(BridgeDiscoveryTest, FindTellsAnUnlistedBridgeFromAnUnreachableOne) {
+  struct Case {
+    const char* name;
+    long status;  // the cloud's answer; 0: none (connection refused)
+    bool unlisted;
+  };
+  for (const Case c : {Case{"cloud lists another", 200, true}, Case{"cloud refused", 0, false},
+                       Case{"cloud 503", 503, false}, Case{"cloud 429", 429, false}}) {
+    SCOPED_TRACE(c.name);
+    if (c.status != 0) cloudAnswers(c.status, c.status == 200 ? kCloudAnswer : "");
+    bool unlisted = !c.unlisted;
+    EXPECT_FALSE(discovery_.Find("001788fffe4a7b09", &unlisted));
+    EXPECT_EQ(unlisted, c.unlisted);
+  }
+}
+
 }  // namespace
 }  // namespace hue

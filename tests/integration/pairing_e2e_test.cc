@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "hue/bridge_config.h"
 #include "tests/support/hub_requests.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/mqtt_test_client.h"
@@ -127,7 +128,8 @@ TEST_F(PairingE2eTest, HubPairsAndForgetsTheBridgeWithoutTheTokenLeaking) {
   const std::string token = service.LiveConfig().value("token", "");
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(sim.Users().size(), usersBefore + 1);
-  EXPECT_EQ(service.LiveConfig()["bridge_id"], sim.bridgeId());
+  // Stored as discovered: the discovery reports ids in lower case.
+  EXPECT_EQ(service.LiveConfig()["bridge_id"], hue::LowerBridgeId(sim.bridgeId()));
   ASSERT_TRUE(hub.WaitFor([](const auto& got) { return Included(got).size() >= 11; }));
   auto things = Included(hub.Received());
   std::sort(things.begin(), things.end());
@@ -159,7 +161,7 @@ TEST_F(PairingE2eTest, HubPairsAndForgetsTheBridgeWithoutTheTokenLeaking) {
     EXPECT_EQ(manifest["app_state"]["connection"], "CONNECTED");
     EXPECT_EQ(manifest["config_state"]["token"], "");
     EXPECT_EQ(manifest["config_state"]["mqtt_server_password"], "");
-    EXPECT_EQ(manifest["config_state"]["bridge_id"], sim.bridgeId());
+    EXPECT_EQ(manifest["config_state"]["bridge_id"], hue::LowerBridgeId(sim.bridgeId()));
   }
 
   // Connect once more: already connected.

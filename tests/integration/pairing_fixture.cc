@@ -52,10 +52,17 @@ void CommandFixture::SetUp() {
   ASSERT_TRUE(mqt->Start());
   stateMonitor = std::make_unique<router::StateMonitor>(mqt, slot, *client, "1",
                                                         router::StateMonitorTimings{10ms, 10ms});
-  // The session tests a bridge again only after a second: a test reads the states a command
-  // left before that.
+  // mDNS fails here, as on a network that blocks multicast: the simulator's cloud discovery
+  // is the one source, and a discovery fails when it does.
+  finder = std::make_unique<router::BridgeFinder>(
+      *client, workDir.string(),
+      [](std::string_view) -> hue::Result<std::vector<hue::MdnsBridge>> {
+        return hue::Fail("mDNS query: no multicast here");
+      });
   session = std::make_unique<router::BridgeSession>(
-      slot, *lifecycle, *configs, *client, *stateMonitor,
+      slot, *lifecycle, *configs, *client, *finder, *stateMonitor,
+      // The session tests a bridge again only after a second: a test reads the states a
+      // command left before that.
       router::BridgeSessionTimings{.discoveryPauseUnit = 1ms, .testPauseFirst = 1s});
   router = std::make_unique<router::FromTeskRouter>(mqt, *lifecycle, *configs, slot, *client,
                                                     *stateMonitor, *session,

@@ -75,6 +75,7 @@ class CommandFixture : public ::testing::Test {
   std::unique_ptr<hue::HueClient> client;
   std::shared_ptr<tesk::MqttTransport> mqt;
   std::unique_ptr<router::StateMonitor> stateMonitor;
+  std::unique_ptr<router::BridgeFinder> finder;
   std::unique_ptr<router::BridgeSession> session;
   std::unique_ptr<router::FromTeskRouter> router;
   MqttTestClient hub;

@@ -39,13 +39,14 @@ TEST_F(ConnectionCommandsTest, DiscoverStoresWhatItFoundInMemory) {
     const char* host;
     const char* bridgeId;
   };
+  // Ids are stored as discovered: in lower case, as the cloud writes them.
   const Case cases[] = {
-      {"one bridge", json::array({{{"id", "A"}, {"internalipaddress", "10.0.0.9"}}}), "A",
-       "10.0.0.9", "A"},
+      {"one bridge", json::array({{{"id", "A"}, {"internalipaddress", "10.0.0.9"}}}), "a",
+       "10.0.0.9", "a"},
       {"two bridges",
        json::array(
            {{{"id", "A"}, {"internalipaddress", "H"}}, {{"id", "B"}, {"internalipaddress", "K"}}}),
-       ",A,B", ",H,K", ""},
+       ",a,b", ",H,K", ""},
   };
   const std::string fileBefore = ConfigFileText();
   for (const auto& c : cases) {

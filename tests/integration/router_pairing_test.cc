@@ -62,14 +62,15 @@ struct ParamsCase {
 };
 
 TEST_F(PairingTest, ConnectParamsDescribeWhatTheDiscoveryFound) {
+  // Ids as discovered: in lower case, as the cloud writes them.
   const ParamsCase cases[] = {
       {"one bridge", json::array({{{"id", "A1"}, {"internalipaddress", "10.0.0.7"}}}), "10.0.0.7",
-       "A1", "A1"},
+       "a1", "a1"},
       {"no bridge", json::array(), "", "", ""},
       {"two bridges",
        json::array(
            {{{"id", "A"}, {"internalipaddress", "H"}}, {{"id", "B"}, {"internalipaddress", "K"}}}),
-       ",H,K", ",A,B", ""},
+       ",H,K", ",a,b", ""},
   };
   configs->ApplyDimmerRangeMode("100");
   for (const auto& c : cases) {
@@ -165,11 +166,17 @@ TEST_F(PairingTest, UnknownOrUndiscoverableBridgeChangesNothing) {
   const Case cases[] = {
       {"unknown id", [&] { return sim.SetDiscovery(json::array({SimDiscoveryEntry("OTHER")})); }},
       {"discovery fails", [&] { return sim.SetFailureStatus(500); }},
+      {"another bridge answers at that address",
+       [&] {
+         return sim.SetCannedAnswer("GET", "/api/config",
+                                    R"({"name":"Other","bridgeid":"001788FFFE000009"})");
+       }},
   };
   const hue::HueBridge before{"10.1.1.1", "old-user", "OLD"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(sim.Reset());
+    ASSERT_TRUE(sim.ClearCannedAnswers());
     ASSERT_TRUE(sim.PressLinkButton());
     ASSERT_TRUE(c.arrange());
     slot.Store(before);
@@ -187,15 +194,17 @@ TEST_F(PairingTest, UnknownOrUndiscoverableBridgeChangesNothing) {
 }
 
 TEST_F(PairingTest, TheFirstDiscoveredBridgeWithTheIdIsPaired) {
-  // The second entry has the same id but nobody listens there.
-  ASSERT_TRUE(sim.SetDiscovery(json::array({SimDiscoveryEntry("A"),
-                                            {{"id", "A"}, {"internalipaddress", "127.0.0.1:9"}},
+  // The second entry has the same id but nobody listens there. Ids match ignoring case, and
+  // the stored id keeps the form the hub gave.
+  const std::string id = sim.bridgeId();
+  ASSERT_TRUE(sim.SetDiscovery(json::array({SimDiscoveryEntry(id),
+                                            {{"id", id}, {"internalipaddress", "127.0.0.1:9"}},
                                             {{"id", "B"}, {"internalipaddress", "127.0.0.1:9"}}})));
   ASSERT_TRUE(sim.PressLinkButton());
-  auto result = connect({{"bridge_id", "A"}, {"sync_mode", "none"}});
+  auto result = connect({{"bridge_id", id}, {"sync_mode", "none"}});
   EXPECT_EQ(result["status"], "");
   EXPECT_EQ(slot.Load()->host, sim.host());
-  EXPECT_EQ(configs->BridgeId(), "A");
+  EXPECT_EQ(configs->BridgeId(), id);
 }
 
 TEST_F(PairingTest, WithoutSyncThePairingIsStoredButNotReported) {

@@ -254,7 +254,10 @@ TEST_F(ServiceFaultTest, FailedSaveKeepsTheOldFileAndIsLogged) {
     EXPECT_EQ(process.ReadFile("data/config.json"), before) << "the old file was changed";
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(data)) {
-      left.push_back(entry.path().filename().string());
+      // The remembered bridge is written after the connection, apart from this save.
+      if (entry.path().filename() != "bridge.json") {
+        left.push_back(entry.path().filename().string());
+      }
     }
     EXPECT_EQ(left, std::vector<std::string>{"config.json"}) << "a temporary file was left";
     // The service carries on with the settings in memory.

@@ -60,8 +60,15 @@ void RouterTest::SetUp() {
   options.discoveryUrl = "http://127.0.0.1/discovery";
   client = std::make_unique<hue::HueClient>(options, http);
   monitor = std::make_unique<StateMonitor>(nullptr, slot, *client, "1");
+  // mDNS fails here, as on a network that blocks multicast: the cloud discovery is the one
+  // source, and a discovery fails when it does.
+  finder = std::make_unique<BridgeFinder>(
+      *client, workDir.string(),
+      [](std::string_view) -> hue::Result<std::vector<hue::MdnsBridge>> {
+        return hue::Fail("mDNS query: no multicast here");
+      });
   session = std::make_unique<BridgeSession>(
-      slot, *lifecycle, *configs, *client, *monitor,
+      slot, *lifecycle, *configs, *client, *finder, *monitor,
       BridgeSessionTimings{.discoveryPauseUnit = std::chrono::milliseconds(1),
                            .testPauseFirst = std::chrono::milliseconds(20)});
   LoadBridge(DefaultLights(), DefaultSensors());
@@ -72,6 +79,7 @@ void RouterTest::SetUp() {
 void RouterTest::TearDown() {
   router.reset();
   session.reset();
+  finder.reset();
   monitor.reset();
   transport.reset();
   logs.reset();

@@ -97,6 +97,7 @@ class RouterTest : public ::testing::Test {
   tarvel::testing::FakeHttpTransport http;
   std::unique_ptr<hue::HueClient> client;
   std::unique_ptr<StateMonitor> monitor;
+  std::unique_ptr<BridgeFinder> finder;
   std::unique_ptr<BridgeSession> session;
   std::unique_ptr<FromTeskRouter> router;
 

@@ -65,10 +65,15 @@ class ServiceTest : public ::testing::Test {
     ServiceSettings settings;
     settings.workDir = dir.Path();
     settings.hue.discoveryUrl = sim->discoveryUrl();
+    // Local discovery asks a loopback port where nobody answers, and briefly.
+    settings.mdns.destination = "127.0.0.1";
+    settings.mdns.port = 9;
+    settings.mdns.wait = 20ms;
     settings.timings.session.discoveryPauseUnit = 1ms;
     settings.timings.session.discoveryPauseMax = 40ms;
     settings.timings.session.testPauseFirst = 5ms;
     settings.timings.session.testPauseMax = 40ms;
+    settings.timings.session.relocateAfterFailures = relocateAfterFailures;
     settings.timings.stopCheckSlice = 20ms;
     settings.monitor.intervalUnit = 10ms;
     settings.monitor.errorPause = 10ms;
@@ -108,6 +113,7 @@ class ServiceTest : public ::testing::Test {
   nlohmann::json config;
   std::unique_ptr<Service> service;
   std::thread loop;
+  int relocateAfterFailures = 3;  // failures before the bridge is looked for elsewhere
   std::mutex mu;
   std::vector<std::chrono::milliseconds> pauses;  // guarded by mu
 };
@@ -212,6 +218,7 @@ TEST_F(ServiceTest, UnknownBridgeIdLeavesTheAdapterNotConfiguredUntilRunningAgai
 TEST_F(ServiceTest, UnreachableBridgeIsTestedAgainUntilItAnswers) {
   ASSERT_TRUE(sim->SetDiscovery(
       nlohmann::json::array({{{"id", kSimBridgeId}, {"internalipaddress", "127.0.0.1:1"}}})));
+  relocateAfterFailures = 100;  // no search for another address while the pauses are counted
   StartService();
   ASSERT_TRUE(WaitUntil([&] { return !service->Lifecycle().LastError().empty(); }));
   EXPECT_EQ(service->Lifecycle().ConnectionState(), "DISCONNECTED");

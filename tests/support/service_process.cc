@@ -102,13 +102,18 @@ bool ServiceProcess::Start(const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env) {
   if (pid > 0) return false;
   // Everything the child needs is prepared before fork: only async-signal-safe calls after.
+  // Test traffic stays on loopback: unless the test says otherwise, local discovery asks a
+  // loopback port where nobody answers (never the mDNS group on a real network), briefly.
+  std::map<std::string, std::string> merged = {{"TARVEL_MDNS_DESTINATION", "127.0.0.1:9"},
+                                               {"TARVEL_MDNS_WAIT_MS", "100"}};
+  for (const auto& [name, value] : env) merged[name] = value;
   std::vector<std::string> envText;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
     const auto name = entry.substr(0, entry.find('='));
-    if (!env.contains(std::string(name))) envText.emplace_back(entry);
+    if (!merged.contains(std::string(name))) envText.emplace_back(entry);
   }
-  for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
+  for (const auto& [name, value] : merged) envText.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -57,7 +57,9 @@ class ServiceProcess {
   // it can tell: writes beyond fail with EFBIG). Also limits the captured output files.
   void LimitFileSize(long bytes) { fileSizeLimit = bytes; }
   // Starts the binary with `args`, the current environment plus `env`, in the work
-  // directory as current directory. False when the process could not be started.
+  // directory as current directory. Local discovery asks 127.0.0.1:9 for 100 ms unless `env`
+  // sets TARVEL_MDNS_DESTINATION / TARVEL_MDNS_WAIT_MS. False when the process could not be
+  // started.
   bool Start(const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env = {});
   // The exit status once it ended within `deadline`; nullopt if it still runs (or died of a
