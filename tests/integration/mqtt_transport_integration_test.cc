@@ -371,7 +371,7 @@ TEST_F(OutageTest, PublicationsWhileTheBrokerIsDownArriveInOrderAfterItsRestart)
     log.Clear();
     transport->SetPublishBufferCapacity(c.capacity);
     broker.Stop();
-    ASSERT_TRUE(waitForLog(log, "<MqttAd> Connection lost with MQTT broker"));
+    ASSERT_TRUE(log.WaitFor("<MqttAd> Connection lost with MQTT broker", 1, kDeadline));
     const std::string prefix = std::string(c.name) + "-";
     for (int i = 0; i < c.published; ++i) report(prefix + std::to_string(i));
     EXPECT_EQ(log.Count("<MqttAd> Publish buffer full, dropping the oldest publications"),
@@ -391,7 +391,7 @@ TEST_F(OutageTest, PublicationsTakenByADeadConnectionArriveAfterTheRestart) {
   broker.Pause();
   for (int i = 0; i < 5; ++i) report("in-flight-" + std::to_string(i));
   broker.Kill();
-  ASSERT_TRUE(waitForLog(log, "<MqttAd> Connection lost with MQTT broker"));
+  ASSERT_TRUE(log.WaitFor("<MqttAd> Connection lost with MQTT broker", 1, kDeadline));
   report("while-down");
   restartBroker();
 
@@ -417,7 +417,7 @@ TEST(TransportLateBrokerTest, ConnectsInTheBackgroundAfterStartGaveUp) {
   const TeskMessage early = NewStringMessage("evt.x", "hue", "early");
   EXPECT_TRUE(transport->PublishToTopic("pt:j1/mt:evt/rt:ad/rn:hue/ad:1", early).has_value());
   // The first background attempt comes at once and fails.
-  ASSERT_TRUE(waitForLog(log, "<MqttAd> Connection failed , retrying in the background"));
+  ASSERT_TRUE(log.WaitFor("<MqttAd> Connection failed , retrying in the background", 1, kDeadline));
 
   ASSERT_TRUE(broker.Start());
   MqttTestClient hub;

@@ -13,6 +13,7 @@
 #include "hue/client.h"
 #include "src/model/configs.h"
 #include "src/model/lifecycle.h"
+#include "src/router/bridge_finder.h"
 #include "src/router/from_tesk.h"
 #include "src/router/state_monitor.h"
 #include "tesk/mqtt_transport.h"
@@ -42,8 +43,14 @@ class RouterBusTest : public ::testing::Test {
     ASSERT_TRUE(transport->Start().has_value());
     slot.Store(sim.Handle());
     monitor = std::make_unique<StateMonitor>(transport, slot, client, "1");
+    finder = std::make_unique<BridgeFinder>(
+        client, workDir.Path(), [](std::string_view) -> hue::Result<std::vector<hue::MdnsBridge>> {
+          return hue::Fail("mDNS query: no multicast here");
+        });
+    session = std::make_unique<BridgeSession>(slot, *lifecycle, *configs, client, *finder,
+                                              *monitor);
     router = std::make_unique<FromTeskRouter>(transport, *lifecycle, *configs, slot, client,
-                                              *monitor, RouterTimings{1ms, 1ms});
+                                              *monitor, *session, RouterTimings{1ms, 1ms});
     router->Start();
     ASSERT_TRUE(hub.Connect(broker.Uri(), "pt:j1/mt:evt/#"));
   }
@@ -65,6 +72,8 @@ class RouterBusTest : public ::testing::Test {
   hue::BridgeSlot slot;
   hue::HueClient client{hue::HueClientOptions{}};
   std::unique_ptr<StateMonitor> monitor;
+  std::unique_ptr<BridgeFinder> finder;
+  std::unique_ptr<BridgeSession> session;
   std::unique_ptr<FromTeskRouter> router;
   tarvel::testing::MqttTestClient hub;
 };

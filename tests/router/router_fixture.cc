@@ -63,7 +63,7 @@ void RouterTest::SetUp() {
   // mDNS fails here, as on a network that blocks multicast: the cloud discovery is the one
   // source, and a discovery fails when it does.
   finder = std::make_unique<BridgeFinder>(
-      *client, workDir.string(),
+      *client, workDir.Path(),
       [](std::string_view) -> hue::Result<std::vector<hue::MdnsBridge>> {
         return hue::Fail("mDNS query: no multicast here");
       });
