@@ -99,7 +99,15 @@ void HttpClient::release(std::unique_ptr<Handle> handle) {
   if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handle));
 }
 
+Status HttpClient::Stream(const HttpRequest&, std::stop_token,
+                          const std::function<bool(std::string_view)>&, StreamOptions) {
+  return Fail("this HTTP client cannot keep a stream open");
+}
+
 Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
+  if (request.tlsPeer) {
+    return Fail(std::string(kPeerRefused) + "this HTTP client cannot check a bridge certificate");
+  }
   auto handle = acquire();
   CURL* curl = handle->get();
   if (curl == nullptr) return Fail("cannot create an HTTP handle");
@@ -111,6 +119,7 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
   HeaderList headers;
   headers.Add("Expect:");
   if (request.method != "GET") headers.Add("Content-Type: application/json");
+  for (const auto& [name, value] : request.headers) headers.Add((name + ": " + value).c_str());
 
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);

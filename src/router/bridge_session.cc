@@ -30,7 +30,9 @@ BridgeSession::BridgeSession(hue::BridgeSlot& slot, model::Lifecycle& appLifecyc
       configs(configs),
       client(client),
       stateMonitor(stateMonitor),
-      timings(timings) {
+      timings(timings),
+      pinning(client, configs.WorkDir()),
+      eventStream(slot, client, stateMonitor, this->timings.eventStream) {
   // A poll that fails ends the polling task and hands the bridge back to the session.
   stateMonitor.SetPollFailureHandler(
       [this](const std::string& reason) { post([this, reason] { pollFailed(reason); }); });
@@ -134,6 +136,7 @@ void BridgeSession::Connect() {
         appLifecycle.ConnectionState() == model::kConnConnected) {
       // Pairing or a connect command already connected the bridge.
       stateMonitor.Start();
+      if (!eventStream.IsRunning()) eventStream.Start();
       return;
     }
     startPass();
@@ -164,7 +167,12 @@ PairingOutcome BridgeSession::Pair(const std::string& bridgeId, const std::strin
       }
       // Registered against a handle of its own: a refusal leaves the slot, and a connection
       // that works, untouched.
-      hue::HueBridge paired{chosen->host, /*user=*/"", chosen->id};
+      hue::HueBridge paired = *chosen;  // no user; over HTTPS, the key shown now is pinned
+      if (auto shown = pinning.ReadForPairing(paired); !shown) {
+        spdlog::error("Can't create user bridge {}", shown.error().text);
+        outcome = {kStatusError, shown.error().text};
+        return;
+      }
       auto user = client.RegisterUser(paired, deviceType);
       if (!user) {
         spdlog::error("Can't create user bridge {}", user.error().text);
@@ -179,6 +187,7 @@ PairingOutcome BridgeSession::Pair(const std::string& bridgeId, const std::strin
       phase = Phase::kReconnecting;
       paired.user = *user;
       slot.Store(paired);
+      pinning.Keep(paired);  // pairing again replaces the pin
       configs.Update([&](model::ConfigRecord& record) {
         record.Token = *user;
         record.BridgeId = bridgeId;
@@ -236,6 +245,7 @@ bool BridgeSession::stillWanted(uint64_t passGeneration) const {
 
 void BridgeSession::newGeneration() {
   ++generation;
+  eventStream.Stop();  // the stream belongs to the connection that ends here
   std::scoped_lock lock(mu);
   retryAt.reset();
   retryJob = nullptr;
@@ -282,7 +292,7 @@ void BridgeSession::discoveryAttempt(uint64_t passGeneration) {
   const std::string bridgeId = configs.BridgeId();
   for (const auto& candidate : *found) {
     if (candidate.id == bridgeId) {
-      handle = hue::HueBridge{candidate.host, "", candidate.id};
+      handle = candidate;
       break;
     }
   }
@@ -301,6 +311,7 @@ void BridgeSession::discoveryAttempt(uint64_t passGeneration) {
   discoveryFailures = 0;
   spdlog::info("Bridge discovered on address = {} , id = {}", handle.host, handle.id);
   handle.user = configs.Token();
+  pinning.ApplyPin(handle);
   slot.Store(handle);
   phase = Phase::kReconnecting;
   testAttempt(passGeneration);
@@ -311,12 +322,24 @@ void BridgeSession::testAttempt(uint64_t passGeneration) {
     if (passGeneration == generation) phase = Phase::kIdle;
     return;
   }
-  auto tested = stateMonitor.TestConnection();
+  // A bridge paired before it was reached over HTTPS pins its key on the first connection.
+  hue::HueBridge handle = *slot.Load();
+  tesk::Status tested;
+  if (auto pinned = pinning.PinFirst(handle); !pinned) {
+    tested = tesk::Fail(pinned.error().text);
+  } else {
+    if (handle != *slot.Load()) slot.Store(handle);  // with the key just pinned
+    tested = stateMonitor.TestConnection();
+  }
   if (tested) {
     connected();
     return;
   }
-  notAnswering(tested.error().text);
+  if (hue::IsPeerRefused(hue::Error{tested.error().text})) {
+    certificateRefused(tested.error().text);
+  } else {
+    notAnswering(tested.error().text);
+  }
   ++testFailures;
   schedule(DoublingPause(timings.testPauseFirst, timings.testPauseMax, testFailures),
            [this, passGeneration] { testAttempt(passGeneration); });
@@ -328,8 +351,12 @@ void BridgeSession::connected() {
   outageLogged = false;
   testFailures = 0;
   phase = Phase::kConnected;
+  certificateLogged = false;
   const std::string app = appLifecycle.AppState();
-  if (app == model::kAppRunning) stateMonitor.Start();
+  if (app == model::kAppRunning) {
+    stateMonitor.Start();
+    eventStream.Start();
+  }
 }
 
 void BridgeSession::notAnswering(const std::string& reason) {
@@ -342,9 +369,20 @@ void BridgeSession::notAnswering(const std::string& reason) {
   phase = Phase::kReconnecting;
 }
 
+void BridgeSession::certificateRefused(const std::string& reason) {
+  appLifecycle.SetConnectionState(model::kConnDisconnected);
+  appLifecycle.SetLastError(kCertificateChanged);
+  if (!certificateLogged) {
+    spdlog::error("Bridge certificate refused, nothing is sent to it: {}", reason);
+    certificateLogged = true;
+  }
+  phase = Phase::kReconnecting;
+}
+
 void BridgeSession::pollFailed(const std::string& reason) {
   if (phase != Phase::kConnected) return;  // forgotten, or already reconnecting
   spdlog::debug("Polling stopped, testing the bridge: {}", reason);
+  eventStream.Stop();
   phase = Phase::kReconnecting;
   testFailures = 0;
   testAttempt(generation);

@@ -23,6 +23,8 @@
 #include "hue/client.h"
 #include "src/model/configs.h"
 #include "src/model/lifecycle.h"
+#include "src/router/bridge_pinning.h"
+#include "src/router/event_stream.h"
 #include "src/router/state_monitor.h"
 
 namespace tarvel::router {
@@ -37,6 +39,7 @@ struct BridgeSessionTimings {
   // A bridge that does not answer is tested again after 5 s, doubling up to 5 minutes.
   std::chrono::milliseconds testPauseFirst = std::chrono::seconds(5);
   std::chrono::milliseconds testPauseMax = std::chrono::minutes(5);
+  EventStreamTimings eventStream;  // the bridge's event stream, open while connected over HTTPS
 };
 
 // The pause before retry number `failures` (1 for the first retry): `first` doubled for each
@@ -113,6 +116,8 @@ class BridgeSession {
   void connected();
   void notAnswering(const std::string& reason);
   void pollFailed(const std::string& reason);
+  // The bridge's certificate failed its check: nothing is sent until it passes again.
+  void certificateRefused(const std::string& reason);
   bool stillWanted(uint64_t generation) const;
 
   // Set at construction, read-only after.
@@ -125,11 +130,16 @@ class BridgeSession {
   PauseObserver pauseObserver;  // set before any job runs
 
   // Session task only.
+  BridgePinning pinning;
+  EventStream eventStream;  // started and stopped with the poller
+
+  // Session task only.
   uint64_t generation = 0;  // each pass, pairing and forget starts a new one
   Phase phase = Phase::kIdle;
   int discoveryFailures = 0;
   int testFailures = 0;
   bool outageLogged = false;  // the first failure of an outage was logged
+  bool certificateLogged = false;  // a refused certificate was logged since the last connection
 
   std::mutex mu;
   std::condition_variable wake;
