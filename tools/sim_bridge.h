@@ -47,7 +47,6 @@ class BridgeSimulator {
   // list. `tls` must outlive the simulator; control requests replace its certificate.
   void MountHttps(httplib::Server& server, TlsIdentity& tls);
   void SetHttpsPort(int port);
-  const std::string& BridgeId() const { return bridgeId_; }
 
   // Where the bridge is now, "host:port", as the discovery and mDNS answers give it.
   std::string AdvertisedHost();
