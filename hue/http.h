@@ -55,7 +55,7 @@ struct HttpResponse {
   // Header names in lower case ("retry-after"); of repeated headers the last one.
   std::map<std::string, std::string> headers;
   // With a TlsPeer: hex SHA-256 of the certificate's DER SubjectPublicKeyInfo.
-  std::string peerKey;
+  std::string peerKey{};
 };
 
 struct StreamOptions {
