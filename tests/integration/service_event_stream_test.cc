@@ -92,7 +92,7 @@ class ServiceEventStreamTest : public ::testing::Test {
     while (std::chrono::steady_clock::now() < deadline) {
       const json states = FullReport();
       if (states.value("connection", "") == "DISCONNECTED" &&
-          states.value("last_error_text", "") == kCertificateChanged) {
+          states.value("last_err", "") == kCertificateChanged) {
         return true;
       }
       std::this_thread::sleep_for(100ms);
