@@ -1,5 +1,7 @@
 #include "hue/client.h"
 
+#include <malloc.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <utility>
@@ -67,8 +69,8 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
   }
 }
 
-// The user never leaves the client: not in texts built here, nor in texts from libcurl or
-// the bridge that might quote the URL.
+// The user never leaves the client: not in texts built here, nor in texts from the bridge
+// that might quote the URL.
 std::string scrub(std::string text, const std::string& user) {
   if (!user.empty()) {
     replaceAll(text, user, kRedacted);
@@ -141,22 +143,65 @@ Result<ojson> HueClient::call(const HttpRequest& request, const std::string& wha
                               const std::string& user) {
   auto response = http_.Perform(request);
   if (!response) return Fail(scrub(what + ": " + response.error().text, user));
-  auto answer = ParseAnswer(response->body);
+  return readAnswer(*response, what, user);
+}
+
+Result<ojson> HueClient::readAnswer(const HttpResponse& response, const std::string& what,
+                                    const std::string& user) {
+  auto answer = ParseAnswer(response.body);
   if (answer) {
     if (auto error = FirstBridgeError(*answer)) return Fail(scrub(FormatBridgeError(*error), user));
   }
-  if (response->status < 200 || response->status > 299) {
-    return Fail(what + ": HTTP " + std::to_string(response->status));
+  if (response.status < 200 || response.status > 299) {
+    return Fail(what + ": HTTP " + std::to_string(response.status));
   }
   if (!answer) return Fail(what + ": " + answer.error().text);
   return answer;
+}
+
+template <class Record, class ReadList>
+Result<std::optional<std::vector<Record>>> HueClient::getListIfChanged(const HueBridge& bridge,
+                                                                       std::string_view list,
+                                                                       ListAnswerMemo& memo,
+                                                                       ReadList readList) {
+  const std::string what = "GET " + RedactedPath(bridge, {list});
+  HttpRequest request;
+  request.url = BridgeUrl(bridge, {list});
+  request.tlsPeer = TlsPeerOf(bridge);
+  auto response = http_.Perform(request);
+  if (!response) {
+    memo = {};
+    return Fail(scrub(what + ": " + response.error().text, bridge.user));
+  }
+  if (response->status >= 200 && response->status <= 299 && !memo.body.empty() &&
+      memo.url == request.url && memo.body == response->body) {
+    return std::nullopt;
+  }
+  memo = {};
+  Result<std::vector<Record>> records = [&]() -> Result<std::vector<Record>> {
+    auto answer = readAnswer(*response, what, bridge.user);
+    if (!answer) return std::unexpected(answer.error());
+    return withContext(readList(*answer), what);
+  }();
+  // The answer's JSON tree is several times the answer's size and is gone now: hand its pages
+  // back, so that the service at rest does not keep the peak of its largest list resident.
+  // Only a changed answer gets here, and the trim costs microseconds.
+  malloc_trim(0);
+  if (!records) return std::unexpected(records.error());
+  memo.url = std::move(request.url);
+  memo.body = std::move(response->body);
+  return std::optional<std::vector<Record>>(std::move(*records));
 }
 
 Result<ojson> HueClient::callBridge(const HueBridge& bridge, std::string_view method,
                                     std::initializer_list<std::string_view> segments,
                                     std::optional<std::string> body, std::string& what) {
   what = std::string(method) + " " + RedactedPath(bridge, segments);
-  HttpRequest request{method, BridgeUrl(bridge, segments), std::move(body), /*direct=*/true};
+  HttpRequest request;
+  request.method = method;
+  request.url = BridgeUrl(bridge, segments);
+  request.body = std::move(body);
+  request.direct = true;
   request.tlsPeer = TlsPeerOf(bridge);  // every request to an HTTPS bridge checks its peer
   return call(request, what, bridge.user);
 }
@@ -177,7 +222,9 @@ Result<std::vector<HueBridge>> ReadDiscoveryResponse(const std::string& what,
 std::string HueClient::CloudDiscoveryRequest() const { return "GET " + options_.discoveryUrl; }
 
 Result<HttpResponse> HueClient::FetchCloudDiscovery() {
-  HttpRequest request{"GET", options_.discoveryUrl, std::nullopt, /*direct=*/false};
+  HttpRequest request;
+  request.url = options_.discoveryUrl;
+  request.direct = false;
   auto response = http_.Perform(request);
   if (!response) return Fail(CloudDiscoveryRequest() + ": " + response.error().text);
   return response;
@@ -314,6 +361,16 @@ Result<std::vector<HueSensor>> HueClient::GetSensors(const HueBridge& bridge) {
   auto answer = callBridge(bridge, "GET", {"sensors"}, std::nullopt, what);
   if (!answer) return std::unexpected(answer.error());
   return withContext(ReadSensorList(*answer), what);
+}
+
+Result<std::optional<std::vector<HueLight>>> HueClient::GetLightsIfChanged(const HueBridge& bridge,
+                                                                          ListAnswerMemo& memo) {
+  return getListIfChanged<HueLight>(bridge, "lights", memo, ReadLightList);
+}
+
+Result<std::optional<std::vector<HueSensor>>> HueClient::GetSensorsIfChanged(
+    const HueBridge& bridge, ListAnswerMemo& memo) {
+  return getListIfChanged<HueSensor>(bridge, "sensors", memo, ReadSensorList);
 }
 
 Result<HueSensor> HueClient::GetSensor(const HueBridge& bridge, int id) {

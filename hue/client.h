@@ -58,6 +58,12 @@ std::string RedactedPath(const HueBridge& bridge, std::initializer_list<std::str
 // FormatBridgeError text, a non-2xx status "<what>: HTTP <status>", then the JSON array.
 [[nodiscard]] Result<std::vector<HueBridge>> ReadDiscoveryResponse(const std::string& what,
                                                                    const HttpResponse& response);
+// The last answer of a list read, kept by a caller that polls the list, so that an answer
+// identical to it byte for byte is not read again. Owned and used by one thread.
+struct ListAnswerMemo {
+  std::string url;   // holds the bridge user: never logged
+  std::string body;  // empty: nothing remembered
+};
 
 class HueClient {
  public:
@@ -103,6 +109,14 @@ class HueClient {
 
   [[nodiscard]] Result<std::vector<HueRule>> GetRules(const HueBridge& bridge);
   [[nodiscard]] Result<std::vector<HueSensor>> GetSensors(const HueBridge& bridge);
+
+  // As GetLights and GetSensors, but std::nullopt when the bridge answered exactly what `memo`
+  // holds (same request, a 2xx status, the same bytes): the list is the one read last time.
+  // A list read is remembered in `memo`; a failure forgets it.
+  [[nodiscard]] Result<std::optional<std::vector<HueLight>>> GetLightsIfChanged(
+      const HueBridge& bridge, ListAnswerMemo& memo);
+  [[nodiscard]] Result<std::optional<std::vector<HueSensor>>> GetSensorsIfChanged(
+      const HueBridge& bridge, ListAnswerMemo& memo);
   [[nodiscard]] Result<HueSensor> GetSensor(const HueBridge& bridge, int id);
 
   // HTTPS bridges only (client_stream.cc). GET /api/config over the handle's certificate
@@ -125,6 +139,15 @@ class HueClient {
   // `user` is scrubbed from every error text.
   Result<nlohmann::ordered_json> call(const HttpRequest& request, const std::string& what,
                                       const std::string& user);
+  // The answer of a request `call` has performed, read the same way.
+  static Result<nlohmann::ordered_json> readAnswer(const HttpResponse& response,
+                                                   const std::string& what,
+                                                   const std::string& user);
+  template <class Record, class ReadList>
+  Result<std::optional<std::vector<Record>>> getListIfChanged(const HueBridge& bridge,
+                                                              std::string_view list,
+                                                              ListAnswerMemo& memo,
+                                                              ReadList readList);
   Result<nlohmann::ordered_json> callBridge(const HueBridge& bridge, std::string_view method,
                                             std::initializer_list<std::string_view> segments,
                                             std::optional<std::string> body, std::string& what);

@@ -89,8 +89,8 @@ Result<std::vector<HueBridge>> CloudDiscovery::Discover() {
   if (!response) return std::unexpected(response.error());
   if (response->status == kTooManyRequests) {
     std::chrono::seconds wait = options_.backoffWithoutRetryAfter;
-    if (auto it = response->headers.find("retry-after"); it != response->headers.end()) {
-      if (auto parsed = ParseRetryAfter(it->second, clock_.wall())) wait = *parsed;
+    if (auto retryAfter = response->Header("Retry-After")) {
+      if (auto parsed = ParseRetryAfter(*retryAfter, clock_.wall())) wait = *parsed;
     }
     wait = std::min(wait, options_.longestBackoff);
     {

@@ -1,168 +1,134 @@
+// The HTTP stack is cpp-httplib (Debian's libcpp-httplib) over the OpenSSL that the MQTT client
+// already loads: a small library with no threads of its own, TLS only for https origins, the
+// handshake open to a certificate check of our own, and a content receiver for streaming.
 #include "hue/http.h"
 
+#include <algorithm>
 #include <cctype>
-#include <new>
 
-#include <curl/curl.h>
+#include "hue/http_connection.h"
+#include "hue/http_target.h"
 
 namespace hue {
 namespace {
 
-// Idle handles kept for reuse; more threads at once just open more connections.
-constexpr size_t kMaxIdleHandles = 4;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// An answer this large is no bridge's nor the cloud's: refused rather than held in memory.
+constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
+
+milliseconds remainingUntil(Clock::time_point deadline) {
+  return std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
 }
 
-size_t appendBody(char* data, size_t size, size_t count, void* user) {
-  try {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-  } catch (const std::bad_alloc&) {
-    return 0;  // makes curl fail the transfer with a write error
-  }
+bool equalNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
-// Keeps the headers of the final response: a status line starts a new set.
-size_t keepHeader(char* data, size_t size, size_t count, void* user) {
-  auto& headers = *static_cast<std::map<std::string, std::string>*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) headers.clear();
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return size * count;
-  std::string name(line.substr(0, colon));
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) {
-    value.remove_suffix(1);
-  }
-  try {
-    headers[std::move(name)] = std::string(value);
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-  return size * count;
+// Only requests that may safely reach the bridge twice are sent again.
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "PUT" || method == "DELETE";
 }
 
-class HeaderList {
- public:
-  HeaderList() = default;
-  ~HeaderList() { curl_slist_free_all(list_); }
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-  void Add(const char* header) {
-    if (curl_slist* next = curl_slist_append(list_, header)) list_ = next;
-  }
-  curl_slist* get() const { return list_; }
+// The connection key: one per origin and kind of certificate check.
+std::string connectionKey(const HttpTarget& target, const HttpRequest& request) {
+  std::string key = target.Origin();
+  if (target.tls && request.tlsPeer) key += " peer";
+  return key;
+}
 
- private:
-  curl_slist* list_ = nullptr;
-};
+std::string timedOutText(const HttpTarget& target) {
+  return "timed out waiting for " + target.Origin();
+}
 
 }  // namespace
 
-class HttpClient::Handle {
- public:
-  Handle() : curl_(curl_easy_init()) {}
-  ~Handle() {
-    if (curl_) curl_easy_cleanup(curl_);
+std::optional<std::string_view> HttpResponse::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalNoCase(key, name)) return std::string_view(value);
   }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  CURL* get() const { return curl_; }
+  return std::nullopt;
+}
 
- private:
-  CURL* curl_;
+// Lock rule: `busy` is held for a whole request; `http` only under it.
+struct HttpClient::Connection {
+  std::timed_mutex busy;
+  HttpConnection http;  // guarded by busy
 };
 
-HttpClient::HttpClient(HttpTimeouts timeouts) : timeouts_(timeouts) { globalInit(); }
+HttpClient::HttpClient(HttpTimeouts timeouts) : timeouts_(timeouts) {}
 
 HttpClient::~HttpClient() = default;
 
-std::unique_ptr<HttpClient::Handle> HttpClient::acquire() {
-  {
-    std::scoped_lock lock(mu_);
-    if (!idle_.empty()) {
-      auto handle = std::move(idle_.back());
-      idle_.pop_back();
-      return handle;
-    }
-  }
-  return std::make_unique<Handle>();
-}
-
-void HttpClient::release(std::unique_ptr<Handle> handle) {
+std::shared_ptr<HttpClient::Connection> HttpClient::connectionFor(const std::string& key) {
   std::scoped_lock lock(mu_);
-  if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handle));
-}
-
-Status HttpClient::Stream(const HttpRequest&, std::stop_token,
-                          const std::function<bool(std::string_view)>&, StreamOptions) {
-  return Fail("this HTTP client cannot keep a stream open");
+  auto& slot = connections_[key];
+  if (!slot) slot = std::make_shared<Connection>();
+  return slot;
 }
 
 Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
-  if (request.tlsPeer) {
-    return Fail(std::string(kPeerRefused) + "this HTTP client cannot check a bridge certificate");
-  }
-  auto handle = acquire();
-  CURL* curl = handle->get();
-  if (curl == nullptr) return Fail("cannot create an HTTP handle");
-  // Reset drops the previous request's options but keeps the open connections.
-  curl_easy_reset(curl);
+  const Clock::time_point deadline = Clock::now() + timeouts_.total;
+  auto target = ParseHttpUrl(request.url);
+  if (!target) return std::unexpected(target.error());
 
-  char errorText[CURL_ERROR_SIZE] = {0};
-  HttpResponse response;
-  HeaderList headers;
-  headers.Add("Expect:");
-  if (request.method != "GET") headers.Add("Content-Type: application/json");
-  for (const auto& [name, value] : request.headers) headers.Add((name + ": " + value).c_str());
-
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  // The host comes from outside (discovery, configuration): it may only ever mean HTTP(S).
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keepHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  if (request.direct) curl_easy_setopt(curl, CURLOPT_PROXY, "");
-
-  const std::string method(request.method);
-  if (method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  } else if (method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  } else {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  // The cloud is asked rarely: its connection (and TLS context) is not kept.
+  auto connection = request.direct ? connectionFor(connectionKey(*target, request))
+                                   : std::make_shared<Connection>();
+  std::unique_lock lock(connection->busy, std::defer_lock);
+  if (!lock.try_lock_until(deadline)) {
+    return Fail("timed out waiting for the connection to " + target->Origin());
   }
-  if (request.body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body->size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->c_str());
-  } else if (method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
-  }
+  HttpConnection& http = connection->http;
+  if (!http.client || !http.Fits(request)) http = OpenConnection(*target, request);
+  if (http.peerCheck) http.peerCheck->Expect(*request.tlsPeer);
 
-  const CURLcode code = curl_easy_perform(curl);
-  if (code != CURLE_OK) {
-    std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
-    // A failed handle may hold a broken connection; a fresh one is cheap.
-    return Fail(std::move(text));
+  httplib::Request out = ToHttplibRequest(request, *target);
+  for (int attempt = 0;; ++attempt) {
+    const bool reused = http.client->is_socket_open() != 0;
+    const Clock::time_point attemptStart = Clock::now();
+    const milliseconds left = remainingUntil(deadline);
+    if (left <= milliseconds(0)) return Fail(timedOutText(*target));
+    // A new connection may take its connect time-out; the answer must still fit the total.
+    const milliseconds connect = std::min(timeouts_.connect, left);
+    const milliseconds io = reused ? left : std::max(left - connect, left / 2);
+    SetTimeouts(*http.client, connect, io);
+
+    HttpResponse response;
+    bool timedOut = false;
+    bool tooLarge = false;
+    out.content_receiver = [&](const char* data, size_t length, uint64_t /*offset*/,
+                               uint64_t total) {
+      timedOut = Clock::now() >= deadline;
+      tooLarge = response.body.size() + length > kMaxBodyBytes;
+      if (timedOut || tooLarge) return false;  // ends the request with Error::Canceled
+      if (response.body.empty() && total > 0 && total <= kMaxBodyBytes) {
+        response.body.reserve(total);
+      }
+      response.body.append(data, length);
+      return true;
+    };
+    httplib::Response in;
+    httplib::Error error = httplib::Error::Success;
+    if (http.client->send(out, in, error)) {
+      response.status = in.status;
+      response.headers = FromHttplibHeaders(in.headers);
+      if (http.peerCheck) response.peerKey = http.peerCheck->presentedKey();
+      return response;
+    }
+    if (tooLarge) return Fail("answer from " + target->Origin() + " larger than 16 MiB");
+    const bool waitedOut = error == httplib::Error::Read && Clock::now() - attemptStart >= io;
+    if (timedOut || waitedOut) return Fail(timedOutText(*target));
+    // The bridge may close a kept-alive connection just as a request goes out on it.
+    const bool broken = error == httplib::Error::Read || error == httplib::Error::Write;
+    if (attempt > 0 || !reused || !broken || !idempotent(request.method)) {
+      return Fail(TransportErrorText(error, *target, http));
+    }
   }
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-  // Forget the pointers into this call's locals before the handle goes back to the pool.
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  release(std::move(handle));
-  return response;
 }
 
 }  // namespace hue

@@ -1,5 +1,7 @@
-// A small RAII wrapper over libcurl's easy interface, with a pool of idle handles so that
-// connections are reused between requests. Called from any thread; several at once is fine.
+// The service's one HTTP(S) client, over cpp-httplib with OpenSSL: the bridge's REST API, the
+// vendor's cloud discovery and the bridge's event stream. One kept-alive connection per scheme,
+// host, port and kind of certificate check, shared by every thread; a request holds its
+// connection for its whole run. Called from any thread; several at once is fine.
 #pragma once
 
 #include <chrono>
@@ -20,7 +22,8 @@ namespace hue {
 
 struct HttpTimeouts {
   std::chrono::milliseconds connect{3000};  // until the TCP (and TLS) connection stands
-  std::chrono::milliseconds total{10000};   // the whole request, answer included
+  std::chrono::milliseconds total{10000};   // the whole request, waiting for the connection,
+                                            // connecting and the answer included
 };
 
 // A bridge's certificate is signed by no CA the system knows; it is checked this way instead.
@@ -38,30 +41,34 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
   std::string_view method = "GET";  // "GET", "POST", "PUT" or "DELETE"
-  std::string url;
+  std::string url;                  // http:// or https://
   // Sent as the body when set; every method but GET carries Content-Type application/json.
   std::optional<std::string> body;
-  // True for the bridge: a device on the local network is always reached without a proxy.
+  // True for the bridge: a device on the local network is always reached without a proxy, and
+  // its connection is kept open. False for the cloud: the environment's http(s)_proxy applies
+  // (no_proxy honoured) and the connection is closed after the answer.
   bool direct = true;
-  HttpHeaders headers{};  // sent in addition to the client's own
-  // https only: check the peer by name and pinned key instead of the system's CA store. This
-  // client cannot: it refuses such a request, before sending it, with kPeerRefused.
-  std::optional<TlsPeer> tlsPeer{};
+  HttpHeaders headers;  // sent in addition to the client's own
+  // https only: check the peer by name and pinned key instead of the system's CA store.
+  std::optional<TlsPeer> tlsPeer;
 };
 
 struct HttpResponse {
-  long status = 0;
+  int status = 0;
   std::string body;
-  // Header names in lower case ("retry-after"); of repeated headers the last one.
-  std::map<std::string, std::string> headers;
-  // With a TlsPeer: hex SHA-256 of the certificate's DER SubjectPublicKeyInfo.
-  std::string peerKey{};
+  HttpHeaders headers;  // as received, names as the server wrote them
+  // With a TlsPeer: hex SHA-256 of the DER SubjectPublicKeyInfo of the certificate the
+  // connection was made with, the value to pin.
+  std::string peerKey;
+
+  // The first header of that name (case ignored), if any.
+  [[nodiscard]] std::optional<std::string_view> Header(std::string_view name) const;
 };
 
 struct StreamOptions {
   std::chrono::milliseconds idleTimeout{std::chrono::minutes(2)};  // no byte that long ends it
   // TCP keep-alive on the stream's socket: a peer gone silently is noticed within
-  // idle + interval x count.
+  // idle + interval × count.
   std::chrono::seconds keepAliveIdle{30};
   std::chrono::seconds keepAliveInterval{10};
   int keepAliveCount = 3;
@@ -74,27 +81,29 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Any HTTP status is a response; only transport failures are errors. The error text is
-  // libcurl's message alone, which may name the host but never the path: callers add the
-  // request in the form they may show.
+  // Any HTTP status is a response; only transport failures are errors. A kept-alive connection
+  // found broken is retried once on a new one (GET, PUT and DELETE only). The error text names
+  // the host but never the path: callers add the request in the form they may show.
   [[nodiscard]] Result<HttpResponse> Perform(const HttpRequest& request);
 
-  // A long-lived GET whose body goes to `onData` as it arrives. Not available here: it fails
-  // at once.
+  // A long-lived GET on its own connection: `onData` gets the body's bytes as they arrive, in
+  // pieces of any size, on the calling thread. Returns success when `onData` returned false or
+  // `stop` was requested (which ends a waiting read at once, from any thread); otherwise why
+  // the stream ended: a transport failure, "HTTP <status>", the server closing it, or no data
+  // within options.idleTimeout.
   [[nodiscard]] Status Stream(const HttpRequest& request, std::stop_token stop,
                               const std::function<bool(std::string_view chunk)>& onData,
                               StreamOptions options = {});
 
  private:
-  class Handle;
-  std::unique_ptr<Handle> acquire();
-  void release(std::unique_ptr<Handle> handle);
+  struct Connection;
+  std::shared_ptr<Connection> connectionFor(const std::string& key);
 
   // Set at construction, read-only after.
   const HttpTimeouts timeouts_;
 
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mu_
+  std::mutex mu_;  // held only to find or add a connection, never during a request
+  std::map<std::string, std::shared_ptr<Connection>> connections_;  // guarded by mu_
 };
 
 }  // namespace hue

@@ -1,5 +1,6 @@
 #include "tesk/mqtt_transport.h"
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -25,11 +26,6 @@ std::string refusedText(const std::vector<std::string>& topics) {
   return text;
 }
 
-// Publishing on an empty topic or one with wildcards makes the broker drop the whole session.
-bool isValidTopicName(std::string_view topic) {
-  return !topic.empty() && topic.find_first_of("+#") == std::string_view::npos &&
-         topic.find('\0') == std::string_view::npos;
-}
 
 }  // namespace
 
@@ -54,7 +50,11 @@ std::vector<std::string> RefusedTopics(const std::vector<std::string>& topics,
 MqttTransport::MqttTransport(std::string serverUri, std::string clientId, std::string username,
                              std::string password, bool cleanSession, uint8_t subQos,
                              uint8_t pubQos)
-    : subQos(subQos), pubQos(pubQos), sleepFn([](Duration d) { std::this_thread::sleep_for(d); }) {
+    : subQos(subQos),
+      pubQos(pubQos),
+      serverUri(serverUri),
+      cleanSession(cleanSession),
+      sleepFn([](Duration d) { std::this_thread::sleep_for(d); }) {
   auto opts = mqtt::connect_options_builder()
                   .mqtt_version(MQTTVERSION_3_1_1)
                   .clean_session(cleanSession)
@@ -106,6 +106,10 @@ MqttTransport::MqttTransport(std::string serverUri, std::string clientId, std::s
     inboxReady.notify_one();
   });
   deliveryThread = std::thread([this] { deliveryLoop(); });
+  link = std::make_unique<BrokerLink>(BrokerLink::Actions{
+      .connect = [this] { return connectInBackground(); },
+      .drain = [this] { return drainOutbox(); },
+  });
 }
 
 void MqttTransport::deliveryLoop() {
@@ -134,13 +138,16 @@ void MqttTransport::closeInbox() {
 
 MqttTransport::~MqttTransport() {
   if (!client) return;
+  closing = true;
+  // First: a callback running now may still reach the link (onConnect) or the outbox.
+  callbackGate.CloseAndWait();
+  link.reset();  // ends a pending background pause or connection attempt
   try {
     if (client->is_connected()) client->disconnect()->wait_for(5s);
   } catch (const std::exception& e) {
     // Going away anyway; the broker notices the closed socket.
     spdlog::debug("<MqttAd> Disconnect failed :{}", e.what());
   }
-  callbackGate.CloseAndWait();
   closeInbox();
   client.reset();
 }
@@ -157,9 +164,42 @@ Status MqttTransport::Start() {
       lastError = Error{e.what()};
     }
     spdlog::info("<MqttAd> Connection failed , retrying after {} sec.... ", n * n);
-    sleepFn(kStartRetryPauseUnit * (n * n));
+    sleepFn(startRetryPauseUnit * (n * n));
   }
+  spdlog::warn("<MqttAd> Can't connect to MQTT broker, retrying in the background. Error :{}",
+               lastError.text);
+  link->RetryConnecting();
   return std::unexpected(lastError);
+}
+
+bool MqttTransport::connectInBackground() {
+  try {
+    auto tok = client->connect(connOpts);
+    // The attempt is bounded by the client's connect time-out; destruction does not wait.
+    while (!tok->wait_for(50ms)) {
+      if (closing) return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    spdlog::debug("<MqttAd> Connection failed , retrying in the background. Error :{}",
+                  e.what());
+    return false;
+  }
+}
+
+bool MqttTransport::IsConnected() const { return client && client->is_connected(); }
+
+bool MqttTransport::WaitConnectedFor(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // onConnect wakes the wait; the short slices cover a connection made by Start, whose own
+  // callback may come a moment later. The client is never called under connectedMu.
+  while (!IsConnected()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::unique_lock lock(connectedMu);
+    connectedChanged.wait_until(lock, std::min(deadline, now + 50ms));
+  }
+  return true;
 }
 
 Status MqttTransport::Subscribe(const std::string& topic) {
@@ -212,48 +252,6 @@ void MqttTransport::RegisterChannelWithFilter(const std::string& name,
   subFilters[name] = std::move(filter);
 }
 
-Status MqttTransport::Publish(Address& addr, const TeskMessage& msg) {
-  auto json = msg.SerializeToJson();
-  std::string topic = addr.Serialize();
-  if (!globalTopicPrefix.empty()) topic = AddGlobalPrefixToTopic(globalTopicPrefix, topic);
-  return publishJson(topic, json);
-}
-
-Status MqttTransport::PublishToTopic(const std::string& topic, const TeskMessage& msg) {
-  auto json = msg.SerializeToJson();
-  if (globalTopicPrefix.empty()) return publishJson(topic, json);
-  return publishJson(AddGlobalPrefixToTopic(globalTopicPrefix, topic), json);
-}
-
-Status MqttTransport::RespondToRequest(const TeskMessage& request, const TeskMessage& response) {
-  if (request.ResponseToTopic.empty()) return Fail("request has no resp_to topic");
-  return PublishToTopic(request.ResponseToTopic, response);
-}
-
-Status MqttTransport::publishJson(const std::string& topic, const Result<std::string>& json) {
-  if (!json) return std::unexpected(json.error());
-  if (!isValidTopicName(topic)) return Fail("invalid topic for publishing: \"" + topic + "\"");
-  spdlog::trace("<MqttAd> Publishing msg to topic:{}", topic);
-  if (clientError) return std::unexpected(*clientError);
-  try {
-    client->publish(topic, json->data(), json->size(), pubQos, /*retained=*/false);
-  } catch (const std::exception& e) {
-    // Not reported to the caller: publishing never waits on the broker, and a message that
-    // cannot be sent now (e.g. during a reconnection) is not kept.
-    spdlog::debug("<MqttAd> Publish to topic:{} not sent. Error :{}", topic, e.what());
-  }
-  return {};
-}
-
-bool MqttTransport::WaitConnectedFor(Duration timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!client || !client->is_connected()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::min<Duration>(timeout, 50ms));
-  }
-  return true;
-}
-
 void MqttTransport::Disconnect(Duration timeout) {
   if (!client) return;
   try {
@@ -270,9 +268,15 @@ void MqttTransport::SetSubscribeTimeoutForTest(Duration timeout) { subscribeTime
 
 void MqttTransport::SetReceiveChTimeout(Duration timeout) { receiveChTimeout = timeout; }
 
+void MqttTransport::SetStartRetryPauseUnit(Duration unit) { startRetryPauseUnit = unit; }
+
+void MqttTransport::SetBackgroundRetryPause(Duration pause) {
+  if (link) link->SetRetryPause(pause);
+}
+
 void MqttTransport::onConnect(const std::string& /*cause*/) {
   spdlog::info("<MqttAd> Connection established with MQTT broker .");
-  SetNoDelayOnTcpSockets();
+  SetNoDelayOnBrokerSocket(serverUri);
   auto topics = std::make_shared<mqtt::string_collection>();
   mqtt::iasync_client::qos_collection qos;
   {
@@ -282,14 +286,22 @@ void MqttTransport::onConnect(const std::string& /*cause*/) {
       qos.push_back(level);
     }
   }
-  if (topics->empty()) return;
-  try {
-    // The outcome arrives on the client's thread, which this callback occupies: waiting for
-    // it here would never end. The listener logs it instead.
-    client->subscribe(topics, qos, nullptr, replayListener);
-  } catch (const std::exception& e) {
-    spdlog::error("Can't subscribe. Error :{}", e.what());
+  if (!topics->empty()) {
+    try {
+      // The outcome arrives on the client's thread, which this callback occupies: waiting for
+      // it here would never end. The listener logs it instead.
+      client->subscribe(topics, qos, nullptr, replayListener);
+    } catch (const std::exception& e) {
+      spdlog::error("Can't subscribe. Error :{}", e.what());
+    }
   }
+  // After the replay request, so kept publications reach the broker after it, and on the
+  // link's thread: the client may hold its lock during this callback.
+  link->Connected();
+  {
+    std::scoped_lock lock(connectedMu);
+  }
+  connectedChanged.notify_all();
 }
 
 void MqttTransport::ReplayListener::on_success(const mqtt::token& tok) {
@@ -317,6 +329,10 @@ void MqttTransport::ReplayListener::on_failure(const mqtt::token& tok) {
 
 void MqttTransport::onConnectionLost(const std::string& cause) {
   spdlog::error("<MqttAd> Connection lost with MQTT broker . Error : {}", cause);
+  // With clean session the client reconnects without the unacknowledged publications, and
+  // it reports some of them as discarded, not always all (one being written as the socket
+  // died can go without a word). With a kept session it sends them again itself.
+  if (cleanSession) onDelivery(0, Delivery::ConnectionLost);
 }
 
 void MqttTransport::onMessage(const std::string& topic, std::string_view payload) {

@@ -1,8 +1,11 @@
 // MqttTransport: the service's one MQTT session with the hub's broker. It connects with a
-// bounded retry loop, replays accepted subscriptions after every reconnection, publishes
-// messages and fans every received publication out to named delivery queues.
-// Public operations: any task. onConnect/onConnectionLost: the MQTT client's threads.
-// onMessage: the transport's own delivery thread, one publication at a time in arrival order.
+// bounded retry loop and then keeps trying in the background, replays accepted subscriptions
+// after every reconnection, publishes messages (keeping them while the broker is away) and
+// fans every received publication out to named delivery queues.
+// Public operations: any task. onConnect/onConnectionLost and the delivery listener: the MQTT
+// client's threads. onMessage: the transport's own delivery thread, one publication at a time
+// in arrival order. Background connecting and sending kept publications: the BrokerLink's
+// thread.
 #pragma once
 
 #include <atomic>
@@ -18,13 +21,17 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <mqtt/async_client.h>
 
 #include "tesk/address.h"
+#include "tesk/broker_link.h"
 #include "tesk/error.h"
 #include "tesk/message.h"
 #include "tesk/message_ch.h"
+#include "tesk/publish_buffer.h"
 
 namespace tesk {
 
@@ -53,18 +60,30 @@ class MqttTransport {
   static constexpr Duration kStartRetryPauseUnit = std::chrono::seconds(1);
   static constexpr Duration kSubscribeTimeout = std::chrono::seconds(20);
   static constexpr Duration kReceiveChTimeout = std::chrono::seconds(10);
+  // After start-up gave up, the pause between background connection attempts: the last
+  // start-up pause.
+  static constexpr Duration kBackgroundRetryPause = BrokerLink::kRetryPause;
+  static constexpr size_t kPublishBufferCapacity = PublishBuffer::kDefaultCapacity;
 
   // Use NewMqttTransport.
   MqttTransport(std::string serverUri, std::string clientId, std::string username,
                 std::string password, bool cleanSession, uint8_t subQos, uint8_t pubQos);
-  // Disconnects and waits for a running callback to return.
+  // Stops background connecting at once, disconnects and waits for a running callback to
+  // return. Publications still kept are lost.
   ~MqttTransport();
   MqttTransport(const MqttTransport&) = delete;
   MqttTransport& operator=(const MqttTransport&) = delete;
 
   // Connects: at most 9 attempts, pausing n² seconds after failed attempt n. Returns the
-  // last connection error when none succeeded.
+  // last connection error when none succeeded; the transport then goes on trying in the
+  // background, every kBackgroundRetryPause, for as long as it lives.
   [[nodiscard]] Status Start();
+
+  // True while the client holds a connection to the broker.
+  bool IsConnected() const;
+  // Waits until the client is connected or `timeout` passed; true when connected (at once if
+  // it already is). Subscribe works as soon as this returned true.
+  bool WaitConnectedFor(std::chrono::milliseconds timeout);
 
   // Subscribes at subQos and, once the broker accepted, records the topic for replay after
   // reconnections. The empty topic succeeds without asking the broker. Calls are serialized.
@@ -76,17 +95,17 @@ class MqttTransport {
   void RegisterChannelWithFilter(const std::string& name, std::shared_ptr<MessageCh> ch,
                                  TeskFilter filter);
 
-  // Sends `msg` at pubQos, not retained, without waiting for the broker. Fails only when the
-  // message cannot be written as JSON or the topic is not a valid topic name; a publication
-  // the client cannot send (e.g. while disconnected) is logged at debug level and dropped.
+  // Sends `msg` at pubQos, not retained, without waiting for the broker. A publication the
+  // client cannot take now (before the first connection, while disconnected) or loses with
+  // its connection before the broker acknowledged it is kept and sent after the next
+  // connection, in publishing order and before any later one; at most the publish buffer
+  // capacity are kept, the oldest dropped first. Fails only when the message cannot be
+  // written as JSON, the topic is not a valid topic name or the client refuses it for good.
   // Serializing the address sets its empty PayloadType to "j1".
   [[nodiscard]] Status Publish(Address& addr, const TeskMessage& msg);
   [[nodiscard]] Status PublishToTopic(const std::string& topic, const TeskMessage& msg);
   // Publishes `response` on the request's resp_to topic; an error when it has none.
   [[nodiscard]] Status RespondToRequest(const TeskMessage& request, const TeskMessage& response);
-
-  // True once connected, waiting at most `timeout` for it.
-  [[nodiscard]] bool WaitConnectedFor(Duration timeout);
 
   // Ends the session with a DISCONNECT, waiting at most `timeout` for it (shutdown).
   void Disconnect(Duration timeout = std::chrono::seconds(1));
@@ -94,6 +113,14 @@ class MqttTransport {
   // How long a publication waits for a full queue before it is dropped for that queue
   // (kReceiveChTimeout unless set); any time.
   void SetReceiveChTimeout(Duration timeout);
+  // The most publications kept while the broker is away (kPublishBufferCapacity unless set,
+  // at least 1); any time.
+  void SetPublishBufferCapacity(size_t capacity);
+  // The pause between background connection attempts (kBackgroundRetryPause unless set);
+  // any time. A pause already begun then ends `pause` after the last attempt.
+  void SetBackgroundRetryPause(Duration pause);
+  // The unit of Start's pauses (n² units after attempt n; 1 s unless set); before Start.
+  void SetStartRetryPauseUnit(Duration unit);
 
   // Test hooks; set them before Start.
   void SetSleepForTest(SleepFn sleep);
@@ -104,6 +131,17 @@ class MqttTransport {
    public:
     void on_success(const mqtt::token& tok) override;
     void on_failure(const mqtt::token& tok) override;
+  };
+
+  // Hands the broker's verdict on each publication to the transport.
+  class DeliveryListener : public mqtt::iaction_listener {
+   public:
+    explicit DeliveryListener(MqttTransport& transport) : transport(transport) {}
+    void on_success(const mqtt::token& tok) override;
+    void on_failure(const mqtt::token& tok) override;
+
+   private:
+    MqttTransport& transport;
   };
 
   // Counts client callbacks in progress so the destructor can wait them out.
@@ -127,20 +165,45 @@ class MqttTransport {
                            const TeskMessage& msg) const;  // channelRegMux held
   [[nodiscard]] Status publishJson(const std::string& topic, const Result<std::string>& json);
 
+  // What became of a publication the client took; ConnectionLost: of all in flight.
+  enum class Delivery { Acknowledged, Resend, ConnectionLost };
+  void onDelivery(PublishBuffer::Seq seq, Delivery delivery);  // client threads
+  // Hands one publication to the client: true when it took it, false when it cannot now,
+  // an error when it refuses it for good. outboxMu held.
+  [[nodiscard]] Result<bool> sendNow(PublishBuffer::Seq seq, const Publication& publication);
+  void applyDeliveries();  // outboxMu held
+  // Sends the kept publications in order; true when some are left although connected.
+  bool drainOutbox();          // link thread
+  bool connectInBackground();  // link thread
+
   // Set at construction, read-only after.
   const uint8_t subQos;
   const uint8_t pubQos;
   const std::string globalTopicPrefix;  // nothing sets it in this system
+  const std::string serverUri;
+  const bool cleanSession;
   const int startFailRetryCount = kStartFailRetryCount;
   mqtt::connect_options connOpts;
   std::optional<Error> clientError;  // why the client could not be created, if it could not
 
   // Test hooks, set before Start.
   SleepFn sleepFn;
+  Duration startRetryPauseUnit = kStartRetryPauseUnit;
   Duration subscribeTimeout = kSubscribeTimeout;
   std::atomic<Duration> receiveChTimeout{kReceiveChTimeout};
 
   std::mutex subMutex;  // serializes Subscribe
+
+  // Lock order: outboxMu, then deliveriesMu. Neither is held by a client callback while it
+  // calls the client, so Publish may call the client under outboxMu.
+  std::mutex outboxMu;
+  PublishBuffer outbox;  // guarded by outboxMu
+  std::mutex deliveriesMu;
+  // Verdicts not yet applied to outbox, in arrival order; guarded by deliveriesMu.
+  std::vector<std::pair<PublishBuffer::Seq, Delivery>> deliveries;
+
+  std::mutex connectedMu;  // only pairs with connectedChanged
+  std::condition_variable connectedChanged;
 
   std::mutex subsMux;
   std::map<std::string, int> subs;  // guarded by subsMux: topics the broker accepted, with QoS
@@ -161,7 +224,11 @@ class MqttTransport {
   void closeInbox();
 
   ReplayListener replayListener;  // must outlive the client's pending replay requests
+  DeliveryListener deliveryListener{*this};  // must outlive the client's pending publications
   CallbackGate callbackGate;
+  std::atomic<bool> closing{false};
+  // Uses the client; stopped by the destructor before the client goes.
+  std::unique_ptr<BrokerLink> link;
   // Last member: destroyed first, so no callback can reach the members above once it is gone.
   std::unique_ptr<mqtt::async_client> client;
 };

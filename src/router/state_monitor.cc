@@ -175,7 +175,12 @@ void StateMonitor::monitor() {
   while (true) {
     if (!pause(intervalPause())) return;
     const auto handle = bridge.Load();  // read at every cycle: a new pairing applies at once
-    auto sensors = client.GetSensors(*handle);
+    if (storedStateChanged.exchange(false)) {
+      // The stream changed what is stored: an answer identical to the last must be read.
+      sensorsAnswer = {};
+      lightsAnswer = {};
+    }
+    auto sensors = client.GetSensorsIfChanged(*handle, sensorsAnswer);
     ++cycle;
     if (!sensors) {
       spdlog::debug("Adapter can't get sensors from hue hub . Err {}", sensors.error().text);
@@ -183,11 +188,18 @@ void StateMonitor::monitor() {
       if (!pause(timings.errorPause)) return;
       continue;  // a failed cycle never ends the task, even when stopped
     }
-    processSensors(*sensors);
+    if (*sensors) {
+      processSensors(**sensors);
+      sensorsAnswerEmpty = (*sensors)->empty();
+      keepSensorsStillUpdated(**sensors);
+    } else {
+      processSensors(sensorsStillUpdated);
+      keepSensorsStillUpdated(std::vector<hue::HueSensor>(std::move(sensorsStillUpdated)));
+    }
 
     bool lightsRead = false;
     if (cycle > 3) {
-      auto lights = client.GetLights(*handle);
+      auto lights = client.GetLightsIfChanged(*handle, lightsAnswer);
       if (!lights) {
         spdlog::debug("Adapter can't get lights from hue hub . Err {}", lights.error().text);
         if (handOverFailure(lights.error().text)) return;
@@ -195,11 +207,14 @@ void StateMonitor::monitor() {
         cycle = 0;
         continue;
       }
-      processLights(*lights);
-      lightsRead = !lights->empty();
+      if (*lights) {
+        processLights(**lights);
+        lightsAnswerEmpty = (*lights)->empty();
+      }
+      lightsRead = !lightsAnswerEmpty;
       cycle = 0;
     }
-    if (sensors->empty() && !lightsRead) {
+    if (sensorsAnswerEmpty && !lightsRead) {
       if (!pause(timings.errorPause)) return;
     }
 
@@ -208,6 +223,17 @@ void StateMonitor::monitor() {
       taskActive = false;  // from here on Start begins a new task
       return;
     }
+  }
+}
+
+void StateMonitor::keepSensorsStillUpdated(const std::vector<hue::HueSensor>& sensors) {
+  static const hue::HueSensor kUnseen;
+  std::scoped_lock lock(statesMu);
+  sensorsStillUpdated.clear();
+  for (const hue::HueSensor& sensor : sensors) {
+    const auto known = sensorStates.find(sensor.id);
+    const hue::HueSensor& stored = known == sensorStates.end() ? kUnseen : known->second;
+    if (isSensorUpdated(stored.state, sensor.state)) sensorsStillUpdated.push_back(sensor);
   }
 }
 

@@ -121,6 +121,8 @@ class StateMonitor {
   // statesMu held. The poll reported a change of sensor ('s') or light ('l') `id` that the
   // stream, when alive, delivers too; the stream's delivery clears it.
   void notePollFirst(char kind, int id);
+  // Keeps those of `sensors` that reading the same answer again would still report.
+  void keepSensorsStillUpdated(const std::vector<hue::HueSensor>& sensors);
   // Sleeps, waking early when the object is being destroyed; false then.
   bool pause(std::chrono::milliseconds duration);
   std::chrono::milliseconds intervalPause() const;
@@ -161,6 +163,19 @@ class StateMonitor {
   std::map<int, SteadyClock::time_point> sensorStreamReads;  // when Apply*Record took them
   std::map<int, SteadyClock::time_point> lightStreamReads;
   std::map<std::pair<char, int>, SteadyClock::time_point> pollFirst;  // oldest report kept
+  // The last list answers, so that one identical byte for byte is not read again. An identical
+  // light answer changes nothing (every light in it is stored with that "on" and "bri"); an
+  // identical sensor answer reports again only the sensors kept in sensorsStillUpdated (no
+  // "lastupdated", or a value the cycle could not take). Whatever changes the three maps
+  // outside a poll cycle must clear both memos.
+  // Set when the stream's records changed the stored state; the polling task then forgets
+  // both answers.
+  std::atomic<bool> storedStateChanged{false};
+  hue::ListAnswerMemo sensorsAnswer;
+  hue::ListAnswerMemo lightsAnswer;
+  std::vector<hue::HueSensor> sensorsStillUpdated;
+  bool sensorsAnswerEmpty = false;
+  bool lightsAnswerEmpty = false;
 
   // Guards the task handle, its liveness and the shutdown wake-up.
   std::mutex taskMu;

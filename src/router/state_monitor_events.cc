@@ -30,6 +30,7 @@ void StateMonitor::ApplyButtonEvent(int sensorId, int buttonEvent) {
 
 void StateMonitor::ApplySensorRecord(const hue::HueSensor& sensor) {
   std::scoped_lock lock(statesMu);
+  storedStateChanged.store(true);
   sensorStreamReads[sensor.id] = SteadyClock::now();
   processSensor(sensor);
   pollFirst.erase({'s', sensor.id});  // the stream delivered this record's change
@@ -37,6 +38,7 @@ void StateMonitor::ApplySensorRecord(const hue::HueSensor& sensor) {
 
 void StateMonitor::ApplyLightRecord(const hue::HueLight& light) {
   std::scoped_lock lock(statesMu);
+  storedStateChanged.store(true);
   lightStreamReads[light.id] = SteadyClock::now();
   processLight(light);
   pollFirst.erase({'l', light.id});

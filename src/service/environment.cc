@@ -39,6 +39,9 @@ void ApplyEnvironment(ServiceSettings& settings, const EnvLookup& lookup) {
   if (auto pause = Milliseconds(lookup, "TARVEL_POLL_ERROR_PAUSE_MS")) {
     settings.monitor.errorPause = *pause;
   }
+  if (auto unit = Milliseconds(lookup, "TARVEL_BROKER_RETRY_MS")) {
+    settings.brokerRetryPauseUnit = *unit;
+  }
   // The longest pauses keep their ratio to the first ones: 5 s -> 5 min is 60 times.
   auto& session = settings.timings.session;
   if (auto pause = Milliseconds(lookup, "TARVEL_BRIDGE_RETRY_MS")) {

@@ -5,6 +5,8 @@
 //   TARVEL_RECEIVE_TIMEOUT_MS  how long a received command waits for a busy router before it
 //                              is dropped with "Channel is not read for " (10000)
 //   TARVEL_POLL_ERROR_PAUSE_MS how long polling rests after a cycle that read nothing (30000)
+//   TARVEL_BROKER_RETRY_MS     the unit of the broker pauses (1000): n² units after failed
+//                              start-up attempt n (285 units in all), then every 81 units
 //   TARVEL_BRIDGE_RETRY_MS     first pause before a bridge that does not answer is tried
 //                              again (5000), doubling up to 60 times that
 //   TARVEL_DISCOVERY_PAUSE_MS  the unit of the pauses between failed discoveries (5000):

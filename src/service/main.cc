@@ -1,4 +1,5 @@
 // tarvel: connects one Hue bridge to the hub's MQTT bus. Runs until SIGTERM or SIGINT.
+#include <malloc.h>
 #include <pthread.h>
 
 #include <csignal>
@@ -17,6 +18,9 @@
 #include "src/utils/log.h"
 
 int main(int argc, char** argv) {
+  // A handful of threads that mostly sleep: one malloc arena serves them all. An arena per
+  // thread keeps each thread's freed memory resident apart (about 0.35 MB more at rest).
+  mallopt(M_ARENA_MAX, 1);
   // A peer closing its socket must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -58,6 +62,8 @@ int main(int argc, char** argv) {
     std::cerr << "Can't load config file." << std::endl;
     return 2;
   }
+  // Start-up parsed the configuration and manifest and set up TLS; give what it freed back.
+  malloc_trim(0);
   service.RunMainLoop();
   // Only the signal task stops the loop, and it ends the process itself.
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));

@@ -9,6 +9,12 @@
 #include "tesk/discovery/resource.h"
 
 namespace tarvel::service {
+namespace {
+
+// After start-up gave up on the broker it is tried at start-up's last pause: 9² units.
+constexpr int kLastBrokerPauseUnits = 81;
+
+}  // namespace
 
 Service::Service(ServiceSettings settings) : settings(std::move(settings)) {}
 
@@ -33,6 +39,8 @@ tesk::Status Service::StartUp() {
                                      record.MqttUsername, record.MqttPassword,
                                      /*cleanSession=*/true, /*subQos=*/1, /*pubQos=*/1);
   transport->SetReceiveChTimeout(settings.receiveChTimeout);
+  transport->SetStartRetryPauseUnit(settings.brokerRetryPauseUnit);
+  transport->SetBackgroundRetryPause(settings.brokerRetryPauseUnit * kLastBrokerPauseUnits);
   if (settings.transportSleepForTest) transport->SetSleepForTest(settings.transportSleepForTest);
   // The transport logs its own failures; a service without a broker waits unconfigured.
   transportStarted.store(transport->Start().has_value());

@@ -40,6 +40,9 @@ struct ServiceSettings {
   hue::HueClientOptions hue;  // the cloud discovery URL comes from the environment
   router::RouterTimings router;
   router::StateMonitorTimings monitor;
+  // The unit of the broker connection's pauses at start-up (n² units after attempt n); once
+  // start-up gave up, the broker is tried every 81 units.
+  std::chrono::milliseconds brokerRetryPauseUnit = tesk::MqttTransport::kStartRetryPauseUnit;
   // How long a received publication waits for a busy queue before it is dropped.
   std::chrono::milliseconds receiveChTimeout = tesk::MqttTransport::kReceiveChTimeout;
 

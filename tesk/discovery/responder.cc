@@ -13,8 +13,9 @@
 namespace tesk::discovery {
 
 namespace {
-// How often the task looks at the stop flag while no request comes; Close wakes it sooner.
-constexpr auto kStopCheckInterval = std::chrono::seconds(1);
+// How often the task looks at the stop flag while no request comes. Stop closes the queue,
+// which wakes it at once, so an idle service need not wake it every second.
+constexpr auto kStopCheckInterval = std::chrono::hours(1);
 }  // namespace
 
 ServiceDiscoveryResponder::ServiceDiscoveryResponder(std::shared_ptr<MqttTransport> mqt)

@@ -18,7 +18,7 @@ class CloudDiscoveryTest : public ::testing::Test {
   CloudClock clock() {
     return CloudClock{[this] { return steadyNow_; }, [this] { return wallNow_; }};
   }
-  void answer(long status, std::string body, std::map<std::string, std::string> headers = {}) {
+  void answer(int status, std::string body, HttpHeaders headers = {}) {
     answers_.push_back(HttpResponse{status, std::move(body), std::move(headers)});
   }
   void advance(std::chrono::seconds by) {

@@ -335,19 +335,19 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_TRUE(sim.SetDelay(5s));
                       return b;
                     },
-                    "GET /api/<redacted>/lights: Operation timed out after "},
+                    "GET /api/<redacted>/lights: timed out waiting for http://127.0.0.1:"},
         FailureCase{"BridgeThatNeverAnswers",
                     [](SimBridge&, HueBridge b) {
                       b.host = "silent";
                       return b;
                     },
-                    "GET /api/<redacted>/lights: Operation timed out after "},
+                    "GET /api/<redacted>/lights: timed out waiting for http://127.0.0.1:"},
         FailureCase{"NobodyListening",
                     [](SimBridge&, HueBridge b) {
                       b.host = closedHost();
                       return b;
                     },
-                    "GET /api/<redacted>/lights: Failed to connect to 127.0.0.1 port"}),
+                    "GET /api/<redacted>/lights: cannot connect to http://127.0.0.1:"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(BridgeClientTest, ReusesTheConnectionBetweenRequests) {

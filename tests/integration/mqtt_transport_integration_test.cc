@@ -1,5 +1,13 @@
 // The transport against a real mosquitto: fan-out to filtered queues, hand-over time-outs,
-// bad topics and payloads, replies, connection retries and re-subscription after a restart.
+// bad topics and payloads, replies, connection retries (also after start-up gave up),
+// re-subscription and kept publications after a restart, TCP_NODELAY on the broker socket.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <map>
@@ -232,14 +240,15 @@ TEST_F(TransportTest, ResubscribesByItselfAfterBrokerRestart) {
 
   broker.Stop();
   ASSERT_TRUE(waitForLog(log, "<MqttAd> Connection lost with MQTT broker . Error : "));
-  // While disconnected: subscriptions fail and are not recorded; publications are dropped
+  // While disconnected: subscriptions fail and are not recorded; publications are kept
   // without an error and without blocking.
   EXPECT_FALSE(transport->Subscribe("pt:j1/mt:evt/#").has_value());
   EXPECT_TRUE(transport
                   ->PublishToTopic("pt:j1/mt:evt/rt:ad/rn:hue/ad:1",
                                    NewStringMessage("evt.x", "hue", "while down"))
                   .has_value());
-  EXPECT_TRUE(log.Contains("<MqttAd> Publish to topic:pt:j1/mt:evt/rt:ad/rn:hue/ad:1 not sent"));
+  EXPECT_TRUE(log.Contains(
+      "<MqttAd> Publish to topic:pt:j1/mt:evt/rt:ad/rn:hue/ad:1 kept until the broker is back"));
 
   ASSERT_TRUE(broker.Start());
   ASSERT_TRUE(waitForLog(log, "<MqttAd> Connection established with MQTT broker .", 30s, 2));
@@ -299,6 +308,185 @@ TEST(TransportStartTest, ConnectsOnALaterAttemptWhenTheBrokerComesUp) {
   });
   EXPECT_TRUE(transport->Start().has_value());
   EXPECT_EQ(attempts, 2);
+}
+
+// A transport subscribed to its own report topic: what it publishes comes back to its queue
+// "own" through the subscription it replays after each reconnection, so it sees every
+// publication the restarted broker got from it, in the broker's order.
+class OutageTest : public ::testing::Test {
+ protected:
+  static constexpr auto kReportTopic = "pt:j1/mt:evt/rt:dev/rn:hue/ad:1/sv:out_lvl_switch/ad:l3_0";
+
+  void SetUp() override {
+    ASSERT_TRUE(broker.Start());
+    transport = NewMqttTransport(broker.Uri(), "tarvel-outage-test", "", "", true, 1, 1);
+    ASSERT_TRUE(transport->Start().has_value());
+    transport->RegisterChannel("own", own);
+    ASSERT_TRUE(transport->Subscribe(kReportTopic).has_value());
+  }
+
+  void report(const std::string& uid) {
+    TeskMessage msg = NewIntMessage("evt.lvl.report", "out_lvl_switch", 5);
+    msg.UID = uid;
+    EXPECT_TRUE(transport->PublishToTopic(kReportTopic, msg).has_value()) << uid;
+  }
+  std::vector<std::string> reports(const std::string& prefix, int from, int to) {
+    std::vector<std::string> uids;
+    for (int i = from; i < to; ++i) uids.push_back(prefix + std::to_string(i));
+    return uids;
+  }
+  // Takes `count` publications from "own", in arrival order.
+  std::vector<std::string> received(size_t count) {
+    std::vector<std::string> uids;
+    while (uids.size() < count) {
+      auto m = own->TakeFor(kDeadline);
+      if (!m) break;
+      uids.push_back(m->Payload->UID);
+    }
+    return uids;
+  }
+  void restartBroker() {
+    ASSERT_TRUE(broker.Start());
+    ASSERT_TRUE(transport->WaitConnectedFor(kDeadline));
+  }
+
+  LogCapture log;  // first: sees everything the transport logs
+  MosquittoBroker broker;
+  std::shared_ptr<MqttTransport> transport;
+  std::shared_ptr<MessageCh> own = NewMessageCh(100);
+};
+
+TEST_F(OutageTest, PublicationsWhileTheBrokerIsDownArriveInOrderAfterItsRestart) {
+  const struct {
+    const char* name;
+    size_t capacity;
+    int published;
+    int kept;  // the newest ones
+    size_t fullLines;
+  } cases[] = {
+      {"all kept", MqttTransport::kPublishBufferCapacity, 20, 20, 0},
+      {"overflow drops the oldest", 5, 20, 5, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    transport->SetPublishBufferCapacity(c.capacity);
+    broker.Stop();
+    ASSERT_TRUE(waitForLog(log, "<MqttAd> Connection lost with MQTT broker"));
+    const std::string prefix = std::string(c.name) + "-";
+    for (int i = 0; i < c.published; ++i) report(prefix + std::to_string(i));
+    EXPECT_EQ(log.Count("<MqttAd> Publish buffer full, dropping the oldest publications"),
+              c.fullLines);
+
+    restartBroker();
+    report(prefix + "after");  // published after the reconnection: comes last
+    auto want = reports(prefix, c.published - c.kept, c.published);
+    want.push_back(prefix + "after");
+    EXPECT_EQ(received(want.size()), want);
+  }
+}
+
+TEST_F(OutageTest, PublicationsTakenByADeadConnectionArriveAfterTheRestart) {
+  // The paused broker's socket still takes the publications; killing it loses them unread,
+  // with no acknowledgement: the client had them in flight.
+  broker.Pause();
+  for (int i = 0; i < 5; ++i) report("in-flight-" + std::to_string(i));
+  broker.Kill();
+  ASSERT_TRUE(waitForLog(log, "<MqttAd> Connection lost with MQTT broker"));
+  report("while-down");
+  restartBroker();
+
+  auto want = reports("in-flight-", 0, 5);
+  want.push_back("while-down");
+  EXPECT_EQ(received(want.size()), want);
+}
+
+TEST(TransportLateBrokerTest, ConnectsInTheBackgroundAfterStartGaveUp) {
+  LogCapture log;
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.Start());
+  broker.Stop();
+
+  auto transport = NewMqttTransport(broker.Uri(), "tarvel-late-test", "", "", true, 1, 1);
+  transport->SetSleepForTest([](MqttTransport::Duration) {});
+  transport->SetBackgroundRetryPause(std::chrono::hours(1));  // shortened once the hub listens
+  auto commands = NewMessageCh(10);
+  transport->RegisterChannel("commands", commands);
+  ASSERT_FALSE(transport->Start().has_value());
+  EXPECT_FALSE(transport->IsConnected());
+  // Before any connection: kept for the first one.
+  const TeskMessage early = NewStringMessage("evt.x", "hue", "early");
+  EXPECT_TRUE(transport->PublishToTopic("pt:j1/mt:evt/rt:ad/rn:hue/ad:1", early).has_value());
+  // The first background attempt comes at once and fails.
+  ASSERT_TRUE(waitForLog(log, "<MqttAd> Connection failed , retrying in the background"));
+
+  ASSERT_TRUE(broker.Start());
+  MqttTestClient hub;
+  ASSERT_TRUE(hub.Connect(broker.Uri(), "pt:j1/mt:evt/#"));
+  transport->SetBackgroundRetryPause(10ms);
+  ASSERT_TRUE(transport->WaitConnectedFor(kDeadline));
+  EXPECT_TRUE(transport->IsConnected());
+  EXPECT_TRUE(transport->WaitConnectedFor(0ms));
+
+  ASSERT_TRUE(transport->Subscribe(kCommandPattern).has_value());
+  ASSERT_TRUE(hub.Publish("pt:j1/mt:cmd/rt:ad/rn:hue/ad:1", payload("cmd.x", "hue", "late")));
+  auto got = commands->TakeFor(kDeadline);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Payload->UID, "late");
+  ASSERT_TRUE(hub.WaitForCount("pt:j1/mt:evt/rt:ad/rn:hue/ad:1", 1));
+  EXPECT_NE(hub.Received()[0].payload.find(early.UID), std::string::npos);
+}
+
+// The process's TCP sockets connected to `port`.
+std::vector<int> socketsConnectedTo(int port) {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (fd > 2 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
+      fds.push_back(fd);
+    }
+  }
+  ::closedir(dir);
+  return fds;
+}
+
+bool noDelay(int fd) {
+  int on = 0;
+  socklen_t length = sizeof on;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length) == 0 && on != 0;
+}
+
+TEST(TransportNoDelayTest, OnlyTheBrokerConnectionGetsTcpNoDelay) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.Start());
+  // Another TCP connection of this process, open while the transport connects.
+  MosquittoBroker other;
+  ASSERT_TRUE(other.Start());
+  const int otherSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(other.Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(otherSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  auto transport = NewMqttTransport(broker.Uri(), "tarvel-nodelay-test", "", "", true, 1, 1);
+  ASSERT_TRUE(transport->Start().has_value());
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  std::vector<int> toBroker;
+  while (std::chrono::steady_clock::now() < end) {
+    toBroker = socketsConnectedTo(broker.Port());
+    if (toBroker.size() == 1 && noDelay(toBroker[0])) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(toBroker.size(), 1u);
+  EXPECT_TRUE(noDelay(toBroker[0]));
+  EXPECT_FALSE(noDelay(otherSocket));
+  ::close(otherSocket);
 }
 
 }  // namespace

@@ -51,13 +51,15 @@ class ServiceRecoveryTest : public ::testing::Test {
     return hub->Connect(broker.Uri(), "pt:j1/mt:evt/#");
   }
 
-  // Starts the service with short retry pauses; bridges are discovered at `discoveryUrl`.
+  // Starts the service with short retry pauses (the broker's a hundredth of the real ones);
+  // bridges are discovered at `discoveryUrl`.
   void StartService(const std::string& discoveryUrl) {
     service.WriteConfig(config);
     ASSERT_TRUE(service.CopyIn(TARVEL_MANIFEST_PATH, "defaults/app-manifest.json"));
     ASSERT_TRUE(service.Start({"-c", service.WorkDir()},
                               {{"TARVEL_HUE_DISCOVERY_URL", discoveryUrl},
                                {"TARVEL_HUE_TIMEOUT_MS", "1000"},
+                               {"TARVEL_BROKER_RETRY_MS", "10"},
                                {"TARVEL_BRIDGE_RETRY_MS", "200"},
                                {"TARVEL_DISCOVERY_PAUSE_MS", "50"}}));
   }
@@ -127,6 +129,52 @@ TEST_F(ServiceRecoveryTest, BridgeDownAtStartIsConnectedLaterWithoutACommand) {
     ++lines;
   }
   EXPECT_EQ(lines, 1u);
+}
+
+TEST_F(ServiceRecoveryTest, BrokerStartingLongAfterTheServiceIsUsedOnceItAnswers) {
+  broker.Stop();
+  StartService(sim.discoveryUrl());
+  // Start-up gave up on the broker (285 units) and the service tries on in the background.
+  ASSERT_TRUE(service.WaitForStderr("retrying in the background", 30s));
+  std::this_thread::sleep_for(1s);  // several more attempts fail meanwhile
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(ConnectHub());
+  // Subscribed, answering, connected to the bridge and polling, without a restart.
+  ASSERT_TRUE(WaitForBridgeConnected(*hub, 20s));
+  EXPECT_TRUE(SwitchPressIsReported(4002));
+  EXPECT_TRUE(service.Running());
+}
+
+TEST_F(ServiceRecoveryTest, ReportMadeWhileTheBrokerIsAwayArrivesAfterItsRestart) {
+  StartService(sim.discoveryUrl());
+  ASSERT_TRUE(WaitForBridgeConnected(*hub));
+  broker.Stop();
+  ASSERT_TRUE(service.WaitForStderr("Connection lost with MQTT broker"));
+  const auto lost = std::chrono::steady_clock::now();
+  // A wall switch is pressed while the broker is away; the poller reads it.
+  ASSERT_TRUE(sim.SetSensorState(2, {{"buttonevent", 5002}}));
+  ASSERT_TRUE(sim.ClearRequests());
+  for (int polls = 0; polls < 2; ++polls) {
+    ASSERT_TRUE(sim.WaitForRequest([](const SimRequest& r) { return r.path.ends_with("/sensors"); }));
+    ASSERT_TRUE(sim.ClearRequests());
+  }
+  // The client retries 1 s, 3 s and 7 s after the loss: the hub is back and subscribed well
+  // before the service, so it can see what the service kept.
+  std::this_thread::sleep_until(lost + 3500ms);
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(ConnectHub());
+  EXPECT_TRUE(hub->WaitFor(
+      [](const auto& got) {
+        for (const auto& p : got) {
+          if (p.topic == kSwitch2Evt &&
+              json::parse(p.payload, nullptr, false).value("val", "") == "5002") {
+            return true;
+          }
+        }
+        return false;
+      },
+      30s))
+      << "the report made during the outage was lost";
 }
 
 TEST_F(ServiceRecoveryTest, BridgeRebootResumesPollingByItself) {

@@ -189,6 +189,29 @@ TEST_F(StatePollTest, StateChangeUnderTheSameLastUpdatedIsNotReported) {
   EXPECT_EQ(reports(), Lines{});
 }
 
+// The bridge answering the same bytes every cycle (the answer is not read again then): a
+// sensor without "lastupdated", and one whose cycle stops at a null temperature, are still
+// reported at every cycle; a sensor with "lastupdated" only once.
+TEST_F(StatePollTest, AnIdenticalAnswerReportsWhatEveryCycleReports) {
+  ASSERT_TRUE(sim.SetCannedAnswer("GET", "/api/" + sim.Handle().user + "/sensors", R"({
+    "1": {"name": "a", "type": "ZLLSwitch", "config": {},
+          "state": {"buttonevent": 1002, "lastupdated": "2024-01-01T00:00:00"}},
+    "2": {"name": "b", "type": "CLIPPresence", "config": {}, "state": {"presence": true}},
+    "3": {"name": "c", "type": "ZLLPresence", "config": {},
+          "state": {"presence": false, "temperature": null, "lastupdated": "2024-01-01T00:00:00"}}
+  })"));
+  monitor->Start();
+  ASSERT_TRUE(waitForCycles(4));
+  ASSERT_TRUE(flush());
+  const Lines got = reports();
+  auto count = [&got](const std::string& line) { return std::count(got.begin(), got.end(), line); };
+  EXPECT_EQ(count("sv:scene_ctrl/ad:s1_0 evt.scene.report \"1002\""), 1);
+  EXPECT_GE(count("sv:sensor_presence/ad:s2_0 evt.presence.report true"), 4);
+  EXPECT_GE(count("sv:sensor_presence/ad:s3_0 evt.presence.report false"), 4);
+  EXPECT_EQ(got.size(), 1 + count("sv:sensor_presence/ad:s2_0 evt.presence.report true") +
+                            count("sv:sensor_presence/ad:s3_0 evt.presence.report false"));
+}
+
 TEST_F(StatePollTest, LightChangesAreReportedFromTheSecondLightReadOn) {
   monitor->Start();
   ASSERT_TRUE(waitForLightRead());

@@ -152,6 +152,14 @@ void MosquittoBroker::Stop() {
   paused = false;
 }
 
+void MosquittoBroker::Kill() {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  reap(pid, 5s);
+  pid = -1;
+  paused = false;
+}
+
 void MosquittoBroker::Pause() {
   if (pid > 0 && !paused) {
     kill(pid, SIGSTOP);

@@ -32,6 +32,9 @@ class MosquittoBroker {
   ::testing::AssertionResult Start(std::chrono::milliseconds deadline = std::chrono::seconds(10));
   // Terminates the broker and waits for it to exit; its clients see the connection drop.
   void Stop();
+  // SIGKILL: the broker dies at once, without reading what its clients sent last (after Pause:
+  // a connection that took publications and never acknowledged them).
+  void Kill();
   // SIGSTOP / SIGCONT: while paused the broker keeps connections open but answers nothing.
   void Pause();
   void Resume();

@@ -2,7 +2,9 @@
 // operations do before any connection.
 #include "tesk/mqtt_transport.h"
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
@@ -127,7 +129,7 @@ TEST_F(UnconnectedTransportTest, PublishFailsOnlyForUnwritableMessagesAndTopics)
     const TeskMessage* msg;
     bool ok;
   } cases[] = {
-      // Not connected: the publication is dropped, but that is not the caller's failure.
+      // Not connected: the publication is kept for the first connection.
       {"valid while disconnected", "pt:j1/mt:evt/rt:ad/rn:hue/ad:1", &report, true},
       {"message JSON cannot hold", "pt:j1/mt:evt/rt:ad/rn:hue/ad:1", &unwritable, false},
       {"empty topic", "", &report, false},
@@ -137,7 +139,8 @@ TEST_F(UnconnectedTransportTest, PublishFailsOnlyForUnwritableMessagesAndTopics)
   for (const auto& c : cases) {
     EXPECT_EQ(transport->PublishToTopic(c.topic, *c.msg).has_value(), c.ok) << c.name;
   }
-  EXPECT_TRUE(log.Contains("<MqttAd> Publish to topic:pt:j1/mt:evt/rt:ad/rn:hue/ad:1 not sent"));
+  EXPECT_TRUE(log.Contains(
+      "<MqttAd> Publish to topic:pt:j1/mt:evt/rt:ad/rn:hue/ad:1 kept until the broker is back"));
 }
 
 TEST_F(UnconnectedTransportTest, PublishWritesTheAddressPayloadType) {
@@ -154,6 +157,21 @@ TEST_F(UnconnectedTransportTest, RespondToRequestWithoutRespToFails) {
   auto st = transport->RespondToRequest(request, NewStringMessage("evt.x", "hue", ""));
   EXPECT_FALSE(st.has_value());
   EXPECT_FALSE(log.Contains("Publishing msg"));
+}
+
+TEST_F(UnconnectedTransportTest, WaitConnectedForEndsAtItsTimeout) {
+  EXPECT_FALSE(transport->IsConnected());
+  EXPECT_FALSE(transport->WaitConnectedFor(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(transport->WaitConnectedFor(std::chrono::milliseconds(20)));
+}
+
+TEST_F(UnconnectedTransportTest, DestructionDoesNotWaitForThePendingBackgroundRetry) {
+  transport->SetSleepForTest([](auto) {});
+  ASSERT_FALSE(transport->Start().has_value());
+  EXPECT_TRUE(log.Contains("<MqttAd> Can't connect to MQTT broker, retrying in the background."));
+  // The first background attempt comes at once; the next would be 81 s later.
+  auto gone = std::async(std::launch::async, [&] { transport.reset(); });
+  EXPECT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(MqttTransportTest, UnusableServerUriFailsStartAtOnce) {

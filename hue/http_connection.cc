@@ -1,0 +1,104 @@
+#include "hue/http_connection.h"
+
+#include <algorithm>
+
+namespace hue {
+namespace {
+
+using std::chrono::milliseconds;
+
+void setTimeout(milliseconds duration, auto&& set) {
+  duration = std::max(duration, milliseconds(1));
+  set(static_cast<time_t>(duration.count() / 1000), static_cast<time_t>(duration.count() % 1000) * 1000);
+}
+
+}  // namespace
+
+bool HttpConnection::Fits(const HttpRequest& request) const {
+  if (!peerCheck) return true;
+  return request.tlsPeer && peerCheck->Accepts(*request.tlsPeer);
+}
+
+HttpConnection OpenConnection(const HttpTarget& target, const HttpRequest& request) {
+  HttpConnection connection;
+  if (target.tls) {
+    auto tlsClient = std::make_unique<httplib::SSLClient>(target.host, target.port);
+    if (request.tlsPeer) {
+      tlsClient->enable_server_certificate_verification(false);
+      connection.peerCheck = std::make_unique<TlsPeerCheck>();
+      connection.peerCheck->Install(tlsClient->ssl_context());
+    }
+    connection.client = std::move(tlsClient);
+  } else {
+    connection.client = std::make_unique<httplib::ClientImpl>(target.host, target.port);
+  }
+  httplib::ClientImpl& client = *connection.client;
+  // Small requests and answers: waiting to fill a segment only adds latency.
+  client.set_tcp_nodelay(true);
+  // Paths come from BridgeUrl already encoded, and ParseHttpUrl refused anything unsafe.
+  client.set_url_encode(false);
+  client.set_keep_alive(request.direct);
+  client.set_follow_location(false);
+  if (!request.direct) {
+    if (auto proxy = ProxyFor(target)) client.set_proxy(proxy->host, proxy->port);
+  }
+  return connection;
+}
+
+void SetTimeouts(httplib::ClientImpl& client, milliseconds connect, milliseconds io) {
+  setTimeout(connect, [&](time_t s, time_t us) { client.set_connection_timeout(s, us); });
+  setTimeout(io, [&](time_t s, time_t us) { client.set_read_timeout(s, us); });
+  setTimeout(io, [&](time_t s, time_t us) { client.set_write_timeout(s, us); });
+}
+
+httplib::Request ToHttplibRequest(const HttpRequest& request, const HttpTarget& target) {
+  httplib::Request out;
+  out.method = request.method;
+  out.path = target.path;
+  for (const auto& [name, value] : request.headers) out.headers.emplace(name, value);
+  // The bridge's answers are small and near: compressing them costs both ends more CPU than
+  // the bytes it saves.
+  if (request.direct && !out.has_header("Accept-Encoding")) {
+    out.headers.emplace("Accept-Encoding", "identity");
+  }
+  if (request.method != "GET" && !out.has_header("Content-Type")) {
+    out.headers.emplace("Content-Type", "application/json");
+  }
+  if (request.body) out.body = *request.body;
+  return out;
+}
+
+HttpHeaders FromHttplibHeaders(const httplib::Headers& headers) {
+  HttpHeaders out;
+  out.reserve(headers.size());
+  for (const auto& [name, value] : headers) out.emplace_back(name, value);
+  return out;
+}
+
+std::string TransportErrorText(httplib::Error error, const HttpTarget& target,
+                               const HttpConnection& connection) {
+  const std::string origin = target.Origin();
+  switch (error) {
+    case httplib::Error::Connection:
+      return "cannot connect to " + origin;
+    case httplib::Error::ConnectionTimeout:
+      return "connecting to " + origin + " timed out";
+    case httplib::Error::Read:
+      return "no complete answer from " + origin;
+    case httplib::Error::Write:
+      return "cannot send the request to " + origin;
+    case httplib::Error::SSLConnection:
+      if (connection.peerCheck && !connection.peerCheck->refusal().empty()) {
+        return connection.peerCheck->refusal();
+      }
+      return "TLS handshake with " + origin + " failed";
+    case httplib::Error::SSLLoadingCerts:
+      return "cannot load the system's CA certificates";
+    case httplib::Error::SSLServerVerification:
+      return "certificate of " + origin + " not trusted";
+    default:
+      return "request to " + origin + " failed: " + httplib::to_string(error);
+  }
+}
+
+}  // namespace hue

@@ -1,0 +1,90 @@
+// The transport's background task with fake actions: retries at its pause until connected,
+// drains after connections, and stops at once whatever it is waiting for.
+#include "tesk/broker_link.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tesk {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 10s;
+
+bool eventually(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class BrokerLinkTest : public ::testing::Test {
+ protected:
+  std::atomic<int> attempts{0};
+  std::atomic<int> succeedAt{3};    // the attempt that connects
+  std::atomic<int> drains{0};
+  std::atomic<int> drainsLeaving{0};  // how many drains leave publications behind
+  std::unique_ptr<BrokerLink> link = std::make_unique<BrokerLink>(BrokerLink::Actions{
+      .connect = [this] { return ++attempts >= succeedAt; },
+      .drain =
+          [this] {
+            ++drains;
+            return drainsLeaving-- > 0;
+          },
+  });
+};
+
+TEST_F(BrokerLinkTest, RetriesAtItsPauseUntilAnAttemptConnects) {
+  link->SetRetryPause(1ms);
+  link->RetryConnecting();
+  ASSERT_TRUE(eventually([&] { return attempts == 3; }));
+  std::this_thread::sleep_for(20ms);  // room for a wrong fourth attempt
+  EXPECT_EQ(attempts, 3);
+  EXPECT_EQ(drains, 0) << "the connection's own callback asks for the drain";
+}
+
+TEST_F(BrokerLinkTest, ShorterPauseEndsAPauseAlreadyBegun) {
+  link->RetryConnecting();  // first attempt at once, then an 81 s pause
+  ASSERT_TRUE(eventually([&] { return attempts == 1; }));
+  link->SetRetryPause(1ms);
+  EXPECT_TRUE(eventually([&] { return attempts == 3; }));
+}
+
+TEST_F(BrokerLinkTest, DrainsAfterEachConnectionAndAgainWhilePublicationsAreLeft) {
+  drainsLeaving = 2;
+  link->Connected();
+  EXPECT_TRUE(eventually([&] { return drains == 3; }));
+  link->Connected();
+  EXPECT_TRUE(eventually([&] { return drains == 4; }));
+}
+
+TEST_F(BrokerLinkTest, ConnectedStopsRetrying) {
+  succeedAt = 1000;
+  link->SetRetryPause(1ms);
+  link->RetryConnecting();
+  ASSERT_TRUE(eventually([&] { return attempts >= 2; }));
+  link->Connected();
+  ASSERT_TRUE(eventually([&] { return drains == 1; }));
+  const int seen = attempts;
+  std::this_thread::sleep_for(20ms);
+  EXPECT_LE(attempts, seen + 1);  // at most the attempt already running
+}
+
+TEST_F(BrokerLinkTest, DestructionDoesNotWaitForAPendingPause) {
+  succeedAt = 1000;
+  link->RetryConnecting();  // 81 s to the second attempt
+  ASSERT_TRUE(eventually([&] { return attempts == 1; }));
+  auto gone = std::async(std::launch::async, [&] { link.reset(); });
+  EXPECT_EQ(gone.wait_for(kDeadline), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace tesk
