@@ -161,6 +161,7 @@ TEST_F(ServiceEventStreamTest, ACertificateThatFailsItsCheckIsRefusedUntilPaired
     SCOPED_TRACE(c.name);
     service.Kill();
     ASSERT_TRUE(sim.Reset());
+    ASSERT_TRUE(sim.DropEventStream());  // the killed service's stream, not yet noticed
     // Each case starts from the shipped configuration and nothing pinned.
     std::filesystem::remove(service.WorkDir() + "/data/config.json");
     std::filesystem::remove(service.WorkDir() + "/data/bridge_key.json");
