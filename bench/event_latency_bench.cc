@@ -39,7 +39,9 @@ double percentile(std::vector<double> values, double p) {
 int run(int presses) {
   MosquittoBroker broker;
   if (!broker.Start()) return std::fprintf(stderr, "mosquitto did not start\n"), 1;
-  SimBridge sim(SimBridgeOptions{.announceHttps = true});
+  SimBridgeOptions options;
+  options.announceHttps = true;
+  SimBridge sim(options);
   if (!sim.ok()) return std::fprintf(stderr, "the simulator did not start\n"), 1;
   MqttTestClient hub;
   if (!hub.Connect(broker.Uri(), "pt:j1/mt:evt/#")) return 1;

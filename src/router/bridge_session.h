@@ -39,7 +39,7 @@ struct BridgeSessionTimings {
   // A bridge that does not answer is tested again after 5 s, doubling up to 5 minutes.
   std::chrono::milliseconds testPauseFirst = std::chrono::seconds(5);
   std::chrono::milliseconds testPauseMax = std::chrono::minutes(5);
-  EventStreamTimings eventStream;  // the bridge's event stream, open while connected over HTTPS
+  EventStreamTimings eventStream{};  // the bridge's event stream, open while connected over HTTPS
 };
 
 // The pause before retry number `failures` (1 for the first retry): `first` doubled for each

@@ -34,6 +34,12 @@ constexpr const char* kMotion3Evt =
 constexpr const char* kCertificateChanged = "bridge certificate changed; pair again";
 constexpr const char* kSensorList = "/api/" "tarveltestuser00000000000000000000000001" "/sensors";
 
+SimBridgeOptions HttpsAnnounced() {
+  SimBridgeOptions options;
+  options.announceHttps = true;  // the discovery answer gives the address and the HTTPS port
+  return options;
+}
+
 class ServiceEventStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,7 +107,7 @@ class ServiceEventStreamTest : public ::testing::Test {
   }
 
   MosquittoBroker broker;
-  SimBridge sim{SimBridgeOptions{.announceHttps = true}};
+  SimBridge sim{HttpsAnnounced()};
   MqttTestClient hub;
   ServiceProcess service{TARVEL_BINARY_PATH};
   json config;
