@@ -115,6 +115,12 @@ Result<std::vector<HueBridge>> ReadDiscoveryAnswer(const ojson& answer) {
     bridge.host = textOf(entry, "internalipaddress");
     bridge.id = textOf(entry, "id");
     if (bridge.host.empty()) continue;
+    // Current bridges give their HTTPS port; older ones nothing, and are reached over http.
+    if (const auto port = entry.find("port");
+        port != entry.end() && port->is_number_integer()) {
+      const auto value = port->get<long long>();
+      if (value > 0 && value <= 65535) bridge.httpsPort = static_cast<int>(value);
+    }
     bridges.push_back(std::move(bridge));
   }
   return bridges;

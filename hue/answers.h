@@ -52,7 +52,8 @@ std::optional<HueBridgeError> FirstBridgeError(const nlohmann::ordered_json& ans
 [[nodiscard]] Result<NewLights> ReadNewLights(const nlohmann::ordered_json& answer);
 
 // The cloud discovery answer: a JSON array of {"id", "internalipaddress", ...}. Entries that
-// are not objects or have no address are skipped, since no request could reach them.
+// are not objects or have no address are skipped, since no request could reach them. A whole
+// "port" between 1 and 65535 becomes the handle's httpsPort.
 [[nodiscard]] Result<std::vector<HueBridge>> ReadDiscoveryAnswer(
     const nlohmann::ordered_json& answer);
 

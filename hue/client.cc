@@ -99,14 +99,33 @@ std::string DiscoveryUrlFromEnv() {
   return std::string(kDefaultDiscoveryUrl);
 }
 
-std::string BridgeUrl(const HueBridge& bridge, std::initializer_list<std::string_view> segments) {
+std::string BridgeOrigin(const HueBridge& bridge) {
   std::string_view host = bridge.host;
   while (!host.empty() && host.back() == '/') host.remove_suffix(1);
-  std::string url;
-  if (!containsNoCase(host, "http://") && !containsNoCase(host, "https://")) url = "http://";
-  url.append(host);
-  url.append(joinPath(percentEncode(bridge.user), segments));
-  return url;
+  if (bridge.httpsPort != 0) {
+    // The discovery gives the address and the port apart; a scheme is never part of it.
+    if (const auto scheme = host.find("://"); scheme != std::string_view::npos) {
+      host.remove_prefix(scheme + 3);
+    }
+    return "https://" + std::string(host) + ":" + std::to_string(bridge.httpsPort);
+  }
+  std::string origin;
+  if (!containsNoCase(host, "http://") && !containsNoCase(host, "https://")) origin = "http://";
+  origin.append(host);
+  return origin;
+}
+
+std::optional<TlsPeer> TlsPeerOf(const HueBridge& bridge) {
+  if (bridge.httpsPort == 0) return std::nullopt;
+  return TlsPeer{bridge.id, bridge.tlsKey};
+}
+
+bool IsPeerRefused(const Error& error) {
+  return error.text.find(kPeerRefused) != std::string::npos;
+}
+
+std::string BridgeUrl(const HueBridge& bridge, std::initializer_list<std::string_view> segments) {
+  return BridgeOrigin(bridge) + joinPath(percentEncode(bridge.user), segments);
 }
 
 std::string RedactedPath(const HueBridge& bridge,
@@ -153,6 +172,7 @@ Result<std::optional<std::vector<Record>>> HueClient::getListIfChanged(const Hue
   const std::string what = "GET " + RedactedPath(bridge, {list});
   HttpRequest request;
   request.url = BridgeUrl(bridge, {list});
+  request.tlsPeer = TlsPeerOf(bridge);
   auto response = http_.Perform(request);
   if (!response) {
     memo = {};
@@ -187,6 +207,7 @@ Result<ojson> HueClient::callBridge(const HueBridge& bridge, std::string_view me
   request.url = BridgeUrl(bridge, segments);
   request.body = std::move(body);
   request.direct = true;
+  request.tlsPeer = TlsPeerOf(bridge);  // every request to an HTTPS bridge checks its peer
   return call(request, what, bridge.user);
 }
 
@@ -206,7 +227,9 @@ Result<std::vector<HueBridge>> ReadDiscoveryResponse(const std::string& what,
 std::string HueClient::CloudDiscoveryRequest() const { return "GET " + options_.discoveryUrl; }
 
 Result<HttpResponse> HueClient::FetchCloudDiscovery() {
-  HttpRequest request{"GET", options_.discoveryUrl, std::nullopt, /*direct=*/false};
+  HttpRequest request;
+  request.url = options_.discoveryUrl;
+  request.direct = false;
   auto response = http_.Perform(request);
   if (!response) return Fail(CloudDiscoveryRequest() + ": " + response.error().text);
   return response;
@@ -219,7 +242,8 @@ Result<std::vector<HueBridge>> HueClient::DiscoverBridges() {
 }
 
 Result<BridgeConfig> HueClient::GetBridgeConfig(const HueBridge& bridge) {
-  const HueBridge noUser{bridge.host, "", bridge.id};
+  HueBridge noUser = bridge;
+  noUser.user.clear();
   std::string what;
   auto answer = callBridge(noUser, "GET", {"config"}, std::nullopt, what);
   if (!answer) return std::unexpected(answer.error());
@@ -227,7 +251,8 @@ Result<BridgeConfig> HueClient::GetBridgeConfig(const HueBridge& bridge) {
 }
 
 Result<std::string> HueClient::RegisterUser(const HueBridge& bridge, std::string_view deviceType) {
-  HueBridge noUser{bridge.host, "", bridge.id};
+  HueBridge noUser = bridge;
+  noUser.user.clear();
   const ojson body = {{"devicetype", deviceType}, {"generateclientkey", true}};
   std::string what;
   auto answer = callBridge(noUser, "POST", {}, body.dump(), what);

@@ -6,9 +6,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "hue/http.h"
 #include "hue/http_transport.h"
 #include "hue/records.h"
+#include "hue/v2_events.h"
 
 namespace hue {
 
@@ -38,6 +41,17 @@ struct HueClientOptions {
 // single slashes, no trailing slash. Empty parts are left out. The user is percent-encoded
 // outside letters, digits and "-._~", so no token can change the path.
 std::string BridgeUrl(const HueBridge& bridge, std::initializer_list<std::string_view> segments);
+
+// "https://<host>:<httpsPort>" for a bridge reached over HTTPS, else "http://<host>" (or
+// the host as it is when it holds "http://" or "https://"); no trailing slash.
+std::string BridgeOrigin(const HueBridge& bridge);
+
+// The certificate check every request to `bridge` carries: none over plain http, else the
+// bridge id as common name and the handle's pinned key.
+std::optional<TlsPeer> TlsPeerOf(const HueBridge& bridge);
+
+// The error of a request that was refused because the bridge's certificate failed its check.
+bool IsPeerRefused(const Error& error);
 
 // The path part of BridgeUrl with the user shown as "<redacted>": the form error texts use.
 std::string RedactedPath(const HueBridge& bridge, std::initializer_list<std::string_view> segments);
@@ -110,6 +124,19 @@ class HueClient {
   [[nodiscard]] Result<std::optional<std::vector<HueSensor>>> GetSensorsIfChanged(
       const HueBridge& bridge, ListAnswerMemo& memo);
   [[nodiscard]] Result<HueSensor> GetSensor(const HueBridge& bridge, int id);
+
+  // HTTPS bridges only (client_stream.cc). GET /api/config over the handle's certificate
+  // check: the key the bridge's certificate carries, to pin when the handle has none yet.
+  [[nodiscard]] Result<std::string> ReadPeerKey(const HueBridge& bridge);
+  // GET /clip/v2/resource/button with the user as hue-application-key: the button list as
+  // ReadV2Buttons reads it.
+  [[nodiscard]] Result<V2ButtonMap> GetV2Buttons(const HueBridge& bridge);
+  // GET /eventstream/clip/v2 kept open: the body's bytes go to `onData` on the calling thread
+  // until it returns false or `stop` is requested (both success), or the stream ends or fails
+  // (the error says why, the user never in it).
+  [[nodiscard]] Status OpenEventStream(const HueBridge& bridge, std::stop_token stop,
+                                       const std::function<bool(std::string_view)>& onData,
+                                       StreamOptions options = {});
 
  private:
   // Runs one request and returns its answer as JSON. Transport failures, non-JSON answers

@@ -14,6 +14,12 @@ struct HueBridge {
   std::string host;  // "internalipaddress", e.g. "192.168.1.20" or "http://127.0.0.1:8080"
   std::string user;  // the bridge user name: the token of every path; never logged
   std::string id;    // "id"
+  // Not 0: the bridge is reached over HTTPS at https://<host>:<httpsPort> (the discovery's
+  // "port"); its certificate must name `id` and carry `tlsKey`. 0: plain http, as `host` says.
+  int httpsPort = 0;
+  // The pinned public key (hex SHA-256 of the certificate's SubjectPublicKeyInfo); empty before
+  // the first HTTPS connection, which then pins what it is shown.
+  std::string tlsKey{};
   bool operator==(const HueBridge&) const = default;
 };
 

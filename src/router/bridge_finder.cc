@@ -35,6 +35,11 @@ hue::Result<hue::HueBridge> BridgeFinder::Locate(const std::string& bridgeId, bo
   std::string silentAt;  // the remembered address, when nobody answered there
   if (auto known = remembered.Load(bridgeId)) {
     hue::HueBridge there{model::HostText(*known), "", bridgeId};
+    if (known->scheme == "https") {
+      // Reached over HTTPS as before: the address and the port the certificate is served on.
+      there.host = known->host;
+      there.httpsPort = known->port;
+    }
     switch (Check(there)) {
       case BridgeAnswer::kTheBridge:
         return there;
@@ -63,8 +68,11 @@ hue::Result<hue::HueBridge> BridgeFinder::findConfirmed(const std::string& bridg
                                                         bool acceptSilent, bool* unlisted) {
   auto found = discovery.Find(bridgeId, unlisted);
   if (!found) return std::unexpected(found.error());
-  // The id as configured: the slot and the stored configuration keep its form.
-  hue::HueBridge there{found->host, "", bridgeId};
+  // The id as configured: the slot and the stored configuration keep its form; how the
+  // bridge is reached (its HTTPS port) stays as discovered.
+  hue::HueBridge there = *found;
+  there.user.clear();
+  there.id = bridgeId;
   switch (Check(there)) {
     case BridgeAnswer::kTheBridge:
       return there;
@@ -81,8 +89,11 @@ hue::Result<hue::HueBridge> BridgeFinder::findConfirmed(const std::string& bridg
   return there;
 }
 
-void BridgeFinder::Remember(const std::string& bridgeId, const std::string& host) {
-  auto record = model::RememberedBridgeFromHost(bridgeId, host, std::chrono::system_clock::now());
+void BridgeFinder::Remember(const hue::HueBridge& bridge) {
+  const std::string host = bridge.httpsPort != 0 ? "https://" + bridge.host + ":" +
+                                                       std::to_string(bridge.httpsPort)
+                                                 : bridge.host;
+  auto record = model::RememberedBridgeFromHost(bridge.id, host, std::chrono::system_clock::now());
   if (!record) {
     spdlog::warn("Can't remember the bridge address {}: not a host", host);
     return;

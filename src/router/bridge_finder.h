@@ -49,8 +49,9 @@ class BridgeFinder {
   // Who answers at `bridge.host`: the bridge with `bridge.id`, another bridge, or nobody.
   BridgeAnswer Check(const hue::HueBridge& bridge);
 
-  // The bridge `bridgeId` answered at `host`: data/bridge.json says so from now on.
-  void Remember(const std::string& bridgeId, const std::string& host);
+  // The bridge answered at its address (over HTTPS when it has an HTTPS port):
+  // data/bridge.json says so from now on.
+  void Remember(const hue::HueBridge& bridge);
 
  private:
   hue::Result<hue::HueBridge> findConfirmed(const std::string& bridgeId, bool acceptSilent,

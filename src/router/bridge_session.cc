@@ -34,7 +34,9 @@ BridgeSession::BridgeSession(hue::BridgeSlot& slot, model::Lifecycle& appLifecyc
       client(client),
       finder(finder),
       stateMonitor(stateMonitor),
-      timings(timings) {
+      timings(timings),
+      pinning(client, configs.WorkDir()),
+      eventStream(slot, client, stateMonitor, this->timings.eventStream) {
   // A poll that fails ends the polling task and hands the bridge back to the session.
   stateMonitor.SetPollFailureHandler(
       [this](const std::string& reason) { post([this, reason] { pollFailed(reason); }); });
@@ -138,6 +140,7 @@ void BridgeSession::Connect() {
         appLifecycle.ConnectionState() == model::kConnConnected) {
       // Pairing or a connect command already connected the bridge.
       stateMonitor.Start();
+      if (!eventStream.IsRunning()) eventStream.Start();
       return;
     }
     startPass();
@@ -168,8 +171,15 @@ PairingOutcome BridgeSession::Pair(const std::string& bridgeId, const std::strin
         return;
       }
       // Registered against a handle of its own: a refusal leaves the slot, and a connection
-      // that works, untouched. The id keeps the form the hub gave.
-      hue::HueBridge paired{chosen->host, /*user=*/"", bridgeId};
+      // that works, untouched. The id keeps the form the hub gave; over HTTPS the key shown
+      // now is pinned.
+      hue::HueBridge paired = *chosen;  // no user
+      paired.id = bridgeId;
+      if (auto shown = pinning.ReadForPairing(paired); !shown) {
+        spdlog::error("Can't create user bridge {}", shown.error().text);
+        outcome = {kStatusError, shown.error().text};
+        return;
+      }
       if (finder.Check(paired) == BridgeAnswer::kAnotherBridge) {
         outcome = {kStatusError, kNotDiscovered};  // never register on a bridge not asked for
         return;
@@ -188,6 +198,7 @@ PairingOutcome BridgeSession::Pair(const std::string& bridgeId, const std::strin
       phase = Phase::kReconnecting;
       paired.user = *user;
       slot.Store(paired);
+      pinning.Keep(paired);  // pairing again replaces the pin
       configs.Update([&](model::ConfigRecord& record) {
         record.Token = *user;
         record.BridgeId = bridgeId;
@@ -247,6 +258,7 @@ bool BridgeSession::stillWanted(uint64_t passGeneration) const {
 
 void BridgeSession::newGeneration() {
   ++generation;
+  eventStream.Stop();  // the stream belongs to the connection that ends here
   std::scoped_lock lock(mu);
   retryAt.reset();
   retryJob = nullptr;
@@ -298,6 +310,7 @@ void BridgeSession::discoveryAttempt(uint64_t passGeneration) {
   discoveryFailures = 0;
   spdlog::info("Bridge discovered on address = {} , id = {}", handle.host, handle.id);
   handle.user = configs.Token();
+  pinning.ApplyPin(handle);
   slot.Store(handle);
   phase = Phase::kReconnecting;
   testAttempt(passGeneration);
@@ -328,12 +341,24 @@ void BridgeSession::testAttempt(uint64_t passGeneration) {
     if (passGeneration == generation) phase = Phase::kIdle;
     return;
   }
-  auto tested = stateMonitor.TestConnection();
+  // A bridge paired before it was reached over HTTPS pins its key on the first connection.
+  hue::HueBridge handle = *slot.Load();
+  tesk::Status tested;
+  if (auto pinned = pinning.PinFirst(handle); !pinned) {
+    tested = tesk::Fail(pinned.error().text);
+  } else {
+    if (handle != *slot.Load()) slot.Store(handle);  // with the key just pinned
+    tested = stateMonitor.TestConnection();
+  }
   if (tested) {
     connected();
     return;
   }
-  notAnswering(tested.error().text);
+  if (hue::IsPeerRefused(hue::Error{tested.error().text})) {
+    certificateRefused(tested.error().text);
+  } else {
+    notAnswering(tested.error().text);
+  }
   ++testFailures;
   if (++failuresInRow >= timings.relocateAfterFailures && relocate()) {
     testAttempt(passGeneration);  // at the new address, at once
@@ -351,11 +376,15 @@ void BridgeSession::connected() {
   testFailures = 0;
   failuresInRow = 0;
   phase = Phase::kConnected;
+  certificateLogged = false;
   const std::string app = appLifecycle.AppState();
-  if (app == model::kAppRunning) stateMonitor.Start();
+  if (app == model::kAppRunning) {
+    stateMonitor.Start();
+    eventStream.Start();
+  }
   // The next start or reconnect asks this address first.
   if (const auto handle = slot.Load(); !handle->id.empty() && !handle->host.empty()) {
-    finder.Remember(handle->id, handle->host);
+    finder.Remember(*handle);
   }
 }
 
@@ -369,9 +398,20 @@ void BridgeSession::notAnswering(const std::string& reason) {
   phase = Phase::kReconnecting;
 }
 
+void BridgeSession::certificateRefused(const std::string& reason) {
+  appLifecycle.SetConnectionState(model::kConnDisconnected);
+  appLifecycle.SetLastError(kCertificateChanged);
+  if (!certificateLogged) {
+    spdlog::error("Bridge certificate refused, nothing is sent to it: {}", reason);
+    certificateLogged = true;
+  }
+  phase = Phase::kReconnecting;
+}
+
 void BridgeSession::pollFailed(const std::string& reason) {
   if (phase != Phase::kConnected) return;  // forgotten, or already reconnecting
   spdlog::debug("Polling stopped, testing the bridge: {}", reason);
+  eventStream.Stop();
   phase = Phase::kReconnecting;
   testFailures = 0;
   failuresInRow = 1;  // the poll that failed
@@ -392,13 +432,14 @@ bool BridgeSession::relocate() {
     return false;
   }
   // Found where it was: it answers who it is but not the light list; keep testing there.
-  if (found->host == current.host) return false;
+  if (found->host == current.host && found->httpsPort == current.httpsPort) return false;
   spdlog::warn("bridge {} moved from {} to {}", hue::LowerBridgeId(current.id), current.host,
                found->host);
   hue::HueBridge moved = current;  // same id, same user: no new pairing
   moved.host = found->host;
+  moved.httpsPort = found->httpsPort;
   slot.Store(moved);
-  finder.Remember(moved.id, moved.host);
+  finder.Remember(moved);
   searchLogged = false;
   failuresInRow = 0;
   return true;

@@ -26,6 +26,8 @@
 #include "src/model/configs.h"
 #include "src/model/lifecycle.h"
 #include "src/router/bridge_finder.h"
+#include "src/router/bridge_pinning.h"
+#include "src/router/event_stream.h"
 #include "src/router/state_monitor.h"
 
 namespace tarvel::router {
@@ -43,6 +45,7 @@ struct BridgeSessionTimings {
   // After this many failures in a row (a failed poll counts as one, each failed test as
   // one), every further failure looks for the bridge at another address.
   int relocateAfterFailures = 3;
+  EventStreamTimings eventStream{};  // the bridge's event stream, open while connected over HTTPS
 };
 
 // The pause before retry number `failures` (1 for the first retry): `first` doubled for each
@@ -123,6 +126,8 @@ class BridgeSession {
   void pollFailed(const std::string& reason);
   // Looks for the bridge at another address; true when the slot moved there.
   bool relocate();
+  // The bridge's certificate failed its check: nothing is sent until it passes again.
+  void certificateRefused(const std::string& reason);
   bool stillWanted(uint64_t generation) const;
 
   // Set at construction, read-only after.
@@ -136,6 +141,10 @@ class BridgeSession {
   PauseObserver pauseObserver;  // set before any job runs
 
   // Session task only.
+  BridgePinning pinning;
+  EventStream eventStream;  // started and stopped with the poller
+
+  // Session task only.
   uint64_t generation = 0;  // each pass, pairing and forget starts a new one
   Phase phase = Phase::kIdle;
   int discoveryFailures = 0;
@@ -143,6 +152,7 @@ class BridgeSession {
   int failuresInRow = 0;      // failed polls and tests since the bridge last answered
   bool outageLogged = false;  // the first failure of an outage was logged
   bool searchLogged = false;  // the first failed search for a moved bridge was logged
+  bool certificateLogged = false;  // a refused certificate was logged since the last connection
 
   std::mutex mu;
   std::condition_variable wake;

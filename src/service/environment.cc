@@ -52,6 +52,14 @@ void ApplyEnvironment(ServiceSettings& settings, const EnvLookup& lookup) {
     session.discoveryPauseUnit = *pause;
     session.discoveryPauseMax = *pause * kLongestPauseRatio;
   }
+  auto& stream = session.eventStream;
+  if (auto pause = Milliseconds(lookup, "TARVEL_STREAM_REOPEN_MS")) {
+    stream.reopenFirst = *pause;
+    stream.reopenMax = *pause * kLongestPauseRatio;
+  }
+  if (auto pause = Milliseconds(lookup, "TARVEL_STREAM_CHECK_MS")) stream.missCheck = *pause;
+  if (auto idle = Milliseconds(lookup, "TARVEL_STREAM_IDLE_MS")) stream.stream.idleTimeout = *idle;
+  if (auto lag = Milliseconds(lookup, "TARVEL_STREAM_LAG_MS")) settings.monitor.streamLag = *lag;
 }
 
 }  // namespace tarvel::service

@@ -11,6 +11,12 @@
 //                              again (5000), doubling up to 60 times that
 //   TARVEL_DISCOVERY_PAUSE_MS  the unit of the pauses between failed discoveries (5000):
 //                              1, 2, ... 10 units, then doubling up to 60 units
+//   TARVEL_STREAM_REOPEN_MS    first pause before the bridge's event stream is opened again
+//                              after it ended (1000), doubling up to 60 times that
+//   TARVEL_STREAM_CHECK_MS     how often a poll's changes the stream never delivered are
+//                              looked for, to reopen a stream that died silently (5000)
+//   TARVEL_STREAM_LAG_MS       how late the stream may deliver a change a poll saw (2000)
+//   TARVEL_STREAM_IDLE_MS      a stream with no byte that long is opened again (120000)
 // The cloud discovery address (TARVEL_HUE_DISCOVERY_URL) is read by the bridge client itself,
 // the local discovery's destination, wait and interface (TARVEL_MDNS_DESTINATION,
 // TARVEL_MDNS_WAIT_MS, TARVEL_MDNS_INTERFACE) by hue::MdnsQueryOptionsFromEnv.

@@ -139,7 +139,7 @@ TEST(SampleAnswersTest, CloudDiscovery) {
   auto bridges = ReadDiscoveryAnswer(sample("discovery-cloud-bts-lasalle-2024.json"));
   ASSERT_TRUE(bridges.has_value());
   ASSERT_EQ(bridges->size(), 1u);
-  EXPECT_EQ(bridges->front(), (HueBridge{"192.168.52.182", "", "XXXXXXXXXXXXXXXX"}));
+  EXPECT_EQ(bridges->front(), (HueBridge{"192.168.52.182", "", "XXXXXXXXXXXXXXXX", 443}));
 }
 
 struct ResultCase {
@@ -276,7 +276,7 @@ TEST(AnswerTest, DiscoverySkipsEntriesNoRequestCouldReach) {
           {"internalipaddress":"10.0.0.3","id":12},{"id":"c","internalipaddress":null}])"));
   ASSERT_TRUE(bridges.has_value());
   ASSERT_EQ(bridges->size(), 2u);
-  EXPECT_EQ((*bridges)[0], (HueBridge{"10.0.0.2", "", "a"}));
+  EXPECT_EQ((*bridges)[0], (HueBridge{"10.0.0.2", "", "a", 443}));
   EXPECT_EQ((*bridges)[1], (HueBridge{"10.0.0.3", "", "12"}));
   EXPECT_TRUE(ReadDiscoveryAnswer(parse("[]"))->empty());
   EXPECT_FALSE(ReadDiscoveryAnswer(parse(R"({"id":"a"})")).has_value());

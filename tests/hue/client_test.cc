@@ -53,8 +53,22 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"UserCannotChangeThePath", {"10.0.0.5", "../x?y#z", ""}, {"lights"},
                 "http://10.0.0.5/api/..%2Fx%3Fy%23z/lights", "/api/<redacted>/lights"},
         UrlCase{"NewLights", {"10.0.0.5", "tok", ""}, {"lights", "new"},
-                "http://10.0.0.5/api/tok/lights/new", "/api/<redacted>/lights/new"}),
+                "http://10.0.0.5/api/tok/lights/new", "/api/<redacted>/lights/new"},
+        UrlCase{"HttpsPortGivesHttps", {"192.168.1.2", "tok", "id", 443}, {"lights"},
+                "https://192.168.1.2:443/api/tok/lights", "/api/<redacted>/lights"},
+        UrlCase{"HttpsPortOverridesAScheme", {"http://10.0.0.5/", "tok", "id", 8443}, {},
+                "https://10.0.0.5:8443/api/tok", "/api/<redacted>"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(TlsPeerTest, OnlyHttpsBridgesCheckTheirPeerByIdAndPinnedKey) {
+  EXPECT_FALSE(TlsPeerOf(HueBridge{"10.0.0.5", "tok", "001788fffe4a7b01"}).has_value());
+  const auto peer = TlsPeerOf(HueBridge{"10.0.0.5", "tok", "001788fffe4a7b01", 443, "ab12"});
+  ASSERT_TRUE(peer.has_value());
+  EXPECT_EQ(peer->commonName, "001788fffe4a7b01");
+  EXPECT_EQ(peer->pinnedKey, "ab12");
+  EXPECT_TRUE(IsPeerRefused(Error{"GET /api/<redacted>/lights: TLS peer refused: key"}));
+  EXPECT_FALSE(IsPeerRefused(Error{"GET /api/<redacted>/lights: Connection refused"}));
+}
 
 TEST(DiscoveryUrlTest, EnvironmentOverridesTheCloudService) {
   unsetenv("TARVEL_HUE_DISCOVERY_URL");

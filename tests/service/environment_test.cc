@@ -50,5 +50,23 @@ TEST(EnvironmentTest, TimeoutsComeFromTheEnvironmentWhenReadable) {
   }
 }
 
+TEST(EnvironmentTest, EventStreamWaitsComeFromTheEnvironment) {
+  const std::map<std::string, const char*> env = {{"TARVEL_STREAM_REOPEN_MS", "100"},
+                                                   {"TARVEL_STREAM_CHECK_MS", "200"},
+                                                   {"TARVEL_STREAM_LAG_MS", "300"},
+                                                   {"TARVEL_STREAM_IDLE_MS", "400"}};
+  ServiceSettings settings;
+  ApplyEnvironment(settings, [&](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second;
+  });
+  const auto& stream = settings.timings.session.eventStream;
+  EXPECT_EQ(stream.reopenFirst, 100ms);
+  EXPECT_EQ(stream.reopenMax, 6000ms);  // keeps the ratio of 1 s to 1 minute
+  EXPECT_EQ(stream.missCheck, 200ms);
+  EXPECT_EQ(settings.monitor.streamLag, 300ms);
+  EXPECT_EQ(stream.stream.idleTimeout, 400ms);
+}
+
 }  // namespace
 }  // namespace tarvel::service
