@@ -85,7 +85,7 @@ class HttpClient : public HttpTransport {
   // Any HTTP status is a response; only transport failures are errors. A kept-alive connection
   // found broken is retried once on a new one (GET, PUT and DELETE only). The error text names
   // the host but never the path: callers add the request in the form they may show.
-  [[nodiscard]] Result<HttpResponse> Perform(const HttpRequest& request);
+  [[nodiscard]] Result<HttpResponse> Perform(const HttpRequest& request) override;
 
   // A long-lived GET on its own connection: `onData` gets the body's bytes as they arrive, in
   // pieces of any size, on the calling thread. Returns success when `onData` returned false or
@@ -94,7 +94,7 @@ class HttpClient : public HttpTransport {
   // within options.idleTimeout.
   [[nodiscard]] Status Stream(const HttpRequest& request, std::stop_token stop,
                               const std::function<bool(std::string_view chunk)>& onData,
-                              StreamOptions options = {});
+                              const StreamOptions& options = {}) override;
 
  private:
   struct Connection;

@@ -65,7 +65,7 @@ class Interrupter {
 
 Status HttpClient::Stream(const HttpRequest& request, std::stop_token stop,
                           const std::function<bool(std::string_view chunk)>& onData,
-                          StreamOptions options) {
+                          const StreamOptions& options) {
   auto target = ParseHttpUrl(request.url);
   if (!target) return std::unexpected(target.error());
   if (stop.stop_requested()) return {};

@@ -21,8 +21,13 @@ hue::Result<std::vector<hue::HueBridge>> BridgeFinder::Discover() {
   return std::move(found->bridges);
 }
 
+void BridgeFinder::SetPinning(PinFn applyPin) { pin = std::move(applyPin); }
+
 BridgeAnswer BridgeFinder::Check(const hue::HueBridge& bridge) {
-  auto config = client.GetBridgeConfig(bridge);
+  // Over HTTPS the pinned key is checked too: a changed certificate hears nothing at all.
+  hue::HueBridge asked = bridge;
+  if (asked.tlsKey.empty() && pin) pin(asked);
+  auto config = client.GetBridgeConfig(asked);
   if (!config) return BridgeAnswer::kNoAnswer;
   if (hue::SameBridgeId(config->bridgeid, bridge.id)) return BridgeAnswer::kTheBridge;
   spdlog::warn("The bridge at {} is {}, not {}; not used", bridge.host,

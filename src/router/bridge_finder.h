@@ -5,6 +5,8 @@
 // session, or callers the session runs on its task); not safe for concurrent use.
 #pragma once
 
+#include <functional>
+
 #include <string>
 #include <vector>
 
@@ -46,6 +48,10 @@ class BridgeFinder {
   // remembered address: the bridge failed there. Only an address that confirms the id counts.
   [[nodiscard]] hue::Result<hue::HueBridge> Relocate(const std::string& bridgeId);
 
+  // Gives an HTTPS handle without a key the key pinned for its bridge; Check uses it.
+  using PinFn = std::function<void(hue::HueBridge&)>;
+  void SetPinning(PinFn applyPin);
+
   // Who answers at `bridge.host`: the bridge with `bridge.id`, another bridge, or nobody.
   BridgeAnswer Check(const hue::HueBridge& bridge);
 
@@ -63,6 +69,7 @@ class BridgeFinder {
   hue::CloudDiscovery cloud;
   hue::BridgeDiscovery discovery;
   model::RememberedBridgeFile remembered;
+  PinFn pin;  // set once, before the session task uses the finder
 };
 
 }  // namespace tarvel::router

@@ -37,6 +37,7 @@ BridgeSession::BridgeSession(hue::BridgeSlot& slot, model::Lifecycle& appLifecyc
       timings(timings),
       pinning(client, configs.WorkDir()),
       eventStream(slot, client, stateMonitor, this->timings.eventStream) {
+  finder.SetPinning([this](hue::HueBridge& handle) { pinning.ApplyPin(handle); });
   // A poll that fails ends the polling task and hands the bridge back to the session.
   stateMonitor.SetPollFailureHandler(
       [this](const std::string& reason) { post([this, reason] { pollFailed(reason); }); });

@@ -16,8 +16,11 @@ const MdnsBridge kLocalB{"001788fffe4a7b02", "127.0.0.2", 8080, "BSB002"};
 // The cloud as a queue of answers, mDNS as a fixed answer, and a clock moved by hand.
 class BridgeDiscoveryTest : public ::testing::Test {
  protected:
-  void cloudAnswers(long status, std::string body = "") {
-    answers_.push_back(HttpResponse{status, std::move(body), {}});
+  void cloudAnswers(int status, std::string body = "") {
+    HttpResponse response;
+    response.status = status;
+    response.body = std::move(body);
+    answers_.push_back(std::move(response));
   }
 
   std::chrono::steady_clock::time_point now_{1h};

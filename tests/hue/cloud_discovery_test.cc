@@ -19,7 +19,11 @@ class CloudDiscoveryTest : public ::testing::Test {
     return CloudClock{[this] { return steadyNow_; }, [this] { return wallNow_; }};
   }
   void answer(int status, std::string body, HttpHeaders headers = {}) {
-    answers_.push_back(HttpResponse{status, std::move(body), std::move(headers)});
+    HttpResponse response;
+    response.status = status;
+    response.body = std::move(body);
+    response.headers = std::move(headers);
+    answers_.push_back(std::move(response));
   }
   void advance(std::chrono::seconds by) {
     steadyNow_ += by;

@@ -1,6 +1,20 @@
 #include "tests/support/fake_http.h"
 
+#include <string>
+#include <utility>
+
 namespace tarvel::testing {
+namespace {
+
+hue::HttpResponse response(int status, std::string body) {
+  hue::HttpResponse answer;
+  answer.status = status;
+  answer.body = std::move(body);
+  return answer;
+}
+
+}  // namespace
+
 namespace {
 
 // "http://127.0.0.1:80/api/u/lights" -> "/api/u/lights".
@@ -14,7 +28,7 @@ std::string pathOf(const std::string& url) {
 }  // namespace
 
 void FakeHttpTransport::SetAnswer(const std::string& method, const std::string& path,
-                                  std::string body, long status) {
+                                  std::string body, int status) {
   std::scoped_lock lock(mu_);
   answers_[{method, path}] = Answer{status, std::move(body), false};
 }
@@ -37,13 +51,13 @@ hue::Result<hue::HttpResponse> FakeHttpTransport::Perform(const hue::HttpRequest
   requests_.push_back({method, path, request.body.value_or("")});
   if (auto it = answers_.find({method, path}); it != answers_.end()) {
     if (it->second.fail) return hue::Fail(it->second.body);
-    return hue::HttpResponse{it->second.status, it->second.body};
+    return response(it->second.status, it->second.body);
   }
   if (method == "GET") {
-    return hue::HttpResponse{200, R"([{"error":{"type":3,"address":")" + path +
-                                      R"(","description":"resource not available"}}])"};
+    return response(200, R"([{"error":{"type":3,"address":")" + path +
+                             R"(","description":"resource not available"}}])");
   }
-  return hue::HttpResponse{200, R"([{"success":{"id":"ok"}}])"};
+  return response(200, R"([{"success":{"id":"ok"}}])");
 }
 
 std::vector<FakeHttpRequest> FakeHttpTransport::Requests() const {

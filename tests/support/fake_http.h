@@ -24,7 +24,7 @@ class FakeHttpTransport : public hue::HttpTransport {
  public:
   // Answers `method` `path` with `body` and `status` from now on.
   void SetAnswer(const std::string& method, const std::string& path, std::string body,
-                 long status = 200);
+                 int status = 200);
   // Answers with the transport error `text` (as an unreachable host would).
   void SetFailure(const std::string& method, const std::string& path, std::string text);
   void ClearAnswers();
@@ -41,7 +41,7 @@ class FakeHttpTransport : public hue::HttpTransport {
 
  private:
   struct Answer {
-    long status = 200;
+    int status = 200;
     std::string body;
     bool fail = false;
   };
