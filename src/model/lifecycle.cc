@@ -153,8 +153,14 @@ bool Lifecycle::WaitForStateFor(std::string_view name, std::string_view state,
   return waitForState(name, state, std::chrono::steady_clock::now() + timeout);
 }
 
+bool Lifecycle::WaitForState(std::string_view name, std::string_view state,
+                             std::stop_token stop) {
+  return waitForState(name, state, std::nullopt, std::move(stop));
+}
+
 bool Lifecycle::waitForState(std::string_view name, std::string_view state,
-                             std::optional<std::chrono::steady_clock::time_point> deadline) {
+                             std::optional<std::chrono::steady_clock::time_point> deadline,
+                             std::stop_token stop) {
   std::shared_ptr<SystemEventChannel> channel;
   {
     // Compare and subscribe under one lock: a change right after the comparison is queued.
@@ -164,6 +170,12 @@ bool Lifecycle::waitForState(std::string_view name, std::string_view state,
     channel = std::make_shared<SystemEventChannel>(5);
     systemEventBus.insert_or_assign(std::string(name), channel);
   }
+  // A stop wakes the taker; should the queue be full, the queued events wake it instead.
+  std::stop_callback wakeOnStop(stop, [&channel] {
+    SystemEvent wake;
+    wake.Type = "STOP";
+    (void)channel->TryPut(std::move(wake));
+  });
   for (;;) {
     std::optional<SystemEvent> event;
     if (deadline) {
@@ -179,6 +191,10 @@ bool Lifecycle::waitForState(std::string_view name, std::string_view state,
       // A later Subscribe under the same name keeps its registration.
       unsubscribeIfSame(name, channel.get());
       return true;
+    }
+    if (stop.stop_requested()) {
+      unsubscribeIfSame(name, channel.get());
+      return false;
     }
   }
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -118,6 +119,9 @@ class Lifecycle {
   // The same with a time limit; false when it ran out.
   [[nodiscard]] bool WaitForStateFor(std::string_view name, std::string_view state,
                                      std::chrono::milliseconds timeout);
+  // The same until `stop` is requested, which ends the wait at once with false.
+  [[nodiscard]] bool WaitForState(std::string_view name, std::string_view state,
+                                  std::stop_token stop);
 
   State AppState() const;
   void SetConnectionState(std::string_view state);
@@ -131,7 +135,8 @@ class Lifecycle {
 
  private:
   bool waitForState(std::string_view name, std::string_view state,
-                    std::optional<std::chrono::steady_clock::time_point> deadline);
+                    std::optional<std::chrono::steady_clock::time_point> deadline,
+                    std::stop_token stop = {});
   void unsubscribeIfSame(std::string_view name, const SystemEventChannel* channel);
 
   mutable std::mutex busMux;

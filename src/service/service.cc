@@ -114,21 +114,12 @@ bool Service::waitForLateBroker() {
 }
 
 bool Service::waitForState(std::string_view state) {
-  while (!stopped()) {
-    if (lifecycle->WaitForStateFor("main", state, settings.timings.stopCheckSlice)) return true;
-  }
-  return false;
+  return lifecycle->WaitForState("main", state, stopSource.get_token());
 }
 
-bool Service::stopped() {
-  std::scoped_lock lock(stopMu);
-  return stopRequested;
-}
+bool Service::stopped() const { return stopSource.stop_requested(); }
 
-void Service::Stop() {
-  std::scoped_lock lock(stopMu);
-  stopRequested = true;
-}
+void Service::Stop() { stopSource.request_stop(); }
 
 void Service::PrepareExit() {
   Stop();

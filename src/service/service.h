@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,8 @@ namespace tarvel::service {
 // How long the main loop waits; the real values are the defaults.
 struct ServiceTimings {
   router::BridgeSessionTimings session;
-  // How often the main loop looks whether it was stopped while it waits for a state or for
-  // a broker that was down at start.
+  // How often the main loop looks whether it was stopped while it waits for a broker that
+  // was down at start. A wait for a state ends at once on Stop.
   std::chrono::milliseconds stopCheckSlice = std::chrono::milliseconds(200);
 };
 
@@ -98,7 +99,7 @@ class Service {
   bool waitForLateBroker();
   // Start-up's last step: "RUNNING" with a stored token and a broker, else "NOT_CONFIGURED".
   void setInitialStates();
-  bool stopped();
+  bool stopped() const;
 
   // Set at construction, read-only after.
   const ServiceSettings settings;
@@ -117,8 +118,7 @@ class Service {
   std::unique_ptr<router::FromTeskRouter> teskRouter;
   std::atomic<bool> startedUp{false};  // every object above is built
 
-  std::mutex stopMu;
-  bool stopRequested = false;  // guarded by stopMu
+  std::stop_source stopSource;  // requested by Stop, from any thread
   std::unique_lock<std::mutex> heldSaves;  // set by PrepareExit, never released
 };
 
