@@ -23,6 +23,10 @@ HttpConnection OpenConnection(const HttpTarget& target, const HttpRequest& reque
   HttpConnection connection;
   if (target.tls) {
     auto tlsClient = std::make_unique<httplib::SSLClient>(target.host, target.port);
+    // The system's OpenSSL configuration is not read (it costs memory for the life of the
+    // process); its policy is set here instead: TLS 1.2 or newer, security level 2.
+    SSL_CTX_set_min_proto_version(tlsClient->ssl_context(), TLS1_2_VERSION);
+    SSL_CTX_set_security_level(tlsClient->ssl_context(), 2);
     if (request.tlsPeer) {
       tlsClient->enable_server_certificate_verification(false);
       connection.peerCheck = std::make_unique<TlsPeerCheck>();

@@ -1,10 +1,15 @@
-// OpenSSL set up without its error-message tables, before any library initialiser runs.
+// OpenSSL set up lean, before any library initialiser runs.
 //
-// The HTTP library initialises OpenSSL when it is loaded, asking for every error text of
-// libssl and libcrypto: about 1 MB of tables resident for the life of the process, although
-// the service never shows an OpenSSL text (its error texts are its own). A function in the
-// executable's .preinit_array runs before every shared library's initialiser; asking OpenSSL
-// first not to load the texts makes the library's later request a no-op. TLS works the same.
+// The HTTP and MQTT libraries initialise OpenSSL when they are loaded or first used, asking
+// for every error text of libssl and libcrypto, the legacy cipher and digest tables and the
+// system configuration file: about 2 MB resident for the life of the process, although most
+// runs never open a TLS connection. A function in the executable's .preinit_array runs
+// before every shared library's initialiser; asking OpenSSL first not to load them makes the
+// libraries' later requests no-ops. TLS fetches its algorithms from the default provider all
+// the same; the policy the configuration file would set (TLS 1.2 or newer, security level 2)
+// is set where the client builds its TLS context. The service never shows an OpenSSL text.
+#include <cstdint>
+
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
@@ -12,8 +17,10 @@ namespace {
 
 void initOpensslWithoutErrorTexts(int /*argc*/, char** /*argv*/, char** /*envp*/) {
   // A failure here is repeated, and reported, where TLS is first used.
-  (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
-  (void)OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS, nullptr);
+  constexpr uint64_t kLean = OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_CONFIG |
+                             OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS;
+  (void)OPENSSL_init_crypto(kLean, nullptr);
+  (void)OPENSSL_init_ssl(kLean | OPENSSL_INIT_NO_LOAD_SSL_STRINGS, nullptr);
 }
 
 __attribute__((section(".preinit_array"), used)) void (*const kEarlyOpensslInit)(int, char**,
