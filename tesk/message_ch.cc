@@ -18,8 +18,13 @@ bool MessageCh::PutFor(Message msg, Duration timeout) {
   }
   const uint64_t seq = nextSeq++;
   entries.push_back(Entry{seq, std::move(msg)});
+  if (capacity > 0) {
+    // Woken after the unlock, the taker does not wake only to wait for our lock.
+    lock.unlock();
+    notEmpty.notify_one();
+    return true;
+  }
   notEmpty.notify_one();
-  if (capacity > 0) return true;
 
   // Hand-over: ours is taken once it is no longer in the queue (only we withdraw it).
   auto taken = [&] {
@@ -34,10 +39,24 @@ bool MessageCh::PutFor(Message msg, Duration timeout) {
   return false;
 }
 
+bool MessageCh::HasRoom() {
+  std::scoped_lock lock(mu);
+  return !closed && entries.size() < capacity;
+}
+
+bool MessageCh::TryPut(Message msg) {
+  std::unique_lock lock(mu);
+  if (closed || entries.size() >= capacity) return false;
+  entries.push_back(Entry{nextSeq++, std::move(msg)});
+  lock.unlock();
+  notEmpty.notify_one();
+  return true;
+}
+
 Message MessageCh::Take() {
   std::unique_lock lock(mu);
   notEmpty.wait(lock, [&] { return !entries.empty(); });
-  return popFront();
+  return popFront(lock);
 }
 
 std::optional<Message> MessageCh::TakeFor(Duration timeout) {
@@ -46,7 +65,7 @@ std::optional<Message> MessageCh::TakeFor(Duration timeout) {
       entries.empty()) {
     return std::nullopt;
   }
-  return popFront();
+  return popFront(lock);
 }
 
 void MessageCh::Close() {
@@ -56,10 +75,12 @@ void MessageCh::Close() {
   changed.notify_all();
 }
 
-Message MessageCh::popFront() {
+Message MessageCh::popFront(std::unique_lock<std::mutex>& lock) {
   Message msg = std::move(entries.front().msg);
   entries.pop_front();
-  // Wakes the writer waiting for its hand-over and writers waiting for room.
+  // Wakes the writer waiting for its hand-over and writers waiting for room, after the
+  // unlock so that they do not wake only to wait for it.
+  lock.unlock();
   changed.notify_all();
   return msg;
 }

@@ -42,6 +42,11 @@ class MessageCh {
   // take it). False on time-out or when the queue is closed; the envelope is then dropped.
   [[nodiscard]] bool PutFor(Message msg, Duration timeout);
 
+  // Puts without waiting: false when the queue is closed, full or a hand-over. With one
+  // writer, a queue that HasRoom keeps it until that writer puts.
+  [[nodiscard]] bool TryPut(Message msg);
+  bool HasRoom();
+
   // Waits as long as it takes for the next envelope. Loops that must be able to stop use
   // TakeFor, which Close wakes.
   Message Take();
@@ -70,7 +75,7 @@ class MessageCh {
   uint64_t nextSeq = 0;
   bool closed = false;
 
-  Message popFront();  // mu held, entries not empty
+  Message popFront(std::unique_lock<std::mutex>& lock);  // lock holds mu; entries not empty
 };
 
 std::shared_ptr<MessageCh> NewMessageCh(size_t capacity);

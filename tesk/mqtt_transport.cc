@@ -1,11 +1,13 @@
 #include "tesk/mqtt_transport.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <MQTTAsync.h>
 #include <spdlog/spdlog.h>
 
 #include "tesk/json_scan.h"
@@ -79,6 +81,9 @@ MqttTransport::MqttTransport(std::string serverUri, std::string clientId, std::s
     spdlog::error("<MqttAd> {}", clientError->text);
     return;
   }
+  // The MQTT library formats a trace line into its in-memory trace for every packet unless
+  // told otherwise: about a tenth of its work per message. Its trace variable still works.
+  if (std::getenv("MQTT_C_CLIENT_TRACE") == nullptr) MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
   client->set_connected_handler([this](const std::string& cause) {
     if (!callbackGate.Enter()) return;
     onConnect(cause);
@@ -91,12 +96,17 @@ MqttTransport::MqttTransport(std::string serverUri, std::string clientId, std::s
   });
   // The MQTT library holds its client lock while it runs this callback, and publishing needs
   // that lock. A fan-out that waits for a full queue here would stop the queue's own reader
-  // as soon as it publishes, so the callback only hands the publication to our delivery
-  // thread, which keeps arrival order.
+  // as soon as it publishes, so the callback fans out only what every queue takes at once
+  // and hands the rest to our delivery thread. Behind a publication the thread has, the
+  // next waits its turn there too, which keeps arrival order.
   client->set_message_callback([this](mqtt::const_message_ptr msg) {
     {
       std::scoped_lock lock(inboxMu);
       if (inboxClosed) return;
+      if (inbox.empty() && !fanningOut &&
+          deliverWithoutWaiting(msg->get_topic(), msg->get_payload_str())) {
+        return;
+      }
       if (inbox.size() >= kMaxInbox) {
         spdlog::error("<MqttAd> Delivery queue full, publication dropped for topic:{}",
                       msg->get_topic());
@@ -122,8 +132,11 @@ void MqttTransport::deliveryLoop() {
       if (inboxClosed) return;
       msg = std::move(inbox.front());
       inbox.pop_front();
+      fanningOut = true;
     }
     onMessage(msg->get_topic(), msg->get_payload_str());
+    std::scoped_lock lock(inboxMu);
+    fanningOut = false;
   }
 }
 
@@ -336,27 +349,33 @@ void MqttTransport::onConnectionLost(const std::string& cause) {
   if (cleanSession) onDelivery(0, Delivery::ConnectionLost);
 }
 
+std::optional<Message> MqttTransport::readPublication(const std::string& topic,
+                                                      std::string_view payload) {
+  spdlog::trace("<MqttAd> New msg from TOPIC: {}", topic);
+  auto parsed = NewAddressFromString(topic);
+  if (!parsed) {
+    spdlog::error("<MqttAd> Error processing address :{}", parsed.error().text);
+    return std::nullopt;
+  }
+  if (json_scan::EndsInsideObject(payload)) {
+    spdlog::debug("<MqttAd> Cut-off payload dropped, TOPIC: {}", topic);
+    return std::nullopt;
+  }
+  auto addr = std::make_shared<const Address>(std::move(*parsed));
+  // The read status is not looked at: a payload is delivered with whatever could be read.
+  auto msg = std::make_shared<const TeskMessage>(NewMessageFromBytes(payload).first);
+  return Message{topic, std::move(addr), std::move(msg)};
+}
+
 void MqttTransport::onMessage(const std::string& topic, std::string_view payload) {
   try {
-    spdlog::trace("<MqttAd> New msg from TOPIC: {}", topic);
-    auto parsed = NewAddressFromString(topic);
-    if (!parsed) {
-      spdlog::error("<MqttAd> Error processing address :{}", parsed.error().text);
-      return;
-    }
-    if (json_scan::EndsInsideObject(payload)) {
-      spdlog::debug("<MqttAd> Cut-off payload dropped, TOPIC: {}", topic);
-      return;
-    }
-    auto addr = std::make_shared<const Address>(std::move(*parsed));
-    // The read status is not looked at: a payload is delivered with whatever could be read.
-    auto msg = std::make_shared<const TeskMessage>(NewMessageFromBytes(payload).first);
-
+    auto message = readPublication(topic, payload);
+    if (!message) return;
     const Duration timeout = receiveChTimeout.load();
     std::scoped_lock lock(channelRegMux);
     for (const auto& [name, ch] : subChannels) {
-      if (!ch || !isChannelInterested(name, topic, *addr, *msg)) continue;
-      if (!ch->PutFor(Message{topic, addr, msg}, timeout)) {
+      if (!ch || !isChannelInterested(name, topic, *message->Addr, *message->Payload)) continue;
+      if (!ch->PutFor(*message, timeout)) {
         spdlog::info("<MqttAd> Channel is not read for {}", SecondsText(timeout));
       }
     }
@@ -365,6 +384,29 @@ void MqttTransport::onMessage(const std::string& topic, std::string_view payload
   } catch (...) {
     spdlog::error("<MqttAd> onMessage CRASHED with error :unknown exception");
   }
+}
+
+bool MqttTransport::deliverWithoutWaiting(const std::string& topic, std::string_view payload) {
+  try {
+    auto message = readPublication(topic, payload);
+    if (!message) return true;  // dropped, and said so
+    // Only the transport puts into these queues, one publication at a time (inboxMu and
+    // fanningOut), so a queue with room keeps it until the put below.
+    std::scoped_lock lock(channelRegMux);
+    std::vector<MessageCh*> takers;
+    for (const auto& [name, ch] : subChannels) {
+      if (!ch || !isChannelInterested(name, topic, *message->Addr, *message->Payload)) continue;
+      if (!ch->HasRoom()) return false;
+      takers.push_back(ch.get());
+    }
+    for (MessageCh* ch : takers) (void)ch->TryPut(*message);  // has room: cannot fail
+    return true;
+  } catch (const std::exception& e) {
+    spdlog::error("<MqttAd> onMessage CRASHED with error :{}", e.what());
+  } catch (...) {
+    spdlog::error("<MqttAd> onMessage CRASHED with error :unknown exception");
+  }
+  return true;
 }
 
 bool MqttTransport::isChannelInterested(const std::string& name, std::string_view topic,

@@ -3,8 +3,9 @@
 // after every reconnection, publishes messages (keeping them while the broker is away) and
 // fans every received publication out to named delivery queues.
 // Public operations: any task. onConnect/onConnectionLost and the delivery listener: the MQTT
-// client's threads. onMessage: the transport's own delivery thread, one publication at a time
-// in arrival order. Background connecting and sending kept publications: the BrokerLink's
+// client's threads. Publications are fanned out in arrival order, one at a time: on the
+// client's thread when no queue would make it wait, else on the transport's delivery thread.
+// Background connecting and sending kept publications: the BrokerLink's
 // thread.
 #pragma once
 
@@ -161,6 +162,11 @@ class MqttTransport {
   void onConnect(const std::string& cause);
   void onConnectionLost(const std::string& cause);
   void onMessage(const std::string& topic, std::string_view payload);
+  // Fans the publication out if every interested queue takes it without waiting; false (and
+  // nothing put) otherwise. inboxMu held, no fan-out in progress.
+  bool deliverWithoutWaiting(const std::string& topic, std::string_view payload);
+  // The parsed publication, or nothing when it is dropped (logged).
+  std::optional<Message> readPublication(const std::string& topic, std::string_view payload);
   bool isChannelInterested(const std::string& name, std::string_view topic, const Address& addr,
                            const TeskMessage& msg) const;  // channelRegMux held
   [[nodiscard]] Status publishJson(const std::string& topic, const Result<std::string>& json);
@@ -219,6 +225,7 @@ class MqttTransport {
   std::condition_variable inboxReady;
   std::deque<mqtt::const_message_ptr> inbox;  // guarded by inboxMu
   bool inboxClosed = false;                   // guarded by inboxMu
+  bool fanningOut = false;  // guarded by inboxMu: the delivery thread is fanning one out
   std::thread deliveryThread;
   void deliveryLoop();
   void closeInbox();

@@ -154,6 +154,31 @@ TEST_F(TransportTest, QueuesShareOneReadMessagePerPublication) {
   EXPECT_EQ(a->Addr.get(), b->Addr.get());
 }
 
+TEST_F(TransportTest, FullQueueKeepsArrivalOrderAcrossBothDeliveryPaths) {
+  // A queue with room takes a publication on the client's thread; behind a full one,
+  // publications wait for the delivery thread, and none may overtake another.
+  auto slow = NewMessageCh(2);
+  auto fast = NewMessageCh(100);
+  transport->RegisterChannel("slow", slow);
+  transport->RegisterChannel("fast", fast);
+  constexpr int kCount = 40;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(
+        hub.Publish("pt:j1/mt:cmd/rt:ad/rn:hue/ad:1", payload("cmd.x", "hue", std::to_string(i))));
+  }
+  std::vector<std::string> slowSeen;
+  for (int i = 0; i < kCount; ++i) {
+    auto m = slow->TakeFor(kDeadline);
+    ASSERT_TRUE(m.has_value()) << "after " << i;
+    slowSeen.push_back(m->Payload->UID);
+  }
+  std::vector<std::string> want;
+  for (int i = 0; i < kCount; ++i) want.push_back(std::to_string(i));
+  EXPECT_EQ(slowSeen, want);
+  EXPECT_EQ(uidsIn(*fast), want);
+  EXPECT_EQ(log.Count("<MqttAd> Channel is not read for "), 0u);
+}
+
 TEST_F(TransportTest, UnreadHandOverQueueLosesOnePublicationAndTakesTheNext) {
   transport->SetReceiveChTimeout(50ms);
   auto handOver = NewMessageCh(0);

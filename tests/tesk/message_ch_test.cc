@@ -43,6 +43,25 @@ TEST_P(MessageChCapacityTest, AcceptsCapacityPutsWithoutReaderThenTimesOut) {
   EXPECT_FALSE(ch.TakeFor(kShort).has_value());
 }
 
+TEST_P(MessageChCapacityTest, TryPutTakesOnlyWhatFitsWithoutWaiting) {
+  MessageCh ch(GetParam().capacity);
+  for (size_t i = 0; i < GetParam().capacity; ++i) {
+    EXPECT_TRUE(ch.HasRoom()) << "put " << i;
+    EXPECT_TRUE(ch.TryPut(envelope("t" + std::to_string(i)))) << "put " << i;
+  }
+  // Full, or a hand-over, which never completes without waiting for its reader.
+  EXPECT_FALSE(ch.HasRoom());
+  EXPECT_FALSE(ch.TryPut(envelope("overflow")));
+  for (size_t i = 0; i < GetParam().capacity; ++i) {
+    auto got = ch.TakeFor(kShort);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Topic, "t" + std::to_string(i));
+  }
+  ch.Close();
+  EXPECT_FALSE(ch.HasRoom());
+  EXPECT_FALSE(ch.TryPut(envelope("closed")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Capacities, MessageChCapacityTest,
                          ::testing::Values(CapacityCase{"HandOver", 0}, CapacityCase{"One", 1},
                                            CapacityCase{"Router", 5}),
