@@ -136,17 +136,17 @@ std::string RedactedPath(const HueBridge& bridge,
 HueClient::HueClient() : HueClient(HueClientOptions{}) {}
 
 HueClient::HueClient(HueClientOptions options)
-    : options_(std::move(options)),
-      ownHttp_(std::make_unique<HttpClient>(
-          HttpTimeouts{options_.connectTimeout, options_.requestTimeout})),
-      http_(*ownHttp_) {}
+    : options(std::move(options)),
+      ownHttp(std::make_unique<HttpClient>(
+          HttpTimeouts{this->options.connectTimeout, this->options.requestTimeout})),
+      http(*ownHttp) {}
 
 HueClient::HueClient(HueClientOptions options, HttpTransport& transport)
-    : options_(std::move(options)), http_(transport) {}
+    : options(std::move(options)), http(transport) {}
 
 Result<ojson> HueClient::call(const HttpRequest& request, const std::string& what,
                               const std::string& user) {
-  auto response = http_.Perform(request);
+  auto response = http.Perform(request);
   if (!response) return Fail(scrub(what + ": " + response.error().text, user));
   return readAnswer(*response, what, user);
 }
@@ -173,7 +173,7 @@ Result<std::optional<std::vector<Record>>> HueClient::getListIfChanged(const Hue
   HttpRequest request;
   request.url = BridgeUrl(bridge, {list});
   request.tlsPeer = TlsPeerOf(bridge);
-  auto response = http_.Perform(request);
+  auto response = http.Perform(request);
   if (!response) {
     memo = {};
     return Fail(scrub(what + ": " + response.error().text, bridge.user));
@@ -224,13 +224,13 @@ Result<std::vector<HueBridge>> ReadDiscoveryResponse(const std::string& what,
   return withContext(ReadDiscoveryAnswer(*answer), what);
 }
 
-std::string HueClient::CloudDiscoveryRequest() const { return "GET " + options_.discoveryUrl; }
+std::string HueClient::CloudDiscoveryRequest() const { return "GET " + options.discoveryUrl; }
 
 Result<HttpResponse> HueClient::FetchCloudDiscovery() {
   HttpRequest request;
-  request.url = options_.discoveryUrl;
+  request.url = options.discoveryUrl;
   request.direct = false;
-  auto response = http_.Perform(request);
+  auto response = http.Perform(request);
   if (!response) return Fail(CloudDiscoveryRequest() + ": " + response.error().text);
   return response;
 }

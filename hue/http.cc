@@ -60,19 +60,19 @@ struct HttpClient::Connection {
   HttpConnection http;  // guarded by busy
 };
 
-HttpClient::HttpClient(HttpTimeouts timeouts) : timeouts_(timeouts) {}
+HttpClient::HttpClient(HttpTimeouts timeouts) : timeouts(timeouts) {}
 
 HttpClient::~HttpClient() = default;
 
 std::shared_ptr<HttpClient::Connection> HttpClient::connectionFor(const std::string& key) {
-  std::scoped_lock lock(mu_);
-  auto& slot = connections_[key];
+  std::scoped_lock lock(mu);
+  auto& slot = connections[key];
   if (!slot) slot = std::make_shared<Connection>();
   return slot;
 }
 
 Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
-  const Clock::time_point deadline = Clock::now() + timeouts_.total;
+  const Clock::time_point deadline = Clock::now() + timeouts.total;
   auto target = ParseHttpUrl(request.url);
   if (!target) return std::unexpected(target.error());
 
@@ -94,7 +94,7 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
     const milliseconds left = remainingUntil(deadline);
     if (left <= milliseconds(0)) return Fail(timedOutText(*target));
     // A new connection may take its connect time-out; the answer must still fit the total.
-    const milliseconds connect = std::min(timeouts_.connect, left);
+    const milliseconds connect = std::min(timeouts.connect, left);
     const milliseconds io = reused ? left : std::max(left - connect, left / 2);
     SetTimeouts(*http.client, connect, io);
 

@@ -27,16 +27,16 @@ constexpr size_t kMaxRecords = 256;
 
 class Socket {
  public:
-  explicit Socket(int fd) : fd_(fd) {}
+  explicit Socket(int fd) : fd(fd) {}
   ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd >= 0) ::close(fd);
   }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
+  int get() const { return fd; }
 
  private:
-  int fd_;
+  int fd;
 };
 
 std::string lower(std::string_view text) {

@@ -69,12 +69,12 @@ void TlsPeerCheck::Install(SSL_CTX* context) {
 }
 
 void TlsPeerCheck::Expect(const TlsPeer& peer) {
-  expected_ = peer;
-  refusal_.clear();
+  expected = peer;
+  lastRefusal.clear();
 }
 
 bool TlsPeerCheck::Accepts(const TlsPeer& peer) const {
-  return presentedKey_.empty() || judge(presentedName_, presentedKey_, peer).empty();
+  return lastPresentedKey.empty() || judge(lastPresentedName, lastPresentedKey, peer).empty();
 }
 
 std::string TlsPeerCheck::judge(const std::string& name, const std::string& key,
@@ -101,12 +101,13 @@ int TlsPeerCheck::verify(int /*preverified*/, X509_STORE_CTX* store) {
                    : nullptr;
   X509* certificate = X509_STORE_CTX_get_current_cert(store);
   if (self == nullptr || certificate == nullptr) return 0;
-  self->presentedName_ = commonName(certificate);
-  self->presentedKey_ = PublicKeyFingerprint(certificate);
-  self->refusal_ = self->presentedKey_.empty()
-                       ? std::string(kPeerRefused) + "certificate has no readable key"
-                       : self->judge(self->presentedName_, self->presentedKey_, self->expected_);
-  return self->refusal_.empty() ? 1 : 0;
+  self->lastPresentedName = commonName(certificate);
+  self->lastPresentedKey = PublicKeyFingerprint(certificate);
+  self->lastRefusal =
+      self->lastPresentedKey.empty()
+          ? std::string(kPeerRefused) + "certificate has no readable key"
+          : self->judge(self->lastPresentedName, self->lastPresentedKey, self->expected);
+  return self->lastRefusal.empty() ? 1 : 0;
 }
 
 }  // namespace hue

@@ -31,15 +31,15 @@ bool isKey(std::string_view key) {
 }  // namespace
 
 BridgeKeyFile::BridgeKeyFile(const std::string& workDir)
-    : path_(utils::JoinPath({workDir, "data", "bridge_key.json"})) {}
+    : path(utils::JoinPath({workDir, "data", "bridge_key.json"})) {}
 
 std::optional<std::string> BridgeKeyFile::Load(std::string_view bridgeId) {
-  if (!utils::FileExists(path_)) return std::nullopt;  // nothing pinned yet
+  if (!utils::FileExists(path)) return std::nullopt;  // nothing pinned yet
   auto ignore = [this](const std::string& why) {
-    if (!ignoredLogged_) spdlog::warn("Pinned bridge key ignored: {}", why);
-    ignoredLogged_ = true;
+    if (!ignoredLogged) spdlog::warn("Pinned bridge key ignored: {}", why);
+    ignoredLogged = true;
   };
-  auto content = utils::ReadFile(path_);
+  auto content = utils::ReadFile(path);
   if (!content) {
     ignore(content.error().text);
     return std::nullopt;
@@ -50,26 +50,26 @@ std::optional<std::string> BridgeKeyFile::Load(std::string_view bridgeId) {
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   if (j.is_discarded() || !j.is_object() || !isKey(text("key"))) {
-    ignore(path_ + " does not hold a bridge key");
+    ignore(path + " does not hold a bridge key");
     return std::nullopt;
   }
   if (lower(text("bridge_id")) != lower(bridgeId)) {
-    ignore(path_ + " pins bridge " + lower(text("bridge_id")) + ", not " + lower(bridgeId));
+    ignore(path + " pins bridge " + lower(text("bridge_id")) + ", not " + lower(bridgeId));
     return std::nullopt;
   }
-  ignoredLogged_ = false;
+  ignoredLogged = false;
   return lower(text("key"));
 }
 
 tesk::Status BridgeKeyFile::Save(std::string_view bridgeId, std::string_view key) {
   if (!isKey(key)) return tesk::Fail("not a bridge key");
-  const std::string dir = path_.substr(0, path_.rfind('/'));
+  const std::string dir = path.substr(0, path.rfind('/'));
   if (::mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST) {
     return tesk::Fail("mkdir " + dir + ": " + std::strerror(errno));
   }
   const nlohmann::json j = {{"bridge_id", lower(bridgeId)}, {"key", lower(key)}};
-  auto saved = utils::WriteFileAtomic(path_, j.dump() + "\n");
-  if (saved) ignoredLogged_ = false;
+  auto saved = utils::WriteFileAtomic(path, j.dump() + "\n");
+  if (saved) ignoredLogged = false;
   return saved;
 }
 

@@ -94,11 +94,11 @@ std::string RememberedBridgeText(const RememberedBridge& bridge) {
 }
 
 RememberedBridgeFile::RememberedBridgeFile(const std::string& workDir)
-    : path_(utils::JoinPath({workDir, "data", "bridge.json"})) {}
+    : path(utils::JoinPath({workDir, "data", "bridge.json"})) {}
 
 void RememberedBridgeFile::ignore(bool missing, const std::string& why) {
-  if (ignoredLogged_) return;
-  ignoredLogged_ = true;
+  if (ignoredLogged) return;
+  ignoredLogged = true;
   if (missing) {
     spdlog::info("No remembered bridge: {}", why);
   } else {
@@ -107,18 +107,18 @@ void RememberedBridgeFile::ignore(bool missing, const std::string& why) {
 }
 
 std::optional<RememberedBridge> RememberedBridgeFile::Load(std::string_view bridgeId) {
-  if (!utils::FileExists(path_)) {
-    ignore(/*missing=*/true, path_ + " does not exist");
+  if (!utils::FileExists(path)) {
+    ignore(/*missing=*/true, path + " does not exist");
     return std::nullopt;
   }
-  auto content = utils::ReadFile(path_);
+  auto content = utils::ReadFile(path);
   if (!content) {
     ignore(false, content.error().text);
     return std::nullopt;
   }
   const auto j = nlohmann::json::parse(*content, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) {
-    ignore(false, path_ + (content->empty() ? " is empty" : " is not a JSON object"));
+    ignore(false, path + (content->empty() ? " is empty" : " is not a JSON object"));
     return std::nullopt;
   }
   auto text = [&j](const char* key) {
@@ -135,25 +135,25 @@ std::optional<RememberedBridge> RememberedBridgeFile::Load(std::string_view brid
                       port->get<int64_t>() >= 1 && port->get<int64_t>() <= 65535;
   if (bridge.bridgeId.empty() || (bridge.scheme != "http" && bridge.scheme != "https") ||
       !validHost(bridge.host) || !portOk) {
-    ignore(false, path_ + " does not name a bridge and its address");
+    ignore(false, path + " does not name a bridge and its address");
     return std::nullopt;
   }
   bridge.port = static_cast<int>(port->get<int64_t>());
   if (bridge.bridgeId != lower(bridgeId)) {
-    ignore(false, path_ + " names bridge " + bridge.bridgeId + ", not " + lower(bridgeId));
+    ignore(false, path + " names bridge " + bridge.bridgeId + ", not " + lower(bridgeId));
     return std::nullopt;
   }
-  ignoredLogged_ = false;
+  ignoredLogged = false;
   return bridge;
 }
 
 tesk::Status RememberedBridgeFile::Save(const RememberedBridge& bridge) {
-  const std::string dir = path_.substr(0, path_.rfind('/'));
+  const std::string dir = path.substr(0, path.rfind('/'));
   if (::mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST) {
     return tesk::Fail("mkdir " + dir + ": " + std::strerror(errno));
   }
-  auto saved = utils::WriteFileAtomic(path_, RememberedBridgeText(bridge));
-  if (saved) ignoredLogged_ = false;
+  auto saved = utils::WriteFileAtomic(path, RememberedBridgeText(bridge));
+  if (saved) ignoredLogged = false;
   return saved;
 }
 
