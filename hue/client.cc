@@ -6,25 +6,14 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/text.h"
+
 namespace hue {
 namespace {
 
 using ojson = nlohmann::ordered_json;
 
 constexpr std::string_view kRedacted = "<redacted>";
-
-bool containsNoCase(std::string_view text, std::string_view part) {
-  if (part.size() > text.size()) return false;
-  for (size_t i = 0; i + part.size() <= text.size(); ++i) {
-    bool same = true;
-    for (size_t k = 0; k < part.size() && same; ++k) {
-      same = std::tolower(static_cast<unsigned char>(text[i + k])) ==
-             std::tolower(static_cast<unsigned char>(part[k]));
-    }
-    if (same) return true;
-  }
-  return false;
-}
 
 std::string percentEncode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -110,7 +99,8 @@ std::string BridgeOrigin(const HueBridge& bridge) {
     return "https://" + std::string(host) + ":" + std::to_string(bridge.httpsPort);
   }
   std::string origin;
-  if (!containsNoCase(host, "http://") && !containsNoCase(host, "https://")) origin = "http://";
+  if (!tarvel::ContainsNoCase(host, "http://") && !tarvel::ContainsNoCase(host, "https://"))
+    origin = "http://";
   origin.append(host);
   return origin;
 }

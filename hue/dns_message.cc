@@ -1,6 +1,6 @@
 #include "hue/dns_message.h"
 
-#include <cctype>
+#include "common/text.h"
 
 namespace hue::dns {
 namespace {
@@ -253,16 +253,7 @@ Result<std::vector<uint8_t>> EncodeMessage(const Message& message) {
   return out;
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool SameName(std::string_view a, std::string_view b) { return tarvel::EqualNoCase(a, b); }
 
 std::string FormatIpv4(const std::array<uint8_t, 4>& address) {
   return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." +

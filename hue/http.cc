@@ -4,8 +4,8 @@
 #include "hue/http.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "common/text.h"
 #include "hue/http_connection.h"
 #include "hue/http_target.h"
 
@@ -20,13 +20,6 @@ constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
 
 milliseconds remainingUntil(Clock::time_point deadline) {
   return std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-}
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // Only requests that may safely reach the bridge twice are sent again.
@@ -49,7 +42,7 @@ std::string timedOutText(const HttpTarget& target) {
 
 std::optional<std::string_view> HttpResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalNoCase(key, name)) return std::string_view(value);
+    if (tarvel::EqualNoCase(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

@@ -1,10 +1,12 @@
 #include "hue/tls_peer_check.h"
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <cctype>
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
+#include "common/text.h"
 
 namespace hue {
 namespace {
@@ -12,13 +14,6 @@ namespace {
 int checkIndex() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
-}
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string commonName(X509* certificate) {
@@ -80,11 +75,11 @@ bool TlsPeerCheck::Accepts(const TlsPeer& peer) const {
 std::string TlsPeerCheck::judge(const std::string& name, const std::string& key,
                                 const TlsPeer& peer) const {
   if (peer.commonName.empty()) return std::string(kPeerRefused) + "no bridge id to check against";
-  if (!equalNoCase(name, peer.commonName)) {
+  if (!tarvel::EqualNoCase(name, peer.commonName)) {
     return std::string(kPeerRefused) + "certificate is for \"" + printable(name) + "\", not \"" +
            peer.commonName + "\"";
   }
-  if (!peer.pinnedKey.empty() && !equalNoCase(key, peer.pinnedKey)) {
+  if (!peer.pinnedKey.empty() && !tarvel::EqualNoCase(key, peer.pinnedKey)) {
     return std::string(kPeerRefused) + "certificate key differs from the pinned key";
   }
   return {};

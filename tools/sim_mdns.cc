@@ -7,11 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "common/text.h"
 #include "hue/dns_message.h"
 
 namespace tarvel::sim {
@@ -22,11 +22,6 @@ namespace dns = hue::dns;
 constexpr uint16_t kMdnsPort = 5353;
 constexpr const char* kGroup = "224.0.0.251";
 constexpr const char* kService = "_hue._tcp.local";
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -124,7 +119,7 @@ void MdnsResponder::answer(const uint8_t* data, size_t size, const sockaddr_in& 
   auto query = dns::ParseMessage(std::span(data, size));
   if (!query || query->IsResponse()) return;
   const MdnsAdvert advert = readAdvert();
-  const std::string id = lower(advert.bridgeId);
+  const std::string id = tarvel::AsciiLower(advert.bridgeId);
   const std::string instance =
       "Hue Bridge - " + upper(id.size() >= 6 ? id.substr(id.size() - 6) : id) + "." + kService;
   const std::string target = id + ".local";

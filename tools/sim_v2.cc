@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
 
+#include "common/text.h"
 #include "tools/sim_bridge.h"
 #include "tools/sim_tls.h"
 
@@ -285,8 +285,7 @@ void BridgeSimulator::mountEventControl(httplib::Server& server) {
     std::scoped_lock lock(mu);
     if (tls == nullptr) return reply(res, {{"error", "no HTTPS"}}, 404);
     std::string error;
-    std::string lowerId = bridgeId;
-    for (char& c : lowerId) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lowerId = tarvel::AsciiLower(bridgeId);
     if (!tls->Replace(body.value("common_name", lowerId), body.value("new_key", false), error)) {
       return reply(res, {{"error", error}}, 500);
     }

@@ -1,24 +1,18 @@
 #include "src/model/bridge_key.h"
 
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
+#include "common/text.h"
 #include "src/utils/utils.h"
 
 namespace tarvel::model {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool isKey(std::string_view key) {
   if (key.size() != 64) return false;
@@ -53,12 +47,13 @@ std::optional<std::string> BridgeKeyFile::Load(std::string_view bridgeId) {
     ignore(path + " does not hold a bridge key");
     return std::nullopt;
   }
-  if (lower(text("bridge_id")) != lower(bridgeId)) {
-    ignore(path + " pins bridge " + lower(text("bridge_id")) + ", not " + lower(bridgeId));
+  if (AsciiLower(text("bridge_id")) != AsciiLower(bridgeId)) {
+    ignore(path + " pins bridge " + AsciiLower(text("bridge_id")) + ", not " +
+           AsciiLower(bridgeId));
     return std::nullopt;
   }
   ignoredLogged = false;
-  return lower(text("key"));
+  return AsciiLower(text("key"));
 }
 
 tesk::Status BridgeKeyFile::Save(std::string_view bridgeId, std::string_view key) {
@@ -67,7 +62,7 @@ tesk::Status BridgeKeyFile::Save(std::string_view bridgeId, std::string_view key
   if (::mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST) {
     return tesk::Fail("mkdir " + dir + ": " + std::strerror(errno));
   }
-  const nlohmann::json j = {{"bridge_id", lower(bridgeId)}, {"key", lower(key)}};
+  const nlohmann::json j = {{"bridge_id", AsciiLower(bridgeId)}, {"key", AsciiLower(key)}};
   auto saved = utils::WriteFileAtomic(path, j.dump() + "\n");
   if (saved) ignoredLogged = false;
   return saved;

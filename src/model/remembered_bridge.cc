@@ -1,25 +1,19 @@
 #include "src/model/remembered_bridge.h"
 
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
+#include "common/text.h"
 #include "src/utils/utils.h"
 
 namespace tarvel::model {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The host becomes part of a URL: letters, digits, dots and hyphens only, so that nothing
 // read from the file can add a path, a user or another port.
@@ -57,12 +51,12 @@ std::optional<RememberedBridge> RememberedBridgeFromHost(
     std::string_view bridgeId, std::string_view hostText,
     std::chrono::system_clock::time_point seen) {
   RememberedBridge bridge;
-  bridge.bridgeId = lower(bridgeId);
+  bridge.bridgeId = AsciiLower(bridgeId);
   bridge.lastSeen = utcText(seen);
   std::string_view rest = hostText;
   const size_t schemeEnd = rest.find("://");
   if (schemeEnd != std::string_view::npos) {
-    bridge.scheme = lower(rest.substr(0, schemeEnd));
+    bridge.scheme = AsciiLower(rest.substr(0, schemeEnd));
     rest.remove_prefix(schemeEnd + 3);
   }
   if (bridge.scheme != "http" && bridge.scheme != "https") return std::nullopt;
@@ -126,7 +120,7 @@ std::optional<RememberedBridge> RememberedBridgeFile::Load(std::string_view brid
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   RememberedBridge bridge;
-  bridge.bridgeId = lower(text("bridge_id"));
+  bridge.bridgeId = AsciiLower(text("bridge_id"));
   bridge.scheme = text("scheme");
   bridge.host = text("host");
   bridge.lastSeen = text("last_seen");
@@ -139,8 +133,8 @@ std::optional<RememberedBridge> RememberedBridgeFile::Load(std::string_view brid
     return std::nullopt;
   }
   bridge.port = static_cast<int>(port->get<int64_t>());
-  if (bridge.bridgeId != lower(bridgeId)) {
-    ignore(false, path + " names bridge " + bridge.bridgeId + ", not " + lower(bridgeId));
+  if (bridge.bridgeId != AsciiLower(bridgeId)) {
+    ignore(false, path + " names bridge " + bridge.bridgeId + ", not " + AsciiLower(bridgeId));
     return std::nullopt;
   }
   ignoredLogged = false;
