@@ -1,11 +1,8 @@
 #include "src/model/bridge_key.h"
 
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
 
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
@@ -58,12 +55,8 @@ std::optional<std::string> BridgeKeyFile::Load(std::string_view bridgeId) {
 
 tesk::Status BridgeKeyFile::Save(std::string_view bridgeId, std::string_view key) {
   if (!isKey(key)) return tesk::Fail("not a bridge key");
-  const std::string dir = path.substr(0, path.rfind('/'));
-  if (::mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST) {
-    return tesk::Fail("mkdir " + dir + ": " + std::strerror(errno));
-  }
   const nlohmann::json j = {{"bridge_id", AsciiLower(bridgeId)}, {"key", AsciiLower(key)}};
-  auto saved = utils::WriteFileAtomic(path, j.dump() + "\n");
+  auto saved = utils::WriteFileAtomicMakingDir(path, j.dump() + "\n");
   if (saved) ignoredLogged = false;
   return saved;
 }

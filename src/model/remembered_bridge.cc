@@ -1,11 +1,8 @@
 #include "src/model/remembered_bridge.h"
 
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
 
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -142,11 +139,7 @@ std::optional<RememberedBridge> RememberedBridgeFile::Load(std::string_view brid
 }
 
 tesk::Status RememberedBridgeFile::Save(const RememberedBridge& bridge) {
-  const std::string dir = path.substr(0, path.rfind('/'));
-  if (::mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST) {
-    return tesk::Fail("mkdir " + dir + ": " + std::strerror(errno));
-  }
-  auto saved = utils::WriteFileAtomic(path, RememberedBridgeText(bridge));
+  auto saved = utils::WriteFileAtomicMakingDir(path, RememberedBridgeText(bridge));
   if (saved) ignoredLogged = false;
   return saved;
 }

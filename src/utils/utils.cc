@@ -135,6 +135,14 @@ tesk::Status WriteFileAtomic(const std::string& path, std::string_view content) 
   return {};
 }
 
+tesk::Status WriteFileAtomicMakingDir(const std::string& path, std::string_view content) {
+  const std::string dir = path.substr(0, path.rfind('/'));
+  if (::mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST) {
+    return tesk::Fail(SystemError("mkdir", dir, errno));
+  }
+  return WriteFileAtomic(path, content);
+}
+
 std::string CleanPath(std::string_view path) {
   std::string out = std::filesystem::path(path).lexically_normal().string();
   // lexically_normal keeps a trailing separator ("a/c/") and gives "" for "./".

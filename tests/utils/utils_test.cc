@@ -121,6 +121,16 @@ TEST_F(FileHelpersTest, WriteFileAtomicReplacesTheWholeFile) {
       << "no temporary file left behind";
 }
 
+TEST_F(FileHelpersTest, WriteFileAtomicMakingDirCreatesOnlyTheLastDirectory) {
+  ASSERT_TRUE(WriteFileAtomicMakingDir(dir.Join("data/f.json"), "{}"));
+  EXPECT_EQ(dir.ReadFile("data/f.json"), "{}");
+  ASSERT_TRUE(WriteFileAtomicMakingDir(dir.Join("data/f.json"), "[]")) << "directory exists";
+  EXPECT_EQ(dir.ReadFile("data/f.json"), "[]");
+  auto deeper = WriteFileAtomicMakingDir(dir.Join("no/data/f.json"), "{}");
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error().text, "mkdir " + dir.Join("no/data") + ": No such file or directory");
+}
+
 TEST_F(FileHelpersTest, FailedWriteLeavesTheOldFile) {
   // A file size limit makes the write fail even for root, who ignores permissions.
   dir.WriteFile("f.json", "old content");
