@@ -1,6 +1,6 @@
 #include "hue/bridge_config.h"
 
-#include <cctype>
+#include "common/text.h"
 
 namespace hue {
 namespace {
@@ -25,21 +25,8 @@ Result<BridgeConfig> ReadBridgeConfig(const nlohmann::ordered_json& answer) {
   return config;
 }
 
-bool SameBridgeId(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool SameBridgeId(std::string_view a, std::string_view b) { return tarvel::EqualNoCase(a, b); }
 
-std::string LowerBridgeId(std::string_view id) {
-  std::string out(id);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string LowerBridgeId(std::string_view id) { return tarvel::AsciiLower(id); }
 
 }  // namespace hue

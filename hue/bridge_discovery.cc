@@ -19,21 +19,21 @@ Result<std::vector<HueBridge>> asHandles(const Result<std::vector<MdnsBridge>>& 
 }  // namespace
 
 BridgeDiscovery::BridgeDiscovery(CloudDiscovery& cloud, MdnsQuery mdns)
-    : cloud_(cloud), mdns_(std::move(mdns)) {}
+    : cloud(cloud), mdns(std::move(mdns)) {}
 
 Result<BridgeDiscovery::Found> BridgeDiscovery::Discover() {
   // mDNS waits its whole window while the cloud request runs; neither waits for the other.
-  auto local = std::async(std::launch::async, [this] { return mdns_(""); });
-  Result<std::vector<HueBridge>> cloud = cloud_.Discover();
+  auto local = std::async(std::launch::async, [this] { return mdns(""); });
+  Result<std::vector<HueBridge>> fromCloud = cloud.Discover();
   std::vector<std::string> notes;
-  if (!cloud && cloud_.BackoffLeft().count() > 0) {
-    if (auto last = cloud_.LastGood()) {
+  if (!fromCloud && cloud.BackoffLeft().count() > 0) {
+    if (auto last = cloud.LastGood()) {
       notes.push_back("using the cloud discovery answer from " +
                       std::to_string(last->age.count()) + " s ago");
-      cloud = last->bridges;
+      fromCloud = last->bridges;
     }
   }
-  auto united = UniteDiscoveries(cloud, asHandles(local.get()));
+  auto united = UniteDiscoveries(fromCloud, asHandles(local.get()));
   if (!united) return std::unexpected(united.error());
   return Found{std::move(united->bridges), std::move(united->failures), std::move(notes)};
 }
@@ -41,7 +41,7 @@ Result<BridgeDiscovery::Found> BridgeDiscovery::Discover() {
 Result<HueBridge> BridgeDiscovery::Find(std::string_view bridgeId, bool* unlisted) {
   if (unlisted != nullptr) *unlisted = false;
   std::string why = "bridge " + LowerBridgeId(bridgeId) + " not found: ";
-  auto local = mdns_(bridgeId);
+  auto local = mdns(bridgeId);
   if (local) {
     for (const auto& bridge : *local) {
       if (SameBridgeId(bridge.id, bridgeId)) return HueBridge{HostOf(bridge), "", bridge.id};
@@ -50,9 +50,9 @@ Result<HueBridge> BridgeDiscovery::Find(std::string_view bridgeId, bool* unliste
   } else {
     why += local.error().text;
   }
-  auto cloud = cloud_.Discover();
-  if (!cloud) return Fail(why + "; " + cloud.error().text);
-  for (const auto& bridge : *cloud) {
+  auto fromCloud = cloud.Discover();
+  if (!fromCloud) return Fail(why + "; " + fromCloud.error().text);
+  for (const auto& bridge : *fromCloud) {
     if (SameBridgeId(bridge.id, bridgeId)) return bridge;
   }
   if (unlisted != nullptr) *unlisted = true;

@@ -49,8 +49,8 @@ class BridgeDiscovery {
   [[nodiscard]] Result<HueBridge> Find(std::string_view bridgeId, bool* unlisted = nullptr);
 
  private:
-  CloudDiscovery& cloud_;
-  const MdnsQuery mdns_;
+  CloudDiscovery& cloud;
+  const MdnsQuery mdns;
 };
 
 // The bridge at `bridge.host` is the one with `bridge.id`: GET /api/config there names the

@@ -15,26 +15,26 @@ class BridgeSlot {
  public:
   BridgeSlot() : BridgeSlot(HueBridge{}) {}
   explicit BridgeSlot(HueBridge bridge)
-      : bridge_(std::make_shared<const HueBridge>(std::move(bridge))) {}
+      : current(std::make_shared<const HueBridge>(std::move(bridge))) {}
   BridgeSlot(const BridgeSlot&) = delete;
   BridgeSlot& operator=(const BridgeSlot&) = delete;
 
   // The current handle; never null. Stays valid (and unchanged) after a later Store.
   std::shared_ptr<const HueBridge> Load() const {
-    std::scoped_lock lock(mu_);
-    return bridge_;
+    std::scoped_lock lock(mu);
+    return current;
   }
 
   // Replaces the handle with a complete new one.
   void Store(HueBridge bridge) {
     auto next = std::make_shared<const HueBridge>(std::move(bridge));
-    std::scoped_lock lock(mu_);
-    bridge_.swap(next);
+    std::scoped_lock lock(mu);
+    current.swap(next);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const HueBridge> bridge_;  // guarded by mu_
+  mutable std::mutex mu;
+  std::shared_ptr<const HueBridge> current;  // guarded by mu
 };
 
 }  // namespace hue

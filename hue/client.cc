@@ -6,25 +6,14 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/text.h"
+
 namespace hue {
 namespace {
 
 using ojson = nlohmann::ordered_json;
 
 constexpr std::string_view kRedacted = "<redacted>";
-
-bool containsNoCase(std::string_view text, std::string_view part) {
-  if (part.size() > text.size()) return false;
-  for (size_t i = 0; i + part.size() <= text.size(); ++i) {
-    bool same = true;
-    for (size_t k = 0; k < part.size() && same; ++k) {
-      same = std::tolower(static_cast<unsigned char>(text[i + k])) ==
-             std::tolower(static_cast<unsigned char>(part[k]));
-    }
-    if (same) return true;
-  }
-  return false;
-}
 
 std::string percentEncode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -110,7 +99,8 @@ std::string BridgeOrigin(const HueBridge& bridge) {
     return "https://" + std::string(host) + ":" + std::to_string(bridge.httpsPort);
   }
   std::string origin;
-  if (!containsNoCase(host, "http://") && !containsNoCase(host, "https://")) origin = "http://";
+  if (!tarvel::ContainsNoCase(host, "http://") && !tarvel::ContainsNoCase(host, "https://"))
+    origin = "http://";
   origin.append(host);
   return origin;
 }
@@ -136,17 +126,17 @@ std::string RedactedPath(const HueBridge& bridge,
 HueClient::HueClient() : HueClient(HueClientOptions{}) {}
 
 HueClient::HueClient(HueClientOptions options)
-    : options_(std::move(options)),
-      ownHttp_(std::make_unique<HttpClient>(
-          HttpTimeouts{options_.connectTimeout, options_.requestTimeout})),
-      http_(*ownHttp_) {}
+    : options(std::move(options)),
+      ownHttp(std::make_unique<HttpClient>(
+          HttpTimeouts{this->options.connectTimeout, this->options.requestTimeout})),
+      http(*ownHttp) {}
 
 HueClient::HueClient(HueClientOptions options, HttpTransport& transport)
-    : options_(std::move(options)), http_(transport) {}
+    : options(std::move(options)), http(transport) {}
 
 Result<ojson> HueClient::call(const HttpRequest& request, const std::string& what,
                               const std::string& user) {
-  auto response = http_.Perform(request);
+  auto response = http.Perform(request);
   if (!response) return Fail(scrub(what + ": " + response.error().text, user));
   return readAnswer(*response, what, user);
 }
@@ -173,7 +163,7 @@ Result<std::optional<std::vector<Record>>> HueClient::getListIfChanged(const Hue
   HttpRequest request;
   request.url = BridgeUrl(bridge, {list});
   request.tlsPeer = TlsPeerOf(bridge);
-  auto response = http_.Perform(request);
+  auto response = http.Perform(request);
   if (!response) {
     memo = {};
     return Fail(scrub(what + ": " + response.error().text, bridge.user));
@@ -224,13 +214,13 @@ Result<std::vector<HueBridge>> ReadDiscoveryResponse(const std::string& what,
   return withContext(ReadDiscoveryAnswer(*answer), what);
 }
 
-std::string HueClient::CloudDiscoveryRequest() const { return "GET " + options_.discoveryUrl; }
+std::string HueClient::CloudDiscoveryRequest() const { return "GET " + options.discoveryUrl; }
 
 Result<HttpResponse> HueClient::FetchCloudDiscovery() {
   HttpRequest request;
-  request.url = options_.discoveryUrl;
+  request.url = options.discoveryUrl;
   request.direct = false;
-  auto response = http_.Perform(request);
+  auto response = http.Perform(request);
   if (!response) return Fail(CloudDiscoveryRequest() + ": " + response.error().text);
   return response;
 }

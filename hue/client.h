@@ -136,7 +136,7 @@ class HueClient {
   // (the error says why, the user never in it).
   [[nodiscard]] Status OpenEventStream(const HueBridge& bridge, std::stop_token stop,
                                        const std::function<bool(std::string_view)>& onData,
-                                       StreamOptions options = {});
+                                       StreamOptions streamOptions = {});
 
  private:
   // Runs one request and returns its answer as JSON. Transport failures, non-JSON answers
@@ -160,9 +160,9 @@ class HueClient {
   Status changeState(const HueBridge& bridge, int id, const nlohmann::ordered_json& body);
 
   // Set at construction, read-only after.
-  const HueClientOptions options_;
-  std::unique_ptr<HttpClient> ownHttp_;  // null when the transport was given
-  HttpTransport& http_;
+  const HueClientOptions options;
+  std::unique_ptr<HttpClient> ownHttp;  // null when the transport was given
+  HttpTransport& http;
 };
 
 }  // namespace hue

@@ -39,7 +39,7 @@ Result<std::string> HueClient::ReadPeerKey(const HueBridge& bridge) {
   request.url = BridgeOrigin(bridge) + "/api/config";
   request.direct = true;
   request.tlsPeer = TlsPeerOf(bridge);
-  auto response = http_.Perform(request);
+  auto response = http.Perform(request);
   if (!response) return Fail(what + ": " + withoutUser(response.error().text, bridge.user));
   if (response->peerKey.empty()) return Fail(what + ": no certificate key");
   return std::move(response->peerKey);
@@ -48,7 +48,7 @@ Result<std::string> HueClient::ReadPeerKey(const HueBridge& bridge) {
 Result<V2ButtonMap> HueClient::GetV2Buttons(const HueBridge& bridge) {
   const std::string what = "GET /clip/v2/resource/button";
   if (bridge.httpsPort == 0) return Fail(what + ": the bridge is not reached over HTTPS");
-  auto response = http_.Perform(v2Request(bridge, "/clip/v2/resource/button"));
+  auto response = http.Perform(v2Request(bridge, "/clip/v2/resource/button"));
   if (!response) return Fail(what + ": " + withoutUser(response.error().text, bridge.user));
   if (response->status < 200 || response->status > 299) {
     return Fail(what + ": HTTP " + std::to_string(response->status));
@@ -60,12 +60,12 @@ Result<V2ButtonMap> HueClient::GetV2Buttons(const HueBridge& bridge) {
 
 Status HueClient::OpenEventStream(const HueBridge& bridge, std::stop_token stop,
                                   const std::function<bool(std::string_view)>& onData,
-                                  StreamOptions options) {
+                                  StreamOptions streamOptions) {
   const std::string what = "GET /eventstream/clip/v2";
   if (bridge.httpsPort == 0) return Fail(what + ": the bridge is not reached over HTTPS");
   HttpRequest request = v2Request(bridge, "/eventstream/clip/v2");
   request.headers.emplace_back("Accept", "text/event-stream");
-  auto streamed = http_.Stream(request, std::move(stop), onData, options);
+  auto streamed = http.Stream(request, std::move(stop), onData, streamOptions);
   if (!streamed) return Fail(what + ": " + withoutUser(streamed.error().text, bridge.user));
   return {};
 }

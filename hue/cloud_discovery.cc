@@ -55,10 +55,7 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
 
 CloudDiscovery::CloudDiscovery(Fetch fetch, std::string what, CloudClock clock,
                                CloudDiscoveryOptions options)
-    : fetch_(std::move(fetch)),
-      what_(std::move(what)),
-      clock_(std::move(clock)),
-      options_(options) {}
+    : fetch(std::move(fetch)), what(std::move(what)), clock(std::move(clock)), options(options) {}
 
 CloudDiscovery::CloudDiscovery(HueClient& client, CloudClock clock, CloudDiscoveryOptions options)
     : CloudDiscovery([&client] { return client.FetchCloudDiscovery(); },
@@ -69,44 +66,43 @@ std::string CloudDiscovery::rateLimited(std::chrono::seconds left) {
 }
 
 std::chrono::seconds CloudDiscovery::BackoffLeft() const {
-  const auto now = clock_.steady();
-  std::scoped_lock lock(mu_);
-  if (now >= backoffUntil_) return std::chrono::seconds(0);
-  return std::chrono::ceil<std::chrono::seconds>(backoffUntil_ - now);
+  const auto now = clock.steady();
+  std::scoped_lock lock(mu);
+  if (now >= backoffUntil) return std::chrono::seconds(0);
+  return std::chrono::ceil<std::chrono::seconds>(backoffUntil - now);
 }
 
 std::optional<CloudDiscovery::Remembered> CloudDiscovery::LastGood() const {
-  const auto now = clock_.steady();
-  std::scoped_lock lock(mu_);
-  if (!lastGood_) return std::nullopt;
-  return Remembered{*lastGood_,
-                    std::chrono::floor<std::chrono::seconds>(now - lastGoodAt_)};
+  const auto now = clock.steady();
+  std::scoped_lock lock(mu);
+  if (!lastGood) return std::nullopt;
+  return Remembered{*lastGood, std::chrono::floor<std::chrono::seconds>(now - lastGoodAt)};
 }
 
 Result<std::vector<HueBridge>> CloudDiscovery::Discover() {
   if (const auto left = BackoffLeft(); left.count() > 0) return Fail(rateLimited(left));
-  auto response = fetch_();
+  auto response = fetch();
   if (!response) return std::unexpected(response.error());
   if (response->status == kTooManyRequests) {
-    std::chrono::seconds wait = options_.backoffWithoutRetryAfter;
+    std::chrono::seconds wait = options.backoffWithoutRetryAfter;
     if (auto retryAfter = response->Header("Retry-After")) {
-      if (auto parsed = ParseRetryAfter(*retryAfter, clock_.wall())) wait = *parsed;
+      if (auto parsed = ParseRetryAfter(*retryAfter, clock.wall())) wait = *parsed;
     }
-    wait = std::min(wait, options_.longestBackoff);
+    wait = std::min(wait, options.longestBackoff);
     {
-      std::scoped_lock lock(mu_);
-      backoffUntil_ = clock_.steady() + wait;
+      std::scoped_lock lock(mu);
+      backoffUntil = clock.steady() + wait;
     }
     return Fail(rateLimited(wait));
   }
   if (response->status >= 500 && response->status <= 599) {
     return Fail("cloud discovery unavailable: HTTP " + std::to_string(response->status));
   }
-  auto bridges = ReadDiscoveryResponse(what_, *response);
+  auto bridges = ReadDiscoveryResponse(what, *response);
   if (bridges) {
-    std::scoped_lock lock(mu_);
-    lastGood_ = *bridges;
-    lastGoodAt_ = clock_.steady();
+    std::scoped_lock lock(mu);
+    lastGood = *bridges;
+    lastGoodAt = clock.steady();
   }
   return bridges;
 }

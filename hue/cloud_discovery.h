@@ -78,16 +78,16 @@ class CloudDiscovery {
   static std::string rateLimited(std::chrono::seconds left);
 
   // Set at construction, read-only after.
-  const Fetch fetch_;
-  const std::string what_;
-  const CloudClock clock_;
-  const CloudDiscoveryOptions options_;
+  const Fetch fetch;
+  const std::string what;
+  const CloudClock clock;
+  const CloudDiscoveryOptions options;
 
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  std::chrono::steady_clock::time_point backoffUntil_{};
-  std::optional<std::vector<HueBridge>> lastGood_;
-  std::chrono::steady_clock::time_point lastGoodAt_{};
+  mutable std::mutex mu;
+  // Guarded by mu.
+  std::chrono::steady_clock::time_point backoffUntil{};
+  std::optional<std::vector<HueBridge>> lastGood;
+  std::chrono::steady_clock::time_point lastGoodAt{};
 };
 
 }  // namespace hue

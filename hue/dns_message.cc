@@ -1,6 +1,6 @@
 #include "hue/dns_message.h"
 
-#include <cctype>
+#include "common/text.h"
 
 namespace hue::dns {
 namespace {
@@ -13,23 +13,23 @@ constexpr uint16_t kTopBit = 0x8000;
 // Reads a packet front to back; every read checks its bounds and sets `failure` instead.
 class Reader {
  public:
-  explicit Reader(std::span<const uint8_t> packet) : packet_(packet) {}
+  explicit Reader(std::span<const uint8_t> packet) : packet(packet) {}
 
-  size_t pos() const { return pos_; }
-  bool failed() const { return !failure_.empty(); }
-  const std::string& failure() const { return failure_; }
+  size_t pos() const { return offset; }
+  bool failed() const { return !firstFailure.empty(); }
+  const std::string& failure() const { return firstFailure; }
   void fail(std::string why) {
-    if (failure_.empty()) failure_ = std::move(why);
+    if (firstFailure.empty()) firstFailure = std::move(why);
   }
 
   uint8_t u8() {
-    if (pos_ + 1 > packet_.size()) return truncated(), 0;
-    return packet_[pos_++];
+    if (offset + 1 > packet.size()) return truncated(), 0;
+    return packet[offset++];
   }
   uint16_t u16() {
-    if (pos_ + 2 > packet_.size()) return truncated(), 0;
-    const uint16_t v = static_cast<uint16_t>(packet_[pos_] << 8 | packet_[pos_ + 1]);
-    pos_ += 2;
+    if (offset + 2 > packet.size()) return truncated(), 0;
+    const uint16_t v = static_cast<uint16_t>(packet[offset] << 8 | packet[offset + 1]);
+    offset += 2;
     return v;
   }
   uint32_t u32() {
@@ -37,8 +37,8 @@ class Reader {
     return high << 16 | u16();
   }
   void skip(size_t count) {
-    if (pos_ + count > packet_.size()) return truncated();
-    pos_ += count;
+    if (offset + count > packet.size()) return truncated();
+    offset += count;
   }
 
   // A name at the current position, following compression pointers. Each pointer must point
@@ -46,31 +46,31 @@ class Reader {
   std::string name() {
     std::string text;
     size_t wireLength = 1;
-    size_t at = pos_;
+    size_t at = offset;
     bool jumped = false;
     while (!failed()) {
-      if (at >= packet_.size()) return truncated(), "";
-      const uint8_t length = packet_[at];
+      if (at >= packet.size()) return truncated(), "";
+      const uint8_t length = packet[at];
       if ((length & 0xC0) == 0xC0) {
-        if (at + 1 >= packet_.size()) return truncated(), "";
-        const size_t target = static_cast<size_t>(length & 0x3F) << 8 | packet_[at + 1];
+        if (at + 1 >= packet.size()) return truncated(), "";
+        const size_t target = static_cast<size_t>(length & 0x3F) << 8 | packet[at + 1];
         if (target >= at) return fail("compression pointer does not point backwards"), "";
-        if (!jumped) pos_ = at + 2;
+        if (!jumped) offset = at + 2;
         jumped = true;
         at = target;
         continue;
       }
       if ((length & 0xC0) != 0) return fail("unknown label type"), "";
       if (length == 0) {
-        if (!jumped) pos_ = at + 1;
+        if (!jumped) offset = at + 1;
         return text;
       }
-      if (at + 1 + length > packet_.size()) return truncated(), "";
+      if (at + 1 + length > packet.size()) return truncated(), "";
       wireLength += 1 + length;
       if (wireLength > kMaxName) return fail("name too long"), "";
       if (!text.empty()) text.push_back('.');
       for (size_t i = 0; i < length; ++i) {
-        const char c = static_cast<char>(packet_[at + 1 + i]);
+        const char c = static_cast<char>(packet[at + 1 + i]);
         if (c == '.' || c == '\\') text.push_back('\\');
         text.push_back(c);
       }
@@ -80,11 +80,11 @@ class Reader {
   }
 
  private:
-  void truncated() { fail("truncated at byte " + std::to_string(pos_)); }
+  void truncated() { fail("truncated at byte " + std::to_string(offset)); }
 
-  std::span<const uint8_t> packet_;
-  size_t pos_ = 0;
-  std::string failure_;
+  std::span<const uint8_t> packet;
+  size_t offset = 0;
+  std::string firstFailure;
 };
 
 // The rdata of the record types the caller reads, which must fill `length` bytes exactly.
@@ -253,16 +253,7 @@ Result<std::vector<uint8_t>> EncodeMessage(const Message& message) {
   return out;
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool SameName(std::string_view a, std::string_view b) { return tarvel::EqualNoCase(a, b); }
 
 std::string FormatIpv4(const std::array<uint8_t, 4>& address) {
   return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." +

@@ -4,8 +4,8 @@
 #include "hue/http.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "common/text.h"
 #include "hue/http_connection.h"
 #include "hue/http_target.h"
 
@@ -20,13 +20,6 @@ constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
 
 milliseconds remainingUntil(Clock::time_point deadline) {
   return std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-}
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // Only requests that may safely reach the bridge twice are sent again.
@@ -49,7 +42,7 @@ std::string timedOutText(const HttpTarget& target) {
 
 std::optional<std::string_view> HttpResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalNoCase(key, name)) return std::string_view(value);
+    if (tarvel::EqualNoCase(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
@@ -60,19 +53,19 @@ struct HttpClient::Connection {
   HttpConnection http;  // guarded by busy
 };
 
-HttpClient::HttpClient(HttpTimeouts timeouts) : timeouts_(timeouts) {}
+HttpClient::HttpClient(HttpTimeouts timeouts) : timeouts(timeouts) {}
 
 HttpClient::~HttpClient() = default;
 
 std::shared_ptr<HttpClient::Connection> HttpClient::connectionFor(const std::string& key) {
-  std::scoped_lock lock(mu_);
-  auto& slot = connections_[key];
+  std::scoped_lock lock(mu);
+  auto& slot = connections[key];
   if (!slot) slot = std::make_shared<Connection>();
   return slot;
 }
 
 Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
-  const Clock::time_point deadline = Clock::now() + timeouts_.total;
+  const Clock::time_point deadline = Clock::now() + timeouts.total;
   auto target = ParseHttpUrl(request.url);
   if (!target) return std::unexpected(target.error());
 
@@ -94,7 +87,7 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
     const milliseconds left = remainingUntil(deadline);
     if (left <= milliseconds(0)) return Fail(timedOutText(*target));
     // A new connection may take its connect time-out; the answer must still fit the total.
-    const milliseconds connect = std::min(timeouts_.connect, left);
+    const milliseconds connect = std::min(timeouts.connect, left);
     const milliseconds io = reused ? left : std::max(left - connect, left / 2);
     SetTimeouts(*http.client, connect, io);
 

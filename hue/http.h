@@ -101,10 +101,10 @@ class HttpClient : public HttpTransport {
   std::shared_ptr<Connection> connectionFor(const std::string& key);
 
   // Set at construction, read-only after.
-  const HttpTimeouts timeouts_;
+  const HttpTimeouts timeouts;
 
-  std::mutex mu_;  // held only to find or add a connection, never during a request
-  std::map<std::string, std::shared_ptr<Connection>> connections_;  // guarded by mu_
+  std::mutex mu;  // held only to find or add a connection, never during a request
+  std::map<std::string, std::shared_ptr<Connection>> connections;  // guarded by mu
 };
 
 }  // namespace hue

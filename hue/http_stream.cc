@@ -28,7 +28,7 @@ void setKeepAlive(int fd, const StreamOptions& options) {
 
 // Lets another thread end the stream. It holds a duplicate of the socket, so the descriptor
 // it shuts down can never be one the library has closed and the process reused; shutdown acts
-// on the socket, which wakes the reading thread at once. Lock rule: mu_ guards both fields.
+// on the socket, which wakes the reading thread at once. Lock rule: mu guards both fields.
 class Interrupter {
  public:
   Interrupter() = default;
@@ -38,27 +38,27 @@ class Interrupter {
 
   // The library's socket thread, before it connects.
   void Watch(int fd) {
-    std::scoped_lock lock(mu_);
-    if (fd_ >= 0) close(fd_);
-    fd_ = dup(fd);
-    if (stopped_ && fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    std::scoped_lock lock(mu);
+    if (socketCopy >= 0) close(socketCopy);
+    socketCopy = dup(fd);
+    if (stopped && socketCopy >= 0) shutdown(socketCopy, SHUT_RDWR);
   }
   // Any thread.
   void Stop() {
-    std::scoped_lock lock(mu_);
-    stopped_ = true;
-    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    std::scoped_lock lock(mu);
+    stopped = true;
+    if (socketCopy >= 0) shutdown(socketCopy, SHUT_RDWR);
   }
   void Release() {
-    std::scoped_lock lock(mu_);
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    std::scoped_lock lock(mu);
+    if (socketCopy >= 0) close(socketCopy);
+    socketCopy = -1;
   }
 
  private:
-  std::mutex mu_;
-  int fd_ = -1;
-  bool stopped_ = false;
+  std::mutex mu;
+  int socketCopy = -1;
+  bool stopped = false;
 };
 
 }  // namespace
@@ -74,7 +74,7 @@ Status HttpClient::Stream(const HttpRequest& request, std::stop_token stop,
   http.client->set_keep_alive(false);
   if (http.peerCheck) http.peerCheck->Expect(*request.tlsPeer);
   // Each read waits at most the idle time-out: a stream with no byte that long ends.
-  SetTimeouts(*http.client, timeouts_.connect, options.idleTimeout);
+  SetTimeouts(*http.client, timeouts.connect, options.idleTimeout);
 
   Interrupter interrupter;
   http.client->set_socket_options([&](int fd) {

@@ -5,16 +5,10 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "common/text.h"
+
 namespace hue {
 namespace {
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         });
-}
 
 bool hasBlankOrControl(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
@@ -103,10 +97,10 @@ std::string HttpTarget::Origin() const {
 
 Result<HttpTarget> ParseHttpUrl(std::string_view url) {
   HttpTarget target;
-  if (startsWithNoCase(url, "https://")) {
+  if (tarvel::StartsWithNoCase(url, "https://")) {
     target.tls = true;
     url.remove_prefix(8);
-  } else if (startsWithNoCase(url, "http://")) {
+  } else if (tarvel::StartsWithNoCase(url, "http://")) {
     url.remove_prefix(7);
   } else {
     return Fail("URL is neither http:// nor https://");
@@ -132,7 +126,7 @@ std::optional<ProxyAddress> ProxyFor(const HttpTarget& target) {
     if (listedInNoProxy(target.host, noProxy)) return std::nullopt;
   }
   std::string_view text = proxy;
-  if (startsWithNoCase(text, "http://")) text.remove_prefix(7);
+  if (tarvel::StartsWithNoCase(text, "http://")) text.remove_prefix(7);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   if (text.find_first_of("/@") != std::string_view::npos || hasBlankOrControl(text)) {
     return std::nullopt;

@@ -14,6 +14,8 @@
 #include <optional>
 #include <random>
 
+#include "common/text.h"
+
 namespace hue {
 namespace {
 
@@ -27,23 +29,17 @@ constexpr size_t kMaxRecords = 256;
 
 class Socket {
  public:
-  explicit Socket(int fd) : fd_(fd) {}
+  explicit Socket(int fd) : fd(fd) {}
   ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd >= 0) ::close(fd);
   }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
+  int get() const { return fd; }
 
  private:
-  int fd_;
+  int fd;
 };
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool isBridgeId(std::string_view id) {
   if (id.size() != 16) return false;
@@ -168,7 +164,7 @@ std::vector<MdnsBridge> HueBridgesFromAnswers(const std::vector<MdnsAnswer>& ans
       if (!known(record.name) && !endsWithService(record.name)) continue;
       const dns::Record* txt = txtOf(record.name);
       if (txt == nullptr) continue;
-      const std::string id = lower(txtValue(*txt, "bridgeid"));
+      const std::string id = tarvel::AsciiLower(txtValue(*txt, "bridgeid"));
       if (!isBridgeId(id)) continue;
       bool seen = false;
       for (const auto& bridge : bridges) seen = seen || bridge.id == id;
@@ -232,7 +228,7 @@ Result<std::vector<MdnsBridge>> QueryHueBridges(const MdnsQueryOptions& options,
   };
   if (auto sent = send(); !sent) return std::unexpected(sent.error());
 
-  const std::string wanted = lower(wantedId);
+  const std::string wanted = tarvel::AsciiLower(wantedId);
   const auto start = Clock::now();
   const auto deadline = start + options.wait;
   // A second query a third into the wait makes up for one lost datagram.

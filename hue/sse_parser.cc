@@ -5,56 +5,56 @@
 
 namespace hue {
 
-SseParser::SseParser(SseLimits limits) : limits_(limits) {}
+SseParser::SseParser(SseLimits limits) : limits(limits) {}
 
 void SseParser::Reset() {
-  line_.clear();
-  line_.shrink_to_fit();  // a dropped giant line must not keep its memory
-  lineTooLong_ = false;
-  skipLf_ = false;
-  data_.clear();
-  data_.shrink_to_fit();
-  type_.clear();
-  hasData_ = false;
-  eventTooBig_ = false;
+  pendingLine.clear();
+  pendingLine.shrink_to_fit();  // a dropped giant line must not keep its memory
+  lineTooLong = false;
+  skipLf = false;
+  data.clear();
+  data.shrink_to_fit();
+  type.clear();
+  hasData = false;
+  eventTooBig = false;
 }
 
 SseBatch SseParser::Feed(std::string_view chunk) {
   SseBatch out;
   size_t pos = 0;
-  if (skipLf_ && !chunk.empty()) {
+  if (skipLf && !chunk.empty()) {
     if (chunk.front() == '\n') pos = 1;
-    skipLf_ = false;
+    skipLf = false;
   }
   while (pos < chunk.size()) {
     const size_t end = chunk.find_first_of("\r\n", pos);
     const std::string_view piece =
         chunk.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    if (!lineTooLong_) {
-      if (line_.size() + piece.size() > limits_.maxLine) {
+    if (!lineTooLong) {
+      if (pendingLine.size() + piece.size() > limits.maxLine) {
         // Keep nothing of it; the rest of the line is skipped as it arrives.
-        lineTooLong_ = true;
-        eventTooBig_ = true;
-        line_.clear();
-        line_.shrink_to_fit();
-      } else if (end == std::string_view::npos || !line_.empty()) {
-        line_.append(piece);
+        lineTooLong = true;
+        eventTooBig = true;
+        pendingLine.clear();
+        pendingLine.shrink_to_fit();
+      } else if (end == std::string_view::npos || !pendingLine.empty()) {
+        pendingLine.append(piece);
       }
     }
     if (end == std::string_view::npos) break;  // the line goes on in the next chunk
 
-    if (lineTooLong_) {
-      lineTooLong_ = false;
-    } else if (line_.empty()) {
+    if (lineTooLong) {
+      lineTooLong = false;
+    } else if (pendingLine.empty()) {
       processLine(piece, out);  // the whole line is in this chunk: no copy
     } else {
-      processLine(line_, out);
-      line_.clear();
+      processLine(pendingLine, out);
+      pendingLine.clear();
     }
     pos = end + 1;
     if (chunk[end] == '\r') {
       if (pos == chunk.size()) {
-        skipLf_ = true;
+        skipLf = true;
       } else if (chunk[pos] == '\n') {
         ++pos;
       }
@@ -77,43 +77,43 @@ void SseParser::processLine(std::string_view line, SseBatch& out) {
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   }
   if (field == "data") {
-    if (eventTooBig_) return;
-    const size_t grown = data_.size() + (hasData_ ? 1 : 0) + value.size();
-    if (grown > limits_.maxEvent) {
-      eventTooBig_ = true;
-      data_.clear();
-      data_.shrink_to_fit();
+    if (eventTooBig) return;
+    const size_t grown = data.size() + (hasData ? 1 : 0) + value.size();
+    if (grown > limits.maxEvent) {
+      eventTooBig = true;
+      data.clear();
+      data.shrink_to_fit();
       return;
     }
-    if (hasData_) data_.push_back('\n');
-    data_.append(value);
-    hasData_ = true;
+    if (hasData) data.push_back('\n');
+    data.append(value);
+    hasData = true;
   } else if (field == "event") {
-    type_.assign(value);
+    type.assign(value);
   } else if (field == "id") {
-    if (value.find('\0') == std::string_view::npos) lastId_.assign(value);
+    if (value.find('\0') == std::string_view::npos) lastId.assign(value);
   } else if (field == "retry") {
     long ms = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
     const bool digitsOnly = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
       return c >= '0' && c <= '9';
     });
-    if (digitsOnly && ec == std::errc() && end == value.data() + value.size()) retryMs_ = ms;
+    if (digitsOnly && ec == std::errc() && end == value.data() + value.size()) retryMs = ms;
   }
   // Other fields are ignored, as the format wants.
 }
 
 void SseParser::endEvent(SseBatch& out) {
-  if (eventTooBig_) {
+  if (eventTooBig) {
     ++out.oversized;
-  } else if (hasData_) {
+  } else if (hasData) {
     out.events.push_back(
-        SseEvent{type_.empty() ? "message" : std::move(type_), std::move(data_), lastId_});
+        SseEvent{type.empty() ? "message" : std::move(type), std::move(data), lastId});
   }
-  data_.clear();
-  type_.clear();
-  hasData_ = false;
-  eventTooBig_ = false;
+  data.clear();
+  type.clear();
+  hasData = false;
+  eventTooBig = false;
 }
 
 }  // namespace hue

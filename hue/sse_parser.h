@@ -44,10 +44,10 @@ class SseParser {
   SseBatch Feed(std::string_view chunk);
 
   // The server's "retry:" value in milliseconds, once it sent a valid one.
-  std::optional<long> RetryMs() const { return retryMs_; }
-  const std::string& LastEventId() const { return lastId_; }
+  std::optional<long> RetryMs() const { return retryMs; }
+  const std::string& LastEventId() const { return lastId; }
   // Bytes held for an unfinished line or event; never above maxLine + maxEvent.
-  size_t Buffered() const { return line_.size() + data_.size(); }
+  size_t Buffered() const { return pendingLine.size() + data.size(); }
 
   // Forgets everything but the last event id, for a new connection. An event that was not
   // finished when the connection ended is dropped, as the event stream format wants.
@@ -58,17 +58,17 @@ class SseParser {
   void endEvent(SseBatch& out);
 
   // Set at construction, read-only after.
-  const SseLimits limits_;
+  const SseLimits limits;
 
-  std::string line_;        // the unfinished line
-  bool lineTooLong_ = false;  // the unfinished line went past maxLine: drop the rest of it
-  bool skipLf_ = false;       // the last chunk ended in CR: a LF at the start belongs to it
-  std::string data_;
-  std::string type_;
-  bool hasData_ = false;
-  bool eventTooBig_ = false;  // the current event is dropped when it ends
-  std::string lastId_;
-  std::optional<long> retryMs_;
+  std::string pendingLine;   // the unfinished line
+  bool lineTooLong = false;  // the unfinished line went past maxLine: drop the rest of it
+  bool skipLf = false;       // the last chunk ended in CR: a LF at the start belongs to it
+  std::string data;
+  std::string type;
+  bool hasData = false;
+  bool eventTooBig = false;  // the current event is dropped when it ends
+  std::string lastId;
+  std::optional<long> retryMs;
 };
 
 }  // namespace hue

@@ -1,10 +1,12 @@
 #include "hue/tls_peer_check.h"
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <cctype>
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
+#include "common/text.h"
 
 namespace hue {
 namespace {
@@ -12,13 +14,6 @@ namespace {
 int checkIndex() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
-}
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string commonName(X509* certificate) {
@@ -69,22 +64,22 @@ void TlsPeerCheck::Install(SSL_CTX* context) {
 }
 
 void TlsPeerCheck::Expect(const TlsPeer& peer) {
-  expected_ = peer;
-  refusal_.clear();
+  expected = peer;
+  lastRefusal.clear();
 }
 
 bool TlsPeerCheck::Accepts(const TlsPeer& peer) const {
-  return presentedKey_.empty() || judge(presentedName_, presentedKey_, peer).empty();
+  return lastPresentedKey.empty() || judge(lastPresentedName, lastPresentedKey, peer).empty();
 }
 
 std::string TlsPeerCheck::judge(const std::string& name, const std::string& key,
                                 const TlsPeer& peer) const {
   if (peer.commonName.empty()) return std::string(kPeerRefused) + "no bridge id to check against";
-  if (!equalNoCase(name, peer.commonName)) {
+  if (!tarvel::EqualNoCase(name, peer.commonName)) {
     return std::string(kPeerRefused) + "certificate is for \"" + printable(name) + "\", not \"" +
            peer.commonName + "\"";
   }
-  if (!peer.pinnedKey.empty() && !equalNoCase(key, peer.pinnedKey)) {
+  if (!peer.pinnedKey.empty() && !tarvel::EqualNoCase(key, peer.pinnedKey)) {
     return std::string(kPeerRefused) + "certificate key differs from the pinned key";
   }
   return {};
@@ -101,12 +96,13 @@ int TlsPeerCheck::verify(int /*preverified*/, X509_STORE_CTX* store) {
                    : nullptr;
   X509* certificate = X509_STORE_CTX_get_current_cert(store);
   if (self == nullptr || certificate == nullptr) return 0;
-  self->presentedName_ = commonName(certificate);
-  self->presentedKey_ = PublicKeyFingerprint(certificate);
-  self->refusal_ = self->presentedKey_.empty()
-                       ? std::string(kPeerRefused) + "certificate has no readable key"
-                       : self->judge(self->presentedName_, self->presentedKey_, self->expected_);
-  return self->refusal_.empty() ? 1 : 0;
+  self->lastPresentedName = commonName(certificate);
+  self->lastPresentedKey = PublicKeyFingerprint(certificate);
+  self->lastRefusal =
+      self->lastPresentedKey.empty()
+          ? std::string(kPeerRefused) + "certificate has no readable key"
+          : self->judge(self->lastPresentedName, self->lastPresentedKey, self->expected);
+  return self->lastRefusal.empty() ? 1 : 0;
 }
 
 }  // namespace hue

@@ -32,17 +32,17 @@ class TlsPeerCheck {
   [[nodiscard]] bool Accepts(const TlsPeer& peer) const;
 
   // Of the last handshake: the presented key and, when it was refused, why (kPeerRefused ...).
-  const std::string& presentedKey() const { return presentedKey_; }
-  const std::string& refusal() const { return refusal_; }
+  const std::string& presentedKey() const { return lastPresentedKey; }
+  const std::string& refusal() const { return lastRefusal; }
 
  private:
   static int verify(int preverified, X509_STORE_CTX* store);
   std::string judge(const std::string& name, const std::string& key, const TlsPeer& peer) const;
 
-  TlsPeer expected_;
-  std::string presentedName_;
-  std::string presentedKey_;
-  std::string refusal_;
+  TlsPeer expected;
+  std::string lastPresentedName;
+  std::string lastPresentedKey;
+  std::string lastRefusal;
 };
 
 }  // namespace hue

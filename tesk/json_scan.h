@@ -36,16 +36,16 @@ class FunctionRef<R(Args...)> {
   requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
            std::is_invocable_r_v<R, F&, Args...>)
       FunctionRef(F&& f)  // NOLINT(google-explicit-constructor): used like a lambda parameter
-      : target_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-        call_([](void* target, Args... args) -> R {
-          return (*static_cast<std::remove_reference_t<F>*>(target))(std::forward<Args>(args)...);
+      : target(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call([](void* callable, Args... args) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(callable))(std::forward<Args>(args)...);
         }) {}
 
-  R operator()(Args... args) const { return call_(target_, std::forward<Args>(args)...); }
+  R operator()(Args... args) const { return call(target, std::forward<Args>(args)...); }
 
  private:
-  void* target_;
-  R (*call_)(void*, Args...);
+  void* target;
+  R (*call)(void*, Args...);
 };
 
 // `name` is the unescaped member name; it is valid only during the call.

@@ -1,6 +1,7 @@
 // tarvel-bridge-sim: a simulated Hue bridge on the loopback interface, for tests and demos.
 // The first line on standard output is "listening on <host>:<port>"; nothing else goes there.
-#include <cctype>
+#include <httplib.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -8,8 +9,7 @@
 #include <string_view>
 #include <thread>
 
-#include <httplib.h>
-
+#include "common/text.h"
 #include "tools/sim_bridge.h"
 #include "tools/sim_listener.h"
 #include "tools/sim_mdns.h"
@@ -31,12 +31,6 @@ constexpr const char* kUsage =
     "  --tls-common-name says otherwise; --tls-key-file keeps the key across restarts;\n"
     "  GET /control/tls tells the HTTPS port; --announce-https 1 puts it into discovery;\n"
     "  --fixture defaults to the shipped tools/fixtures/default.json ('' for an empty bridge).\n";
-
-// Bridges write their id in lower case into their certificate.
-std::string lowerCase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 int usageError(const std::string& text) {
   std::cerr << "tarvel-bridge-sim: " << text << "\n" << kUsage;
@@ -151,8 +145,10 @@ int main(int argc, char** argv) {
   std::thread secureTask;
   if (httpsPort >= 0) {
     std::string error;
+    // Bridges write their id in lower case into their certificate.
     tls = tarvel::sim::TlsIdentity::Create(
-        tlsCommonName.empty() ? lowerCase(simulator.BridgeId()) : tlsCommonName, tlsKeyFile, error);
+        tlsCommonName.empty() ? tarvel::AsciiLower(simulator.BridgeId()) : tlsCommonName,
+        tlsKeyFile, error);
     if (!tls) {
       std::cerr << "tarvel-bridge-sim: " << error << "\n";
       return 1;

@@ -67,56 +67,56 @@ ojson LoadFixture(const std::string& path) {
 }
 
 BridgeSimulator::BridgeSimulator(ojson fixture, SimOptions options)
-    : fixture_(std::move(fixture)), options_(std::move(options)) {
-  bridgeId_ = options_.bridgeId;
-  if (bridgeId_.empty()) bridgeId_ = fixture_.value("bridge_id", "001788FFFE000001");
-  std::scoped_lock lock(mu_);
+    : fixture(std::move(fixture)), options(std::move(options)) {
+  bridgeId = this->options.bridgeId;
+  if (bridgeId.empty()) bridgeId = this->fixture.value("bridge_id", "001788FFFE000001");
+  std::scoped_lock lock(mu);
   resetLocked();
 }
 
 void BridgeSimulator::resetLocked() {
   auto objectOf = [this](const char* key) {
-    auto it = fixture_.find(key);
-    return it != fixture_.end() && it->is_object() ? *it : ojson::object();
+    auto it = fixture.find(key);
+    return it != fixture.end() && it->is_object() ? *it : ojson::object();
   };
-  lights_ = objectOf("lights");
-  sensors_ = objectOf("sensors");
-  rules_ = objectOf("rules");
-  newLightScript_ = objectOf("new_lights");
-  users_.clear();
-  if (auto it = fixture_.find("users"); it != fixture_.end() && it->is_array()) {
+  lights = objectOf("lights");
+  sensors = objectOf("sensors");
+  rules = objectOf("rules");
+  newLightScript = objectOf("new_lights");
+  users.clear();
+  if (auto it = fixture.find("users"); it != fixture.end() && it->is_array()) {
     for (const auto& user : *it) {
-      if (user.is_string()) users_.insert(user.get<std::string>());
+      if (user.is_string()) users.insert(user.get<std::string>());
     }
   }
-  users_.insert(options_.users.begin(), options_.users.end());
-  searchDelayMs_ = options_.searchDelayMs >= 0 ? options_.searchDelayMs
-                                               : fixture_.value("search_delay_ms", 3000);
-  linkPressedUntil_ = {};
-  searchActive_ = false;
-  newLights_ = ojson::object();
-  lastscan_ = "none";
-  delayMs_ = 0;
-  delayChanged_.notify_all();
-  forcedStatus_ = 0;
-  discoveryOverride_ = nullptr;
-  cloudMode_ = "normal";
-  cloudRetryAfter_.clear();
-  cloudChanged_.notify_all();
-  canned_.clear();
-  requests_ = ojson::array();
+  users.insert(options.users.begin(), options.users.end());
+  searchDelayMs =
+      options.searchDelayMs >= 0 ? options.searchDelayMs : fixture.value("search_delay_ms", 3000);
+  linkPressedUntil = {};
+  searchActive = false;
+  newLights = ojson::object();
+  lastScan = "none";
+  delayMs = 0;
+  delayChanged.notify_all();
+  forcedStatus = 0;
+  discoveryOverride = nullptr;
+  cloudMode = "normal";
+  cloudRetryAfter.clear();
+  cloudChanged.notify_all();
+  canned.clear();
+  requests = ojson::array();
 }
 
 void BridgeSimulator::SetAdvertisedHost(std::string host) {
-  std::scoped_lock lock(mu_);
-  advertisedHost_ = std::move(host);
+  std::scoped_lock lock(mu);
+  advertisedHost = std::move(host);
 }
 
 std::string BridgeSimulator::nextTimestampLocked() {
   // Strictly increasing, so two changes within one second still differ in "lastupdated".
-  lastStamp_ = std::max(std::time(nullptr), lastStamp_ + 1);
+  lastStamp = std::max(std::time(nullptr), lastStamp + 1);
   std::tm tm{};
-  gmtime_r(&lastStamp_, &tm);
+  gmtime_r(&lastStamp, &tm);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
   return text;
@@ -125,36 +125,36 @@ std::string BridgeSimulator::nextTimestampLocked() {
 httplib::Server::Handler BridgeSimulator::bridgeRoute(httplib::Server::Handler handler) {
   return [this, handler](const httplib::Request& req, httplib::Response& res) {
     const auto arrival = Clock::now();
-    int forcedStatus = 0;
-    std::optional<std::pair<int, std::string>> canned;
+    int statusNow = 0;
+    std::optional<std::pair<int, std::string>> cannedAnswer;
     {
-      std::unique_lock lock(mu_);
-      if (requests_.size() >= kMaxLoggedRequests) requests_.erase(requests_.begin());
-      requests_.push_back({{"method", req.method},
-                           {"path", req.path},
-                           {"body", req.body},
-                           {"content_type", req.get_header_value("Content-Type")},
-                           {"remote_port", req.remote_port}});
+      std::unique_lock lock(mu);
+      if (requests.size() >= kMaxLoggedRequests) requests.erase(requests.begin());
+      requests.push_back({{"method", req.method},
+                          {"path", req.path},
+                          {"body", req.body},
+                          {"content_type", req.get_header_value("Content-Type")},
+                          {"remote_port", req.remote_port}});
       // A stalled bridge that "comes back" (the delay is lowered) answers the waiting
       // requests at once instead of holding the server's workers for the old delay.
       for (;;) {
-        const auto until = arrival + std::chrono::milliseconds(delayMs_);
+        const auto until = arrival + std::chrono::milliseconds(delayMs);
         if (Clock::now() >= until) break;
-        delayChanged_.wait_until(lock, until);
+        delayChanged.wait_until(lock, until);
       }
-      forcedStatus = forcedStatus_;
-      if (auto it = canned_.find(req.method + " " + req.path); it != canned_.end()) {
-        canned = it->second;
+      statusNow = forcedStatus;
+      if (auto it = canned.find(req.method + " " + req.path); it != canned.end()) {
+        cannedAnswer = it->second;
       }
     }
-    if (forcedStatus != 0) {
-      res.status = forcedStatus;
+    if (statusNow != 0) {
+      res.status = statusNow;
       res.set_content("simulated failure", "text/plain");
       return;
     }
-    if (canned) {
-      res.status = canned->first;
-      res.set_content(canned->second, kJson);
+    if (cannedAnswer) {
+      res.status = cannedAnswer->first;
+      res.set_content(cannedAnswer->second, kJson);
       return;
     }
     handler(req, res);
@@ -178,30 +178,30 @@ void BridgeSimulator::Mount(httplib::Server& server) {
 }
 
 void BridgeSimulator::handleDiscovery(const httplib::Request&, httplib::Response& res) {
-  std::unique_lock lock(mu_);
-  if (cloudMode_ == "hang") {
+  std::unique_lock lock(mu);
+  if (cloudMode == "hang") {
     // Holds the request until the mode changes, at most five minutes.
-    cloudChanged_.wait_for(lock, std::chrono::minutes(5), [this] { return cloudMode_ != "hang"; });
+    cloudChanged.wait_for(lock, std::chrono::minutes(5), [this] { return cloudMode != "hang"; });
   }
-  if (cloudMode_ == "429") {
+  if (cloudMode == "429") {
     res.status = 429;
-    if (!cloudRetryAfter_.empty()) res.set_header("Retry-After", cloudRetryAfter_);
+    if (!cloudRetryAfter.empty()) res.set_header("Retry-After", cloudRetryAfter);
     return res.set_content("Too Many Requests", "text/plain");
   }
-  if (cloudMode_ == "503") {
+  if (cloudMode == "503") {
     res.status = 503;
     return res.set_content("Service Unavailable", "text/plain");
   }
-  if (cloudMode_ == "garbage") return res.set_content("<html><body>oops", "text/html");
-  if (!discoveryOverride_.is_null()) return reply(res, discoveryOverride_);
-  if (options_.announceHttps && httpsPort_ > 0) {
+  if (cloudMode == "garbage") return res.set_content("<html><body>oops", "text/html");
+  if (!discoveryOverride.is_null()) return reply(res, discoveryOverride);
+  if (options.announceHttps && httpsPort > 0) {
     // As current bridges announce themselves: the bare address and the HTTPS port.
-    const std::string address = advertisedHost_.substr(0, advertisedHost_.rfind(':'));
-    return reply(res, ojson::array({{{"id", bridgeId_},
-                                     {"internalipaddress", address},
-                                     {"port", httpsPort_}}}));
+    const std::string address = advertisedHost.substr(0, advertisedHost.rfind(':'));
+    return reply(
+        res,
+        ojson::array({{{"id", bridgeId}, {"internalipaddress", address}, {"port", httpsPort}}}));
   }
-  reply(res, ojson::array({{{"id", bridgeId_}, {"internalipaddress", advertisedHost_}}}));
+  reply(res, ojson::array({{{"id", bridgeId}, {"internalipaddress", advertisedHost}}}));
 }
 
 void BridgeSimulator::handleRegister(const httplib::Request& req, httplib::Response& res) {
@@ -210,13 +210,13 @@ void BridgeSimulator::handleRegister(const httplib::Request& req, httplib::Respo
   if (!body.is_object() || !body.contains("devicetype") || !body["devicetype"].is_string()) {
     return reply(res, errorAnswer(5, "/", "invalid/missing parameters in body"));
   }
-  std::scoped_lock lock(mu_);
-  if (Clock::now() >= linkPressedUntil_) {
+  std::scoped_lock lock(mu);
+  if (Clock::now() >= linkPressedUntil) {
     return reply(res, errorAnswer(101, "", "link button not pressed"));
   }
   const std::string user = randomText(
       40, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
-  users_.insert(user);
+  users.insert(user);
   ojson success = {{"username", user}};
   if (body.value("generateclientkey", false)) {
     success["clientkey"] = randomText(32, "0123456789ABCDEF");
@@ -231,11 +231,11 @@ void BridgeSimulator::handleApi(const httplib::Request& req, httplib::Response& 
   const std::string user = rest.substr(0, slash);
   std::string resource = slash == std::string::npos ? "" : rest.substr(slash);
   while (resource.size() > 1 && resource.back() == '/') resource.pop_back();
-  std::scoped_lock lock(mu_);
-  if (!users_.contains(user) && (user == "config" || resource == "/config")) {
+  std::scoped_lock lock(mu);
+  if (!users.contains(user) && (user == "config" || resource == "/config")) {
     return reply(res, publicConfig());  // /api/config and /api/<anyone>/config, as bridges do
   }
-  if (!users_.contains(user)) {
+  if (!users.contains(user)) {
     return reply(res, errorAnswer(1, resource.empty() ? "/" : resource, "unauthorized user"));
   }
   advanceSearchLocked();
@@ -243,15 +243,15 @@ void BridgeSimulator::handleApi(const httplib::Request& req, httplib::Response& 
 }
 
 void BridgeSimulator::advanceSearchLocked() {
-  if (!searchActive_) return;
-  if (Clock::now() < searchStarted_ + std::chrono::milliseconds(searchDelayMs_)) return;
-  for (const auto& [id, light] : newLightScript_.items()) {
-    if (lights_.contains(id)) continue;
-    lights_[id] = light;
-    newLights_[id] = {{"name", light.value("name", "Hue light " + id)}};
+  if (!searchActive) return;
+  if (Clock::now() < searchStarted + std::chrono::milliseconds(searchDelayMs)) return;
+  for (const auto& [id, light] : newLightScript.items()) {
+    if (lights.contains(id)) continue;
+    lights[id] = light;
+    newLights[id] = {{"name", light.value("name", "Hue light " + id)}};
   }
-  lastscan_ = nextTimestampLocked();
-  searchActive_ = false;
+  lastScan = nextTimestampLocked();
+  searchActive = false;
 }
 
 ojson BridgeSimulator::resourceLocked(const std::string& method, const std::string& path,
@@ -266,32 +266,32 @@ ojson BridgeSimulator::resourceLocked(const std::string& method, const std::stri
                        "method, " + method + ", not available for resource, " + address);
   };
   const ojson config = {{"name", "Philips hue"},
-                        {"bridgeid", bridgeId_},
+                        {"bridgeid", bridgeId},
                         {"modelid", "BSB002"},
                         {"apiversion", "1.16.0"},
                         {"swversion", "1916152040"}};
 
   if (parts.empty()) {
     if (method != "GET") return methodNotAvailable();
-    return {{"lights", lights_}, {"sensors", sensors_}, {"rules", rules_}, {"config", config}};
+    return {{"lights", lights}, {"sensors", sensors}, {"rules", rules}, {"config", config}};
   }
   const std::string& kind = parts[0];
   if (kind == "config" && parts.size() == 1) {
     return method == "GET" ? ojson(config) : methodNotAvailable();
   }
-  ojson* collection = kind == "lights"    ? &lights_
-                      : kind == "sensors" ? &sensors_
-                      : kind == "rules"   ? &rules_
+  ojson* collection = kind == "lights"    ? &lights
+                      : kind == "sensors" ? &sensors
+                      : kind == "rules"   ? &rules
                                           : nullptr;
   if (collection == nullptr) return notAvailable();
 
   if (parts.size() == 1) {
     if (method == "GET") return *collection;
     if (method == "POST" && kind == "lights") {
-      searchActive_ = true;
-      searchStarted_ = Clock::now();
-      newLights_ = ojson::object();
-      lastscan_ = "active";
+      searchActive = true;
+      searchStarted = Clock::now();
+      newLights = ojson::object();
+      lastScan = "active";
       return ojson::array({{{"success", {{"/lights", "Searching for new devices"}}}}});
     }
     return methodNotAvailable();
@@ -299,8 +299,8 @@ ojson BridgeSimulator::resourceLocked(const std::string& method, const std::stri
   const std::string& id = parts[1];
   if (kind == "lights" && id == "new" && parts.size() == 2) {
     if (method != "GET") return methodNotAvailable();
-    ojson answer = newLights_;
-    answer["lastscan"] = lastscan_;
+    ojson answer = newLights;
+    answer["lastscan"] = lastScan;
     return answer;
   }
   if (!collection->contains(id)) return notAvailable();
@@ -325,7 +325,7 @@ ojson BridgeSimulator::setLightStateLocked(const std::string& id, const std::str
   if (body.is_discarded() || !body.is_object()) {
     return errorAnswer(2, base, "body contains invalid json");
   }
-  ojson& state = lights_[id]["state"];
+  ojson& state = lights[id]["state"];
   if (!state.is_object()) state = ojson::object();
   bool on = state.value("on", false);
   if (auto it = body.find("on"); it != body.end() && it->is_boolean()) on = it->get<bool>();

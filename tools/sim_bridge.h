@@ -50,7 +50,7 @@ class BridgeSimulator {
 
   // Where the bridge is now, "host:port", as the discovery and mDNS answers give it.
   std::string AdvertisedHost();
-  const std::string& BridgeId() const { return bridgeId_; }
+  const std::string& BridgeId() const { return bridgeId; }
   // What a move request calls: listen on host and port (0: any free one) instead, and
   // return the new "host:port" (nothing when that address cannot be bound).
   using Mover = std::function<std::optional<std::string>(const std::string& host, int port)>;
@@ -78,7 +78,7 @@ class BridgeSimulator {
   void handleEventStream(const httplib::Request& req, httplib::Response& res);
   void handleButtonList(const httplib::Request& req, httplib::Response& res);
 
-  // All below run with mu_ held.
+  // All below run with mu held.
   void resetLocked();
   void advanceSearchLocked();
   ojson resourceLocked(const std::string& method, const std::string& path, const std::string& body);
@@ -91,41 +91,41 @@ class BridgeSimulator {
   void emitLocked(ojson resource);
 
   // Set at construction, read-only after.
-  const ojson fixture_;
-  const SimOptions options_;
-  std::string bridgeId_;
+  const ojson fixture;
+  const SimOptions options;
+  std::string bridgeId;
 
-  std::mutex mu_;
-  // Everything below is guarded by mu_.
-  std::string advertisedHost_ = "127.0.0.1";
-  ojson lights_;
-  ojson sensors_;
-  ojson rules_;
-  ojson newLightScript_;
-  std::set<std::string> users_;
-  Clock::time_point linkPressedUntil_{};
-  int searchDelayMs_ = 3000;
-  bool searchActive_ = false;
-  Clock::time_point searchStarted_{};
-  ojson newLights_ = ojson::object();  // ids found by the last search, with their names
-  std::string lastscan_ = "none";
-  std::time_t lastStamp_ = 0;
-  int delayMs_ = 0;
-  std::condition_variable delayChanged_;  // wakes delayed requests when the delay is changed
-  int forcedStatus_ = 0;
-  ojson discoveryOverride_;  // null: answer with this bridge
-  std::map<std::string, std::pair<int, std::string>> canned_;  // "METHOD path" -> status, body
-  ojson requests_ = ojson::array();
+  std::mutex mu;
+  // Everything below is guarded by mu.
+  std::string advertisedHost = "127.0.0.1";
+  ojson lights;
+  ojson sensors;
+  ojson rules;
+  ojson newLightScript;
+  std::set<std::string> users;
+  Clock::time_point linkPressedUntil{};
+  int searchDelayMs = 3000;
+  bool searchActive = false;
+  Clock::time_point searchStarted{};
+  ojson newLights = ojson::object();  // ids found by the last search, with their names
+  std::string lastScan = "none";
+  std::time_t lastStamp = 0;
+  int delayMs = 0;
+  std::condition_variable delayChanged;  // wakes delayed requests when the delay is changed
+  int forcedStatus = 0;
+  ojson discoveryOverride;                                    // null: answer with this bridge
+  std::map<std::string, std::pair<int, std::string>> canned;  // "METHOD path" -> status, body
+  ojson requests = ojson::array();
   // How the cloud discovery answers: "normal", "429", "503", "garbage" or "hang".
-  std::string cloudMode_ = "normal";
-  std::string cloudRetryAfter_;            // the Retry-After of "429"; empty for none
-  std::condition_variable cloudChanged_;  // ends a hanging discovery request
-  Mover mover_;
-  int mdnsPort_ = 0;
-  int httpsPort_ = 0;
-  TlsIdentity* tls_ = nullptr;  // set by MountHttps before serving
+  std::string cloudMode = "normal";
+  std::string cloudRetryAfter;           // the Retry-After of "429"; empty for none
+  std::condition_variable cloudChanged;  // ends a hanging discovery request
+  Mover mover;
+  int mdnsPort = 0;
+  int httpsPort = 0;
+  TlsIdentity* tls = nullptr;  // set by MountHttps before serving
 
-  EventHub events_;  // its own lock, taken after mu_
+  EventHub events;  // its own lock, taken after mu
 };
 
 // Reads a fixture file; an empty object when the path is empty. Throws on unreadable JSON.

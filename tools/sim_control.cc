@@ -35,13 +35,13 @@ int intMember(const ojson& body, const char* key) {
 
 void BridgeSimulator::mountControl(httplib::Server& server) {
   server.Post("/control/linkbutton", [this](const auto&, auto& res) {
-    std::scoped_lock lock(mu_);
-    linkPressedUntil_ = Clock::now() + options_.linkWindow;
+    std::scoped_lock lock(mu);
+    linkPressedUntil = Clock::now() + options.linkWindow;
     reply(res, {{"pressed", true}});
   });
   server.Delete("/control/linkbutton", [this](const auto&, auto& res) {
-    std::scoped_lock lock(mu_);
-    linkPressedUntil_ = {};
+    std::scoped_lock lock(mu);
+    linkPressedUntil = {};
     reply(res, {{"pressed", false}});
   });
 
@@ -52,8 +52,8 @@ void BridgeSimulator::mountControl(httplib::Server& server) {
     ojson body = bodyOf(req, res);
     if (body.is_null()) return;
     const std::string kind = req.matches[1], id = req.matches[2], part = req.matches[3];
-    std::scoped_lock lock(mu_);
-    ojson& collection = kind == "lights" ? lights_ : sensors_;
+    std::scoped_lock lock(mu);
+    ojson& collection = kind == "lights" ? lights : sensors;
     if (!collection.contains(id)) return controlError(res, 404, "no " + kind + " " + id);
     ojson& target = collection[id][part];
     if (!target.is_object()) target = ojson::object();
@@ -69,15 +69,15 @@ void BridgeSimulator::mountControl(httplib::Server& server) {
     ojson body = bodyOf(req, res);
     if (body.is_null()) return;
     const std::string kind = req.matches[1], id = req.matches[2];
-    std::scoped_lock lock(mu_);
-    ojson& collection = kind == "lights" ? lights_ : kind == "sensors" ? sensors_ : rules_;
+    std::scoped_lock lock(mu);
+    ojson& collection = kind == "lights" ? lights : kind == "sensors" ? sensors : rules;
     collection[id] = body;
     reply(res, body);
   });
   server.Delete(R"(/control/(lights|sensors|rules)/(\d+))", [this](const auto& req, auto& res) {
     const std::string kind = req.matches[1], id = req.matches[2];
-    std::scoped_lock lock(mu_);
-    ojson& collection = kind == "lights" ? lights_ : kind == "sensors" ? sensors_ : rules_;
+    std::scoped_lock lock(mu);
+    ojson& collection = kind == "lights" ? lights : kind == "sensors" ? sensors : rules;
     if (!collection.contains(id)) return controlError(res, 404, "no " + kind + " " + id);
     collection.erase(id);
     reply(res, {{"deleted", id}});
@@ -86,51 +86,51 @@ void BridgeSimulator::mountControl(httplib::Server& server) {
   server.Put("/control/delay", [this](const auto& req, auto& res) {
     ojson body = bodyOf(req, res);
     if (body.is_null()) return;
-    std::scoped_lock lock(mu_);
-    delayMs_ = std::max(0, intMember(body, "ms"));
-    delayChanged_.notify_all();
-    reply(res, {{"ms", delayMs_}});
+    std::scoped_lock lock(mu);
+    delayMs = std::max(0, intMember(body, "ms"));
+    delayChanged.notify_all();
+    reply(res, {{"ms", delayMs}});
   });
   server.Put("/control/status", [this](const auto& req, auto& res) {
     ojson body = bodyOf(req, res);
     if (body.is_null()) return;
-    std::scoped_lock lock(mu_);
-    forcedStatus_ = intMember(body, "status");
-    reply(res, {{"status", forcedStatus_}});
+    std::scoped_lock lock(mu);
+    forcedStatus = intMember(body, "status");
+    reply(res, {{"status", forcedStatus}});
   });
 
   server.Get("/control/requests", [this](const auto&, auto& res) {
-    std::scoped_lock lock(mu_);
-    reply(res, requests_);
+    std::scoped_lock lock(mu);
+    reply(res, requests);
   });
   server.Delete("/control/requests", [this](const auto&, auto& res) {
-    std::scoped_lock lock(mu_);
-    requests_ = ojson::array();
-    reply(res, requests_);
+    std::scoped_lock lock(mu);
+    requests = ojson::array();
+    reply(res, requests);
   });
 
   server.Put("/control/discovery", [this](const auto& req, auto& res) {
     ojson body = bodyOf(req, res, /*wantArray=*/true);
     if (body.is_null()) return;
-    std::scoped_lock lock(mu_);
-    discoveryOverride_ = body;
+    std::scoped_lock lock(mu);
+    discoveryOverride = body;
     reply(res, body);
   });
   server.Delete("/control/discovery", [this](const auto&, auto& res) {
-    std::scoped_lock lock(mu_);
-    discoveryOverride_ = nullptr;
+    std::scoped_lock lock(mu);
+    discoveryOverride = nullptr;
     reply(res, ojson::array());
   });
 
   server.Put("/control/search", [this](const auto& req, auto& res) {
     ojson body = bodyOf(req, res);
     if (body.is_null()) return;
-    std::scoped_lock lock(mu_);
-    if (body.contains("delay_ms")) searchDelayMs_ = std::max(0, intMember(body, "delay_ms"));
+    std::scoped_lock lock(mu);
+    if (body.contains("delay_ms")) searchDelayMs = std::max(0, intMember(body, "delay_ms"));
     if (auto it = body.find("new_lights"); it != body.end() && it->is_object()) {
-      newLightScript_ = *it;
+      newLightScript = *it;
     }
-    reply(res, {{"delay_ms", searchDelayMs_}, {"new_lights", newLightScript_}});
+    reply(res, {{"delay_ms", searchDelayMs}, {"new_lights", newLightScript}});
   });
 
   // A canned answer for one method and path, served verbatim: {"method", "path", "status",
@@ -143,23 +143,23 @@ void BridgeSimulator::mountControl(httplib::Server& server) {
       return controlError(res, 400, "need method, path and body (text)");
     }
     const int status = body.contains("status") ? intMember(body, "status") : 200;
-    std::scoped_lock lock(mu_);
-    canned_[body["method"].get<std::string>() + " " + body["path"].get<std::string>()] = {
+    std::scoped_lock lock(mu);
+    canned[body["method"].get<std::string>() + " " + body["path"].get<std::string>()] = {
         status, body["body"].get<std::string>()};
     reply(res, body);
   });
   server.Delete("/control/canned", [this](const auto&, auto& res) {
-    std::scoped_lock lock(mu_);
-    canned_.clear();
+    std::scoped_lock lock(mu);
+    canned.clear();
     reply(res, ojson::object());
   });
 
   server.Get("/control/users", [this](const auto&, auto& res) {
-    std::scoped_lock lock(mu_);
-    reply(res, ojson(users_));
+    std::scoped_lock lock(mu);
+    reply(res, ojson(users));
   });
   server.Post("/control/reset", [this](const auto&, auto& res) {
-    std::scoped_lock lock(mu_);
+    std::scoped_lock lock(mu);
     resetLocked();
     reply(res, ojson::object());
   });

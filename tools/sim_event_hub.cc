@@ -14,53 +14,53 @@ struct EventHub::Stream {
 
 std::shared_ptr<EventHub::Stream> EventHub::Open() {
   auto stream = std::make_shared<Stream>();
-  std::scoped_lock lock(mu_);
-  open_.push_back(stream);
+  std::scoped_lock lock(mu);
+  openStreams.push_back(stream);
   return stream;
 }
 
 void EventHub::Close(const std::shared_ptr<Stream>& stream) {
-  std::scoped_lock lock(mu_);
-  std::erase(open_, stream);
+  std::scoped_lock lock(mu);
+  std::erase(openStreams, stream);
 }
 
 void EventHub::Publish(const std::string& data) {
-  std::scoped_lock lock(mu_);
+  std::scoped_lock lock(mu);
   // The bridge's event ids: the time and a counter.
   const std::string message = "id: " + std::to_string(std::time(nullptr)) + ":" +
-                              std::to_string(sequence_++) + "\ndata: " + data + "\n\n";
-  for (const auto& stream : open_) {
+                              std::to_string(sequence++) + "\ndata: " + data + "\n\n";
+  for (const auto& stream : openStreams) {
     if (!stream->silent) stream->pending.push_back(message);
   }
-  changed_.notify_all();
+  changed.notify_all();
 }
 
 void EventHub::DropAll() {
-  std::scoped_lock lock(mu_);
-  for (const auto& stream : open_) stream->dropped = true;
-  open_.clear();
-  changed_.notify_all();
+  std::scoped_lock lock(mu);
+  for (const auto& stream : openStreams) stream->dropped = true;
+  openStreams.clear();
+  changed.notify_all();
 }
 
 void EventHub::SilenceAll() {
-  std::scoped_lock lock(mu_);
-  for (const auto& stream : open_) {
+  std::scoped_lock lock(mu);
+  for (const auto& stream : openStreams) {
     stream->silent = true;
     stream->pending.clear();
   }
 }
 
 int EventHub::OpenCount() const {
-  std::scoped_lock lock(mu_);
+  std::scoped_lock lock(mu);
   int count = 0;
-  for (const auto& stream : open_) count += stream->silent ? 0 : 1;
+  for (const auto& stream : openStreams) count += stream->silent ? 0 : 1;
   return count;
 }
 
 EventHub::Next EventHub::Wait(Stream& stream, std::string& message,
                               std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  changed_.wait_for(lock, timeout, [&] { return stream.dropped || !stream.pending.empty(); });
+  std::unique_lock lock(mu);
+  changed.wait_for(lock, timeout, [&] { return stream.dropped || !stream.pending.empty(); });
   if (stream.dropped) return Next::kDropped;
   if (stream.pending.empty()) return Next::kIdle;
   message = std::move(stream.pending.front());

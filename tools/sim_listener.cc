@@ -4,15 +4,15 @@ namespace tarvel::sim {
 
 SimListener::SimListener(BridgeSimulator& simulator,
                          std::function<void(httplib::Server&)> configure)
-    : simulator_(simulator), configure_(std::move(configure)) {}
+    : simulator(simulator), configure(std::move(configure)) {}
 
 SimListener::~SimListener() {
-  std::vector<Listener> listeners;
+  std::vector<Listener> ending;
   {
-    std::scoped_lock lock(mu_);
-    listeners.swap(listeners_);
+    std::scoped_lock lock(mu);
+    ending.swap(listeners);
   }
-  for (auto& listener : listeners) {
+  for (auto& listener : ending) {
     listener.server->stop();
     if (listener.thread.joinable()) listener.thread.join();
   }
@@ -20,11 +20,11 @@ SimListener::~SimListener() {
 
 std::unique_ptr<httplib::Server> SimListener::makeServer(int generation) {
   auto server = std::make_unique<httplib::Server>();
-  configure_(*server);
+  configure(*server);
   server->set_pre_routing_handler([this, generation](const auto&, auto& res) {
     {
-      std::scoped_lock lock(mu_);
-      if (generation == current_) return httplib::Server::HandlerResponse::Unhandled;
+      std::scoped_lock lock(mu);
+      if (generation == current) return httplib::Server::HandlerResponse::Unhandled;
     }
     res.status = 503;
     res.set_header("Connection", "close");
@@ -43,51 +43,51 @@ std::optional<std::string> SimListener::bindLocked(Listener& listener, const std
 }
 
 std::optional<std::string> SimListener::Bind(const std::string& host, int port) {
-  std::scoped_lock lock(mu_);
+  std::scoped_lock lock(mu);
   Listener listener{makeServer(0), {}};
   auto bound = bindLocked(listener, host, port);
   if (!bound) return std::nullopt;
-  listeners_.push_back(std::move(listener));
-  current_ = 0;
-  simulator_.SetAdvertisedHost(*bound);
+  listeners.push_back(std::move(listener));
+  current = 0;
+  simulator.SetAdvertisedHost(*bound);
   return bound;
 }
 
 int SimListener::Run() {
-  std::unique_lock lock(mu_);
-  if (listeners_.empty()) return 1;
-  httplib::Server* first = listeners_[0].server.get();
-  listeners_[0].thread = std::thread([this, first] {
+  std::unique_lock lock(mu);
+  if (listeners.empty()) return 1;
+  httplib::Server* first = listeners[0].server.get();
+  listeners[0].thread = std::thread([this, first] {
     (void)first->listen_after_bind();
-    std::scoped_lock lock(mu_);
-    if (listeners_[current_].server.get() == first) failed_ = true;
-    changed_.notify_all();
+    std::scoped_lock lock(mu);
+    if (listeners[current].server.get() == first) failed = true;
+    changed.notify_all();
   });
   // The process normally ends by a signal; Run returns only when the current listener ends
   // without having been moved away from.
-  changed_.wait(lock, [this] { return failed_; });
+  changed.wait(lock, [this] { return failed; });
   return 1;
 }
 
 std::optional<std::string> SimListener::MoveTo(const std::string& host, int port) {
-  std::scoped_lock lock(mu_);
-  const int generation = static_cast<int>(listeners_.size());
+  std::scoped_lock lock(mu);
+  const int generation = static_cast<int>(listeners.size());
   Listener listener{makeServer(generation), {}};
   auto bound = bindLocked(listener, host, port);
   if (!bound) return std::nullopt;
   httplib::Server* next = listener.server.get();
   listener.thread = std::thread([this, next] {
     (void)next->listen_after_bind();
-    std::scoped_lock lock(mu_);
-    if (listeners_[current_].server.get() == next) failed_ = true;
-    changed_.notify_all();
+    std::scoped_lock lock(mu);
+    if (listeners[current].server.get() == next) failed = true;
+    changed.notify_all();
   });
   // stop() only closes the listening socket; the worker answering this very request
   // finishes its reply first.
-  listeners_[current_].server->stop();
-  listeners_.push_back(std::move(listener));
-  current_ = generation;
-  simulator_.SetAdvertisedHost(*bound);
+  listeners[current].server->stop();
+  listeners.push_back(std::move(listener));
+  current = generation;
+  simulator.SetAdvertisedHost(*bound);
   return bound;
 }
 

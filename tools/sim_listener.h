@@ -47,15 +47,15 @@ class SimListener {
   std::optional<std::string> bindLocked(Listener& listener, const std::string& host, int port);
 
   // Set at construction, read-only after.
-  BridgeSimulator& simulator_;
-  const std::function<void(httplib::Server&)> configure_;
+  BridgeSimulator& simulator;
+  const std::function<void(httplib::Server&)> configure;
 
-  std::mutex mu_;
-  std::condition_variable changed_;
-  // Guarded by mu_. Old listeners are kept until the end: their threads finish by themselves.
-  std::vector<Listener> listeners_;
-  int current_ = 0;  // index into listeners_
-  bool failed_ = false;
+  std::mutex mu;
+  std::condition_variable changed;
+  // Guarded by mu. Old listeners are kept until the end: their threads finish by themselves.
+  std::vector<Listener> listeners;
+  int current = 0;  // index into listeners
+  bool failed = false;
 };
 
 }  // namespace tarvel::sim

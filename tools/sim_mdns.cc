@@ -7,11 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "common/text.h"
 #include "hue/dns_message.h"
 
 namespace tarvel::sim {
@@ -22,11 +22,6 @@ namespace dns = hue::dns;
 constexpr uint16_t kMdnsPort = 5353;
 constexpr const char* kGroup = "224.0.0.251";
 constexpr const char* kService = "_hue._tcp.local";
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -43,16 +38,16 @@ dns::Record record(std::string name, uint16_t type, uint32_t ttl) {
 
 }  // namespace
 
-MdnsResponder::MdnsResponder(std::function<MdnsAdvert()> advert) : advert_(std::move(advert)) {}
+MdnsResponder::MdnsResponder(std::function<MdnsAdvert()> advert) : readAdvert(std::move(advert)) {}
 
 MdnsResponder::~MdnsResponder() {
-  if (thread_.joinable()) {
+  if (thread.joinable()) {
     const uint64_t one = 1;
-    (void)!::write(stopFd_, &one, sizeof one);
-    thread_.join();
+    (void)!::write(stopFd, &one, sizeof one);
+    thread.join();
   }
-  if (fd_ >= 0) ::close(fd_);
-  if (stopFd_ >= 0) ::close(stopFd_);
+  if (fd >= 0) ::close(fd);
+  if (stopFd >= 0) ::close(stopFd);
 }
 
 bool MdnsResponder::Start(const std::string& address, int port, bool joinGroup,
@@ -66,8 +61,8 @@ bool MdnsResponder::Start(const std::string& address, int port, bool joinGroup,
     error = "not an IPv4 address: " + address;
     return false;
   }
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return fail("socket");
+  fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket");
   sockaddr_in bindTo{};
   bindTo.sin_family = AF_INET;
   bindTo.sin_port = htons(static_cast<uint16_t>(port));
@@ -75,38 +70,38 @@ bool MdnsResponder::Start(const std::string& address, int port, bool joinGroup,
   if (joinGroup) {
     // Other responders on this host (avahi) share the port.
     const int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     bindTo.sin_addr.s_addr = htonl(INADDR_ANY);
   }
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&bindTo), sizeof bindTo) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&bindTo), sizeof bindTo) != 0) {
     return fail("bind " + address + ":" + std::to_string(port));
   }
   if (joinGroup) {
     ip_mreq join{};
     inet_pton(AF_INET, kGroup, &join.imr_multiaddr);
     join.imr_interface = local;
-    if (setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) {
+    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) {
       return fail(std::string("join ") + kGroup + " on " + address);
     }
-    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local);
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local);
     const int ttl = 255;
-    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
   }
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length);
-  port_ = ntohs(bound.sin_port);
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (stopFd_ < 0) return fail("eventfd");
-  thread_ = std::thread([this] { run(); });
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  boundPort = ntohs(bound.sin_port);
+  stopFd = ::eventfd(0, EFD_CLOEXEC);
+  if (stopFd < 0) return fail("eventfd");
+  thread = std::thread([this] { run(); });
   return true;
 }
 
 void MdnsResponder::run() {
   std::vector<uint8_t> buffer(dns::kMaxMessageSize);
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -114,7 +109,7 @@ void MdnsResponder::run() {
     if (fds[1].revents != 0) return;
     sockaddr_in from{};
     socklen_t length = sizeof from;
-    const ssize_t size = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
+    const ssize_t size = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
                                     reinterpret_cast<sockaddr*>(&from), &length);
     if (size > 0) answer(buffer.data(), static_cast<size_t>(size), from);
   }
@@ -123,8 +118,8 @@ void MdnsResponder::run() {
 void MdnsResponder::answer(const uint8_t* data, size_t size, const sockaddr_in& from) {
   auto query = dns::ParseMessage(std::span(data, size));
   if (!query || query->IsResponse()) return;
-  const MdnsAdvert advert = advert_();
-  const std::string id = lower(advert.bridgeId);
+  const MdnsAdvert advert = readAdvert();
+  const std::string id = tarvel::AsciiLower(advert.bridgeId);
   const std::string instance =
       "Hue Bridge - " + upper(id.size() >= 6 ? id.substr(id.size() - 6) : id) + "." + kService;
   const std::string target = id + ".local";
@@ -165,7 +160,7 @@ void MdnsResponder::answer(const uint8_t* data, size_t size, const sockaddr_in& 
     inet_pton(AF_INET, kGroup, &to.sin_addr);
   }
   // A lost answer is what UDP allows; the querier asks twice.
-  (void)::sendto(fd_, packet->data(), packet->size(), 0, reinterpret_cast<sockaddr*>(&to),
+  (void)::sendto(fd, packet->data(), packet->size(), 0, reinterpret_cast<sockaddr*>(&to),
                  sizeof to);
 }
 

@@ -31,18 +31,18 @@ class MdnsResponder {
   // `port` (5353) of every address and joins 224.0.0.251 on the interface that holds
   // `address`, as a bridge on a LAN does. False with `error` set when that fails.
   bool Start(const std::string& address, int port, bool joinGroup, std::string& error);
-  int Port() const { return port_; }
+  int Port() const { return boundPort; }
 
  private:
   void run();
   void answer(const uint8_t* data, size_t size, const sockaddr_in& from);
 
   // Set at construction or by Start, read-only after.
-  const std::function<MdnsAdvert()> advert_;
-  int fd_ = -1;
-  int stopFd_ = -1;  // an eventfd that ends run()
-  int port_ = 0;
-  std::thread thread_;
+  const std::function<MdnsAdvert()> readAdvert;
+  int fd = -1;
+  int stopFd = -1;  // an eventfd that ends run()
+  int boundPort = 0;
+  std::thread thread;
 };
 
 }  // namespace tarvel::sim

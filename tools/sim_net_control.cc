@@ -30,7 +30,7 @@ std::string macOf(const std::string& id) {
 }  // namespace
 
 ojson BridgeSimulator::publicConfig() const {
-  std::string id = bridgeId_;
+  std::string id = bridgeId;
   for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return {{"name", "Philips hue"},
           {"datastoreversion", "163"},
@@ -45,18 +45,18 @@ ojson BridgeSimulator::publicConfig() const {
 }
 
 std::string BridgeSimulator::AdvertisedHost() {
-  std::scoped_lock lock(mu_);
-  return advertisedHost_;
+  std::scoped_lock lock(mu);
+  return advertisedHost;
 }
 
 void BridgeSimulator::SetMover(Mover mover) {
-  std::scoped_lock lock(mu_);
-  mover_ = std::move(mover);
+  std::scoped_lock lock(mu);
+  this->mover = std::move(mover);
 }
 
 void BridgeSimulator::SetMdnsPort(int port) {
-  std::scoped_lock lock(mu_);
-  mdnsPort_ = port;
+  std::scoped_lock lock(mu);
+  mdnsPort = port;
 }
 
 void BridgeSimulator::mountNetControl(httplib::Server& server) {
@@ -68,11 +68,11 @@ void BridgeSimulator::mountNetControl(httplib::Server& server) {
         mode != "hang") {
       return reply(res, {{"error", "mode must be normal, 429, 503, garbage or hang"}}, 400);
     }
-    std::scoped_lock lock(mu_);
-    cloudMode_ = mode;
-    cloudRetryAfter_ = body.value("retry_after", "");
-    cloudChanged_.notify_all();
-    reply(res, {{"mode", cloudMode_}, {"retry_after", cloudRetryAfter_}});
+    std::scoped_lock lock(mu);
+    cloudMode = mode;
+    cloudRetryAfter = body.value("retry_after", "");
+    cloudChanged.notify_all();
+    reply(res, {{"mode", cloudMode}, {"retry_after", cloudRetryAfter}});
   });
 
   // {"host": "127.0.0.2", "port": 0}: listen there instead; answers {"host": "h:p"}.
@@ -83,21 +83,21 @@ void BridgeSimulator::mountNetControl(httplib::Server& server) {
     }
     const std::string host = body["host"].get<std::string>();
     const int port = body.value("port", 0);
-    Mover mover;
+    Mover moveTo;
     {
-      std::scoped_lock lock(mu_);
-      mover = mover_;
+      std::scoped_lock lock(mu);
+      moveTo = mover;
     }
-    if (!mover) return reply(res, {{"error", "this simulator cannot move"}}, 501);
-    // Called without mu_: the mover takes its own lock and then sets the advertised host.
-    auto moved = mover(host, port);
+    if (!moveTo) return reply(res, {{"error", "this simulator cannot move"}}, 501);
+    // Called without mu: the mover takes its own lock and then sets the advertised host.
+    auto moved = moveTo(host, port);
     if (!moved) return reply(res, {{"error", "cannot listen on " + host}}, 409);
     reply(res, {{"host", *moved}});
   });
 
   server.Get("/control/mdns", [this](const auto&, auto& res) {
-    std::scoped_lock lock(mu_);
-    reply(res, {{"port", mdnsPort_}});
+    std::scoped_lock lock(mu);
+    reply(res, {{"port", mdnsPort}});
   });
 }
 

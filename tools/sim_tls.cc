@@ -83,7 +83,7 @@ struct TlsIdentity::Pair {
   CertPtr cert;
 };
 
-TlsIdentity::TlsIdentity(std::shared_ptr<const Pair> pair) : pair_(std::move(pair)) {}
+TlsIdentity::TlsIdentity(std::shared_ptr<const Pair> pair) : currentPair(std::move(pair)) {}
 TlsIdentity::~TlsIdentity() = default;
 
 std::unique_ptr<TlsIdentity> TlsIdentity::Create(const std::string& commonName,
@@ -130,14 +130,14 @@ bool TlsIdentity::Replace(const std::string& commonName, bool makeNewKey, std::s
     return false;
   }
   auto pair = std::make_shared<Pair>(Pair{commonName, std::move(key), std::move(cert)});
-  std::scoped_lock lock(mu_);
-  pair_ = std::move(pair);
+  std::scoped_lock lock(mu);
+  currentPair = std::move(pair);
   return true;
 }
 
 std::shared_ptr<const TlsIdentity::Pair> TlsIdentity::current() const {
-  std::scoped_lock lock(mu_);
-  return pair_;
+  std::scoped_lock lock(mu);
+  return currentPair;
 }
 
 std::string TlsIdentity::CommonName() const { return current()->commonName; }

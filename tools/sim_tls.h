@@ -39,8 +39,8 @@ class TlsIdentity {
   static int presentCertificate(SSL* ssl, void* self);
   std::shared_ptr<const Pair> current() const;
 
-  mutable std::mutex mu_;
-  std::shared_ptr<const Pair> pair_;  // guarded by mu_; immutable once made
+  mutable std::mutex mu;
+  std::shared_ptr<const Pair> currentPair;  // guarded by mu; immutable once made
 };
 
 }  // namespace tarvel::sim

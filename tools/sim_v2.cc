@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
 
+#include "common/text.h"
 #include "tools/sim_bridge.h"
 #include "tools/sim_tls.h"
 
@@ -69,14 +69,14 @@ std::string reportTime() {
 }  // namespace
 
 void BridgeSimulator::SetHttpsPort(int port) {
-  std::scoped_lock lock(mu_);
-  httpsPort_ = port;
+  std::scoped_lock lock(mu);
+  httpsPort = port;
 }
 
 void BridgeSimulator::MountHttps(httplib::Server& server, TlsIdentity& tls) {
   {
-    std::scoped_lock lock(mu_);
-    tls_ = &tls;
+    std::scoped_lock lock(mu);
+    this->tls = &tls;
   }
   server.Get("/eventstream/clip/v2",
              bridgeRoute([this](const auto& req, auto& res) { handleEventStream(req, res); }));
@@ -87,15 +87,15 @@ void BridgeSimulator::MountHttps(httplib::Server& server, TlsIdentity& tls) {
 
 void BridgeSimulator::handleEventStream(const httplib::Request& req, httplib::Response& res) {
   {
-    std::scoped_lock lock(mu_);
-    if (!users_.contains(req.get_header_value("hue-application-key"))) {
+    std::scoped_lock lock(mu);
+    if (!users.contains(req.get_header_value("hue-application-key"))) {
       return v2Refusal(res, 403, "unauthorized user");
     }
   }
   if (req.get_header_value("Accept").find("text/event-stream") == std::string::npos) {
     return v2Refusal(res, 406, "Accept must be text/event-stream");
   }
-  auto stream = events_.Open();
+  auto stream = events.Open();
   res.set_chunked_content_provider(
       "text/event-stream",
       [this, stream](size_t offset, httplib::DataSink& sink) {
@@ -104,7 +104,7 @@ void BridgeSimulator::handleEventStream(const httplib::Request& req, httplib::Re
           if (!sink.write(hello.data(), hello.size())) return false;
         }
         std::string message;
-        switch (events_.Wait(*stream, message, kStreamPoll)) {
+        switch (events.Wait(*stream, message, kStreamPoll)) {
           case EventHub::Next::kDropped:
             return false;  // ends the response and closes the connection
           case EventHub::Next::kIdle:
@@ -114,12 +114,12 @@ void BridgeSimulator::handleEventStream(const httplib::Request& req, httplib::Re
         }
         return false;
       },
-      [this, stream](bool) { events_.Close(stream); });
+      [this, stream](bool) { events.Close(stream); });
 }
 
 void BridgeSimulator::handleButtonList(const httplib::Request& req, httplib::Response& res) {
-  std::scoped_lock lock(mu_);
-  if (!users_.contains(req.get_header_value("hue-application-key"))) {
+  std::scoped_lock lock(mu);
+  if (!users.contains(req.get_header_value("hue-application-key"))) {
     return v2Refusal(res, 403, "unauthorized user");
   }
   reply(res, {{"errors", ojson::array()}, {"data", buttonListLocked()}});
@@ -127,20 +127,20 @@ void BridgeSimulator::handleButtonList(const httplib::Request& req, httplib::Res
 
 ojson BridgeSimulator::v2ResourceLocked(const std::string& type, const std::string& kind,
                                         const std::string& id, const std::string& key) {
-  const ojson& record = (kind == "lights" ? lights_ : sensors_)[id];
+  const ojson& record = (kind == "lights" ? lights : sensors)[id];
   // The parts of one device (a motion sensor's presence, temperature and light level)
   // share the address before the first "-" of their "uniqueid".
   std::string device = record.is_object() ? record.value("uniqueid", "") : "";
   device = device.empty() ? kind + "/" + id : device.substr(0, device.find('-'));
-  return {{"id", V2ResourceId(bridgeId_, key)},
+  return {{"id", V2ResourceId(bridgeId, key)},
           {"id_v1", "/" + kind + "/" + id},
-          {"owner", {{"rid", V2ResourceId(bridgeId_, "device/" + device)}, {"rtype", "device"}}},
+          {"owner", {{"rid", V2ResourceId(bridgeId, "device/" + device)}, {"rtype", "device"}}},
           {"type", type}};
 }
 
 ojson BridgeSimulator::buttonListLocked() {
   ojson list = ojson::array();
-  for (const auto& [id, sensor] : sensors_.items()) {
+  for (const auto& [id, sensor] : sensors.items()) {
     if (!hasButtons(sensor)) continue;
     for (int n = 1; n <= buttonCount(sensor); ++n) {
       ojson button = v2ResourceLocked("button", "sensors", id,
@@ -164,9 +164,9 @@ void BridgeSimulator::emitLocked(ojson resource) {
   const ojson event = {
       {"creationtime", created},
       {"data", ojson::array({std::move(resource)})},
-      {"id", V2ResourceId(bridgeId_, "event/" + reportTime() + "/" + std::to_string(counter++))},
+      {"id", V2ResourceId(bridgeId, "event/" + reportTime() + "/" + std::to_string(counter++))},
       {"type", "update"}};
-  events_.Publish(ojson::array({event}).dump());
+  events.Publish(ojson::array({event}).dump());
 }
 
 void BridgeSimulator::mountEventControl(httplib::Server& server) {
@@ -178,8 +178,8 @@ void BridgeSimulator::mountEventControl(httplib::Server& server) {
     const ojson body = ojson::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
     if (!body.is_object()) return reply(res, {{"error", "body must be a JSON object"}}, 400);
     const std::string kind = req.matches[1], id = req.matches[2], what = req.matches[3];
-    std::scoped_lock lock(mu_);
-    ojson& collection = kind == "lights" ? lights_ : sensors_;
+    std::scoped_lock lock(mu);
+    ojson& collection = kind == "lights" ? lights : sensors;
     if (!collection.contains(id)) return reply(res, {{"error", "no " + kind + " " + id}}, 404);
     ojson& record = collection[id];
     if (!record["state"].is_object()) record["state"] = ojson::object();
@@ -191,9 +191,10 @@ void BridgeSimulator::mountEventControl(httplib::Server& server) {
       const int n = body.value("button", 1);
       if (n < 1 || n > buttonCount(record)) return reply(res, {{"error", "no such button"}}, 400);
       const bool tap = record.value("type", "") == "ZGPSwitch";
-      ojson events = body.value("events", tap ? ojson::array({"initial_press"})
-                                               : ojson::array({"initial_press", "short_release"}));
-      for (const auto& e : events) {
+      ojson pressEvents =
+          body.value("events", tap ? ojson::array({"initial_press"})
+                                   : ojson::array({"initial_press", "short_release"}));
+      for (const auto& e : pressEvents) {
         const std::string event = e.is_string() ? e.get<std::string>() : "";
         const int digit = v1Digit(event);
         if (digit < 0) return reply(res, {{"error", "unknown button event " + event}}, 400);
@@ -258,41 +259,39 @@ void BridgeSimulator::mountEventControl(httplib::Server& server) {
   });
 
   server.Post("/control/eventstream/drop", [this](const auto&, auto& res) {
-    events_.DropAll();
+    events.DropAll();
     reply(res, {{"dropped", true}});
   });
   server.Post("/control/eventstream/silence", [this](const auto&, auto& res) {
-    events_.SilenceAll();
+    events.SilenceAll();
     reply(res, {{"silent", true}});
   });
   server.Get("/control/eventstream", [this](const auto&, auto& res) {
-    reply(res, {{"open", events_.OpenCount()}});
+    reply(res, {{"open", events.OpenCount()}});
   });
 
   // The HTTPS side: its port and certificate; a PUT presents a new certificate with
   // {"common_name"} (default the bridge id in lower case) and, with "new_key": true, a new key.
   server.Get("/control/tls", [this](const auto&, auto& res) {
-    std::scoped_lock lock(mu_);
-    if (tls_ == nullptr) return reply(res, {{"error", "no HTTPS"}}, 404);
-    reply(res, {{"https_port", httpsPort_},
-                {"common_name", tls_->CommonName()},
-                {"key_sha256", tls_->KeyFingerprint()}});
+    std::scoped_lock lock(mu);
+    if (tls == nullptr) return reply(res, {{"error", "no HTTPS"}}, 404);
+    reply(res, {{"https_port", httpsPort},
+                {"common_name", tls->CommonName()},
+                {"key_sha256", tls->KeyFingerprint()}});
   });
   server.Put("/control/tls", [this](const httplib::Request& req, httplib::Response& res) {
     const ojson body = ojson::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
     if (!body.is_object()) return reply(res, {{"error", "body must be a JSON object"}}, 400);
-    std::scoped_lock lock(mu_);
-    if (tls_ == nullptr) return reply(res, {{"error", "no HTTPS"}}, 404);
+    std::scoped_lock lock(mu);
+    if (tls == nullptr) return reply(res, {{"error", "no HTTPS"}}, 404);
     std::string error;
-    std::string lowerId = bridgeId_;
-    for (char& c : lowerId) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!tls_->Replace(body.value("common_name", lowerId), body.value("new_key", false),
-                       error)) {
+    const std::string lowerId = tarvel::AsciiLower(bridgeId);
+    if (!tls->Replace(body.value("common_name", lowerId), body.value("new_key", false), error)) {
       return reply(res, {{"error", error}}, 500);
     }
-    reply(res, {{"https_port", httpsPort_},
-                {"common_name", tls_->CommonName()},
-                {"key_sha256", tls_->KeyFingerprint()}});
+    reply(res, {{"https_port", httpsPort},
+                {"common_name", tls->CommonName()},
+                {"key_sha256", tls->KeyFingerprint()}});
   });
 }
 

@@ -36,11 +36,11 @@ class EventHub {
   Next Wait(Stream& stream, std::string& message, std::chrono::milliseconds timeout);
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  // Everything below is guarded by mu_.
-  std::vector<std::shared_ptr<Stream>> open_;
-  long sequence_ = 0;
+  mutable std::mutex mu;
+  std::condition_variable changed;
+  // Everything below is guarded by mu.
+  std::vector<std::shared_ptr<Stream>> openStreams;
+  long sequence = 0;
 };
 
 // A stable v2 resource id (a UUID in form) for `key`, e.g. "button/2/1" of a bridge.

@@ -1,24 +1,15 @@
 #include "src/model/bridge_key.h"
 
-#include <sys/stat.h>
-
-#include <cctype>
-#include <cerrno>
-#include <cstring>
-
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "common/text.h"
 #include "src/utils/utils.h"
 
 namespace tarvel::model {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool isKey(std::string_view key) {
   if (key.size() != 64) return false;
@@ -31,15 +22,15 @@ bool isKey(std::string_view key) {
 }  // namespace
 
 BridgeKeyFile::BridgeKeyFile(const std::string& workDir)
-    : path_(utils::JoinPath({workDir, "data", "bridge_key.json"})) {}
+    : path(utils::JoinPath({workDir, "data", "bridge_key.json"})) {}
 
 std::optional<std::string> BridgeKeyFile::Load(std::string_view bridgeId) {
-  if (!utils::FileExists(path_)) return std::nullopt;  // nothing pinned yet
+  if (!utils::FileExists(path)) return std::nullopt;  // nothing pinned yet
   auto ignore = [this](const std::string& why) {
-    if (!ignoredLogged_) spdlog::warn("Pinned bridge key ignored: {}", why);
-    ignoredLogged_ = true;
+    if (!ignoredLogged) spdlog::warn("Pinned bridge key ignored: {}", why);
+    ignoredLogged = true;
   };
-  auto content = utils::ReadFile(path_);
+  auto content = utils::ReadFile(path);
   if (!content) {
     ignore(content.error().text);
     return std::nullopt;
@@ -50,26 +41,23 @@ std::optional<std::string> BridgeKeyFile::Load(std::string_view bridgeId) {
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   if (j.is_discarded() || !j.is_object() || !isKey(text("key"))) {
-    ignore(path_ + " does not hold a bridge key");
+    ignore(path + " does not hold a bridge key");
     return std::nullopt;
   }
-  if (lower(text("bridge_id")) != lower(bridgeId)) {
-    ignore(path_ + " pins bridge " + lower(text("bridge_id")) + ", not " + lower(bridgeId));
+  if (AsciiLower(text("bridge_id")) != AsciiLower(bridgeId)) {
+    ignore(path + " pins bridge " + AsciiLower(text("bridge_id")) + ", not " +
+           AsciiLower(bridgeId));
     return std::nullopt;
   }
-  ignoredLogged_ = false;
-  return lower(text("key"));
+  ignoredLogged = false;
+  return AsciiLower(text("key"));
 }
 
 tesk::Status BridgeKeyFile::Save(std::string_view bridgeId, std::string_view key) {
   if (!isKey(key)) return tesk::Fail("not a bridge key");
-  const std::string dir = path_.substr(0, path_.rfind('/'));
-  if (::mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST) {
-    return tesk::Fail("mkdir " + dir + ": " + std::strerror(errno));
-  }
-  const nlohmann::json j = {{"bridge_id", lower(bridgeId)}, {"key", lower(key)}};
-  auto saved = utils::WriteFileAtomic(path_, j.dump() + "\n");
-  if (saved) ignoredLogged_ = false;
+  const nlohmann::json j = {{"bridge_id", AsciiLower(bridgeId)}, {"key", AsciiLower(key)}};
+  auto saved = utils::WriteFileAtomicMakingDir(path, j.dump() + "\n");
+  if (saved) ignoredLogged = false;
   return saved;
 }
 

@@ -28,12 +28,12 @@ class BridgeKeyFile {
   // Pins `key` (64 hex digits) for `bridgeId`, replacing any earlier pin; creates data/.
   [[nodiscard]] tesk::Status Save(std::string_view bridgeId, std::string_view key);
 
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return path; }
 
  private:
   // Set at construction, read-only after.
-  const std::string path_;
-  bool ignoredLogged_ = false;
+  const std::string path;
+  bool ignoredLogged = false;
 };
 
 }  // namespace tarvel::model

@@ -113,11 +113,11 @@ std::string Rfc3339Local(std::chrono::system_clock::time_point time) {
 }
 
 Configs::Configs(std::string workDir)
-    : workDir_(std::move(workDir)), path_(utils::JoinPath({workDir_, "data", "config.json"})) {}
+    : workDir(std::move(workDir)), path(utils::JoinPath({this->workDir, "data", "config.json"})) {}
 
 tesk::Status Configs::LoadFromFile() {
-  std::scoped_lock lock(mu_);
-  auto content = utils::ReadFile(path_);
+  std::scoped_lock lock(mu);
+  auto content = utils::ReadFile(path);
   if (!content) {
     spdlog::warn("Config file can't be read, loading defaults: {}", content.error().text);
     initDefaultLocked();
@@ -132,102 +132,102 @@ tesk::Status Configs::LoadFromFile() {
     initDefaultLocked();
     return saveLocked();
   }
-  auto applied = ApplyConfigJson(parsed, record_);
+  auto applied = ApplyConfigJson(parsed, record);
   if (!applied) {
     spdlog::warn("Config file is not valid, loading defaults: {}", applied.error().text);
     initDefaultLocked();
     return saveLocked();
   }
-  if (record_.StatePoolingInterval == 0) record_.StatePoolingInterval = 1;
-  dimmerMaxValue_ = MaxValueForMode(record_.DimmerRangeMode);
+  if (record.StatePoolingInterval == 0) record.StatePoolingInterval = 1;
+  dimmerMaxValue = MaxValueForMode(record.DimmerRangeMode);
   return {};
 }
 
 tesk::Status Configs::SaveToFile() {
-  std::scoped_lock lock(mu_);
+  std::scoped_lock lock(mu);
   return saveLocked();
 }
 
 tesk::Status Configs::saveLocked() {
-  record_.ConfiguredBy = "auto";
-  record_.ConfiguredAt = Rfc3339Local(now_());
-  return utils::WriteFileAtomic(path_, ConfigFileText(record_));
+  record.ConfiguredBy = "auto";
+  record.ConfiguredAt = Rfc3339Local(now());
+  return utils::WriteFileAtomic(path, ConfigFileText(record));
 }
 
 tesk::Status Configs::LoadDefaults() {
-  std::scoped_lock lock(mu_);
-  std::remove(path_.c_str());  // a missing file is what we want; the copy reports the rest
+  std::scoped_lock lock(mu);
+  std::remove(path.c_str());  // a missing file is what we want; the copy reports the rest
   spdlog::info(kMissingFileLine);
   return copyDefaultsLocked();
 }
 
 tesk::Status Configs::copyDefaultsLocked() {
-  return utils::CopyFile(utils::JoinPath({workDir_, "defaults", "config.json"}), path_);
+  return utils::CopyFile(utils::JoinPath({workDir, "defaults", "config.json"}), path);
 }
 
 void Configs::InitDefault() {
-  std::scoped_lock lock(mu_);
+  std::scoped_lock lock(mu);
   initDefaultLocked();
 }
 
 void Configs::initDefaultLocked() {
-  record_.InstanceAddress = "1";
-  record_.MqttServerURI = "tcp://localhost:1883";
-  record_.MqttClientIdPrefix = "tarvel";
-  record_.LogFile = kDefaultLogFile;
-  record_.LogLevel = "info";
-  record_.LogFormat = "text";
-  record_.StatePoolingInterval = 1;
-  record_.DimmerRangeMode = "255";
-  dimmerMaxValue_ = 255;
+  record.InstanceAddress = "1";
+  record.MqttServerURI = "tcp://localhost:1883";
+  record.MqttClientIdPrefix = "tarvel";
+  record.LogFile = kDefaultLogFile;
+  record.LogLevel = "info";
+  record.LogFormat = "text";
+  record.StatePoolingInterval = 1;
+  record.DimmerRangeMode = "255";
+  dimmerMaxValue = 255;
 }
 
-std::string Configs::GetDefaultDir() const { return utils::JoinPath({workDir_, "defaults"}); }
+std::string Configs::GetDefaultDir() const { return utils::JoinPath({workDir, "defaults"}); }
 
 bool Configs::IsConfigured() const {
-  std::scoped_lock lock(mu_);
-  return !record_.Token.empty();
+  std::scoped_lock lock(mu);
+  return !record.Token.empty();
 }
 
 ConfigRecord Configs::Record() const {
-  std::scoped_lock lock(mu_);
-  return record_;
+  std::scoped_lock lock(mu);
+  return record;
 }
 
 void Configs::Update(const std::function<void(ConfigRecord&)>& change) {
-  std::scoped_lock lock(mu_);
-  change(record_);
+  std::scoped_lock lock(mu);
+  change(record);
 }
 
 int Configs::ApplyDimmerRangeMode(std::string_view mode) {
-  std::scoped_lock lock(mu_);
+  std::scoped_lock lock(mu);
   if (mode == "100" || mode == "255") {
-    record_.DimmerRangeMode = std::string(mode);
-    dimmerMaxValue_ = MaxValueForMode(mode);
+    record.DimmerRangeMode = std::string(mode);
+    dimmerMaxValue = MaxValueForMode(mode);
   }
-  return dimmerMaxValue_;
+  return dimmerMaxValue;
 }
 
 int Configs::DimmerMaxValue() const {
-  std::scoped_lock lock(mu_);
-  return dimmerMaxValue_;
+  std::scoped_lock lock(mu);
+  return dimmerMaxValue;
 }
 
 void Configs::SetClockForTest(std::function<std::chrono::system_clock::time_point()> now) {
-  std::scoped_lock lock(mu_);
-  now_ = std::move(now);
+  std::scoped_lock lock(mu);
+  this->now = std::move(now);
 }
 
-#define TARVEL_CONFIG_GETTER(Name)             \
-  std::string Configs::Name() const {          \
-    std::scoped_lock lock(mu_);                \
-    return record_.Name;                       \
+#define TARVEL_CONFIG_GETTER(Name)    \
+  std::string Configs::Name() const { \
+    std::scoped_lock lock(mu);        \
+    return record.Name;               \
   }
 #define TARVEL_CONFIG_ACCESSORS(Name)          \
   TARVEL_CONFIG_GETTER(Name)                   \
   void Configs::Set##Name(std::string value) { \
-    std::scoped_lock lock(mu_);                \
-    record_.Name = std::move(value);           \
+    std::scoped_lock lock(mu);                 \
+    record.Name = std::move(value);            \
   }
 
 TARVEL_CONFIG_GETTER(DimmerRangeMode)
@@ -245,8 +245,8 @@ TARVEL_CONFIG_ACCESSORS(LogLevel)
 #undef TARVEL_CONFIG_GETTER
 
 int64_t Configs::StatePoolingInterval() const {
-  std::scoped_lock lock(mu_);
-  return record_.StatePoolingInterval;
+  std::scoped_lock lock(mu);
+  return record.StatePoolingInterval;
 }
 
 std::unique_ptr<Configs> NewConfigs(const std::string& workDir) {

@@ -82,12 +82,12 @@ class Configs {
   void InitDefault();
   // Waits for a save in progress; while the returned lock lives every other use of the
   // configuration waits. For the end of the process only.
-  [[nodiscard]] std::unique_lock<std::mutex> HoldSaves() { return std::unique_lock(mu_); }
+  [[nodiscard]] std::unique_lock<std::mutex> HoldSaves() { return std::unique_lock(mu); }
 
   std::string GetDefaultDir() const;
   bool IsConfigured() const;  // a bridge token is stored
-  const std::string& Path() const { return path_; }
-  const std::string& WorkDir() const { return workDir_; }
+  const std::string& Path() const { return path; }
+  const std::string& WorkDir() const { return workDir; }
 
   // A consistent copy of the stored members.
   ConfigRecord Record() const;
@@ -125,14 +125,14 @@ class Configs {
   [[nodiscard]] tesk::Status copyDefaultsLocked();
 
   // Set at construction, read-only after.
-  const std::string workDir_;
-  const std::string path_;  // workDir/data/config.json
+  const std::string workDir;
+  const std::string path;  // workDir/data/config.json
 
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  ConfigRecord record_;
-  int dimmerMaxValue_ = 0;
-  std::function<std::chrono::system_clock::time_point()> now_ = std::chrono::system_clock::now;
+  mutable std::mutex mu;
+  // Guarded by mu.
+  ConfigRecord record;
+  int dimmerMaxValue = 0;
+  std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
 };
 
 // Creates the record for a work directory ("./" when empty). A missing live file is first

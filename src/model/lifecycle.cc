@@ -8,51 +8,51 @@
 
 namespace tarvel::model {
 
-SystemEventChannel::SystemEventChannel(size_t capacity) : capacity_(capacity) {}
+SystemEventChannel::SystemEventChannel(size_t capacity) : capacity(capacity) {}
 
 bool SystemEventChannel::TryPut(SystemEvent event) {
   {
-    std::scoped_lock lock(mu_);
+    std::scoped_lock lock(mu);
     // Takers already waiting make room beyond the capacity, one event each.
-    if (items_.size() >= capacity_ + waitingTakers_) return false;
-    items_.push_back(std::move(event));
+    if (items.size() >= capacity + waitingTakers) return false;
+    items.push_back(std::move(event));
   }
-  ready_.notify_one();
+  ready.notify_one();
   return true;
 }
 
 std::optional<SystemEvent> SystemEventChannel::popLocked() {
-  if (items_.empty()) return std::nullopt;
-  SystemEvent event = std::move(items_.front());
-  items_.pop_front();
+  if (items.empty()) return std::nullopt;
+  SystemEvent event = std::move(items.front());
+  items.pop_front();
   return event;
 }
 
 SystemEvent SystemEventChannel::Take() {
-  std::unique_lock lock(mu_);
-  ++waitingTakers_;
-  ready_.wait(lock, [&] { return !items_.empty(); });
-  --waitingTakers_;
+  std::unique_lock lock(mu);
+  ++waitingTakers;
+  ready.wait(lock, [&] { return !items.empty(); });
+  --waitingTakers;
   return *popLocked();
 }
 
 std::optional<SystemEvent> SystemEventChannel::TakeUntil(
     std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  ++waitingTakers_;
-  ready_.wait_until(lock, deadline, [&] { return !items_.empty(); });
-  --waitingTakers_;
+  std::unique_lock lock(mu);
+  ++waitingTakers;
+  ready.wait_until(lock, deadline, [&] { return !items.empty(); });
+  --waitingTakers;
   return popLocked();
 }
 
 std::optional<SystemEvent> SystemEventChannel::TryTake() {
-  std::scoped_lock lock(mu_);
+  std::scoped_lock lock(mu);
   return popLocked();
 }
 
 size_t SystemEventChannel::Size() const {
-  std::scoped_lock lock(mu_);
-  return items_.size();
+  std::scoped_lock lock(mu);
+  return items.size();
 }
 
 void to_json(nlohmann::ordered_json& j, const AppStates& states) {

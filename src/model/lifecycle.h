@@ -68,17 +68,17 @@ class SystemEventChannel {
   std::optional<SystemEvent> TakeUntil(std::chrono::steady_clock::time_point deadline);
   std::optional<SystemEvent> TryTake();
   size_t Size() const;
-  size_t Capacity() const { return capacity_; }
+  size_t Capacity() const { return capacity; }
 
  private:
   std::optional<SystemEvent> popLocked();
 
-  const size_t capacity_;
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  std::condition_variable ready_;
-  std::deque<SystemEvent> items_;
-  size_t waitingTakers_ = 0;
+  const size_t capacity;
+  mutable std::mutex mu;
+  // Guarded by mu.
+  std::condition_variable ready;
+  std::deque<SystemEvent> items;
+  size_t waitingTakers = 0;
 };
 
 // The states as reported to the hub.

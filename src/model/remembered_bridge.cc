@@ -1,25 +1,16 @@
 #include "src/model/remembered_bridge.h"
 
-#include <sys/stat.h>
-
-#include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <ctime>
-
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <cctype>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "common/text.h"
 #include "src/utils/utils.h"
 
 namespace tarvel::model {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The host becomes part of a URL: letters, digits, dots and hyphens only, so that nothing
 // read from the file can add a path, a user or another port.
@@ -57,12 +48,12 @@ std::optional<RememberedBridge> RememberedBridgeFromHost(
     std::string_view bridgeId, std::string_view hostText,
     std::chrono::system_clock::time_point seen) {
   RememberedBridge bridge;
-  bridge.bridgeId = lower(bridgeId);
+  bridge.bridgeId = AsciiLower(bridgeId);
   bridge.lastSeen = utcText(seen);
   std::string_view rest = hostText;
   const size_t schemeEnd = rest.find("://");
   if (schemeEnd != std::string_view::npos) {
-    bridge.scheme = lower(rest.substr(0, schemeEnd));
+    bridge.scheme = AsciiLower(rest.substr(0, schemeEnd));
     rest.remove_prefix(schemeEnd + 3);
   }
   if (bridge.scheme != "http" && bridge.scheme != "https") return std::nullopt;
@@ -94,11 +85,11 @@ std::string RememberedBridgeText(const RememberedBridge& bridge) {
 }
 
 RememberedBridgeFile::RememberedBridgeFile(const std::string& workDir)
-    : path_(utils::JoinPath({workDir, "data", "bridge.json"})) {}
+    : path(utils::JoinPath({workDir, "data", "bridge.json"})) {}
 
 void RememberedBridgeFile::ignore(bool missing, const std::string& why) {
-  if (ignoredLogged_) return;
-  ignoredLogged_ = true;
+  if (ignoredLogged) return;
+  ignoredLogged = true;
   if (missing) {
     spdlog::info("No remembered bridge: {}", why);
   } else {
@@ -107,18 +98,18 @@ void RememberedBridgeFile::ignore(bool missing, const std::string& why) {
 }
 
 std::optional<RememberedBridge> RememberedBridgeFile::Load(std::string_view bridgeId) {
-  if (!utils::FileExists(path_)) {
-    ignore(/*missing=*/true, path_ + " does not exist");
+  if (!utils::FileExists(path)) {
+    ignore(/*missing=*/true, path + " does not exist");
     return std::nullopt;
   }
-  auto content = utils::ReadFile(path_);
+  auto content = utils::ReadFile(path);
   if (!content) {
     ignore(false, content.error().text);
     return std::nullopt;
   }
   const auto j = nlohmann::json::parse(*content, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) {
-    ignore(false, path_ + (content->empty() ? " is empty" : " is not a JSON object"));
+    ignore(false, path + (content->empty() ? " is empty" : " is not a JSON object"));
     return std::nullopt;
   }
   auto text = [&j](const char* key) {
@@ -126,7 +117,7 @@ std::optional<RememberedBridge> RememberedBridgeFile::Load(std::string_view brid
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   RememberedBridge bridge;
-  bridge.bridgeId = lower(text("bridge_id"));
+  bridge.bridgeId = AsciiLower(text("bridge_id"));
   bridge.scheme = text("scheme");
   bridge.host = text("host");
   bridge.lastSeen = text("last_seen");
@@ -135,25 +126,21 @@ std::optional<RememberedBridge> RememberedBridgeFile::Load(std::string_view brid
                       port->get<int64_t>() >= 1 && port->get<int64_t>() <= 65535;
   if (bridge.bridgeId.empty() || (bridge.scheme != "http" && bridge.scheme != "https") ||
       !validHost(bridge.host) || !portOk) {
-    ignore(false, path_ + " does not name a bridge and its address");
+    ignore(false, path + " does not name a bridge and its address");
     return std::nullopt;
   }
   bridge.port = static_cast<int>(port->get<int64_t>());
-  if (bridge.bridgeId != lower(bridgeId)) {
-    ignore(false, path_ + " names bridge " + bridge.bridgeId + ", not " + lower(bridgeId));
+  if (bridge.bridgeId != AsciiLower(bridgeId)) {
+    ignore(false, path + " names bridge " + bridge.bridgeId + ", not " + AsciiLower(bridgeId));
     return std::nullopt;
   }
-  ignoredLogged_ = false;
+  ignoredLogged = false;
   return bridge;
 }
 
 tesk::Status RememberedBridgeFile::Save(const RememberedBridge& bridge) {
-  const std::string dir = path_.substr(0, path_.rfind('/'));
-  if (::mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST) {
-    return tesk::Fail("mkdir " + dir + ": " + std::strerror(errno));
-  }
-  auto saved = utils::WriteFileAtomic(path_, RememberedBridgeText(bridge));
-  if (saved) ignoredLogged_ = false;
+  auto saved = utils::WriteFileAtomicMakingDir(path, RememberedBridgeText(bridge));
+  if (saved) ignoredLogged = false;
   return saved;
 }
 

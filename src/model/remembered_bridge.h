@@ -51,14 +51,14 @@ class RememberedBridgeFile {
   // Replaces the file atomically (mode 0660), creating data/ if needed.
   [[nodiscard]] tesk::Status Save(const RememberedBridge& bridge);
 
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return path; }
 
  private:
   void ignore(bool missing, const std::string& why);
 
   // Set at construction, read-only after.
-  const std::string path_;
-  bool ignoredLogged_ = false;
+  const std::string path;
+  bool ignoredLogged = false;
 };
 
 }  // namespace tarvel::model

@@ -44,13 +44,13 @@ std::string RotationStamp(std::chrono::system_clock::time_point time) {
 }
 
 RotatingFileSink::RotatingFileSink(std::string path, RotatingFileOptions options)
-    : path_(std::move(path)), options_(std::move(options)) {
-  fs::path p(path_);
-  directory_ = p.parent_path().empty() ? "." : p.parent_path().string();
+    : path(std::move(path)), options(std::move(options)) {
+  fs::path p(this->path);
+  directory = p.parent_path().empty() ? "." : p.parent_path().string();
   std::string name = p.filename().string();
   size_t dot = name.rfind('.');
-  extension_ = dot == std::string::npos ? "" : name.substr(dot);
-  prefix_ = name.substr(0, name.size() - extension_.size()) + "-";
+  extension = dot == std::string::npos ? "" : name.substr(dot);
+  prefix = name.substr(0, name.size() - extension.size()) + "-";
   try {
     openFile();
   } catch (const spdlog::spdlog_ex&) {
@@ -62,30 +62,30 @@ RotatingFileSink::~RotatingFileSink() { closeFile(); }
 
 void RotatingFileSink::openFile() {
   std::error_code ignored;  // a failure shows up as the open error below
-  fs::create_directories(directory_, ignored);
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) spdlog::throw_spdlog_ex("can't open log file " + path_, errno);
+  fs::create_directories(directory, ignored);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) spdlog::throw_spdlog_ex("can't open log file " + path, errno);
   struct stat st;
-  size_ = ::fstat(fd, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
-  file_ = ::fdopen(fd, "a");
-  if (file_ == nullptr) {
+  size = ::fstat(fd, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+  file = ::fdopen(fd, "a");
+  if (file == nullptr) {
     int err = errno;
     ::close(fd);
-    spdlog::throw_spdlog_ex("can't open log file " + path_, err);
+    spdlog::throw_spdlog_ex("can't open log file " + path, err);
   }
 }
 
 void RotatingFileSink::closeFile() {
-  if (file_ != nullptr) std::fclose(file_);
-  file_ = nullptr;
+  if (file != nullptr) std::fclose(file);
+  file = nullptr;
 }
 
 void RotatingFileSink::rotate() {
   closeFile();
   std::string backup =
-      (fs::path(directory_) / (prefix_ + RotationStamp(options_.now()) + extension_)).string();
-  if (std::rename(path_.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
-    spdlog::throw_spdlog_ex("can't rotate log file " + path_, errno);
+      (fs::path(directory) / (prefix + RotationStamp(options.now()) + extension)).string();
+  if (std::rename(path.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
+    spdlog::throw_spdlog_ex("can't rotate log file " + path, errno);
   }
   removeOldBackups();
   openFile();
@@ -94,35 +94,35 @@ void RotatingFileSink::rotate() {
 void RotatingFileSink::removeOldBackups() {
   std::vector<std::string> backups;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(directory_, ec)) {
+  for (const auto& entry : fs::directory_iterator(directory, ec)) {
     std::string name = entry.path().filename().string();
-    if (name.size() <= prefix_.size() + extension_.size()) continue;
-    if (!name.starts_with(prefix_) || !name.ends_with(extension_)) continue;
+    if (name.size() <= prefix.size() + extension.size()) continue;
+    if (!name.starts_with(prefix) || !name.ends_with(extension)) continue;
     std::string_view stamp(name);
-    stamp.remove_prefix(prefix_.size());
-    stamp.remove_suffix(extension_.size());
+    stamp.remove_prefix(prefix.size());
+    stamp.remove_suffix(extension.size());
     if (IsRotationStamp(stamp)) backups.push_back(name);
   }
-  if (backups.size() <= options_.maxBackups) return;
+  if (backups.size() <= options.maxBackups) return;
   // The stamp sorts chronologically as text; newest first.
   std::sort(backups.begin(), backups.end(), std::greater<>());
-  for (size_t i = options_.maxBackups; i < backups.size(); ++i) {
-    fs::remove(fs::path(directory_) / backups[i], ec);  // a leftover is retried next rotation
+  for (size_t i = options.maxBackups; i < backups.size(); ++i) {
+    fs::remove(fs::path(directory) / backups[i], ec);  // a leftover is retried next rotation
   }
 }
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t formatted;
   formatter_->format(msg, formatted);
-  if (file_ == nullptr) openFile();
-  if (size_ > 0 && size_ + formatted.size() > options_.maxSize) rotate();
-  size_t written = std::fwrite(formatted.data(), 1, formatted.size(), file_);
-  size_ += written;
-  if (written != formatted.size()) spdlog::throw_spdlog_ex("can't write log file " + path_, errno);
+  if (file == nullptr) openFile();
+  if (size > 0 && size + formatted.size() > options.maxSize) rotate();
+  size_t written = std::fwrite(formatted.data(), 1, formatted.size(), file);
+  size += written;
+  if (written != formatted.size()) spdlog::throw_spdlog_ex("can't write log file " + path, errno);
 }
 
 void RotatingFileSink::flush_() {
-  if (file_ != nullptr) std::fflush(file_);
+  if (file != nullptr) std::fflush(file);
 }
 
 }  // namespace tarvel::utils

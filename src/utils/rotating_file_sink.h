@@ -47,15 +47,15 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void removeOldBackups();
 
   // Set at construction, read-only after.
-  const std::string path_;
-  const RotatingFileOptions options_;
-  std::string directory_;  // "." when the path has none
-  std::string prefix_;     // file name without extension, plus "-"
-  std::string extension_;  // ".log", or empty
+  const std::string path;
+  const RotatingFileOptions options;
+  std::string directory;  // "." when the path has none
+  std::string prefix;     // file name without extension, plus "-"
+  std::string extension;  // ".log", or empty
 
   // Guarded by base_sink::mutex_.
-  std::FILE* file_ = nullptr;
-  size_t size_ = 0;
+  std::FILE* file = nullptr;
+  size_t size = 0;
 };
 
 }  // namespace tarvel::utils

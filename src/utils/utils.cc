@@ -27,15 +27,15 @@ std::string SystemError(std::string_view op, std::string_view path, int err) {
 // Closes a descriptor on every way out; a close error is of no interest to the caller.
 class FdCloser {
  public:
-  explicit FdCloser(int fd) : fd_(fd) {}
+  explicit FdCloser(int fd) : fd(fd) {}
   ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd >= 0) ::close(fd);
   }
   FdCloser(const FdCloser&) = delete;
   FdCloser& operator=(const FdCloser&) = delete;
 
  private:
-  int fd_;
+  int fd;
 };
 
 }  // namespace
@@ -133,6 +133,14 @@ tesk::Status WriteFileAtomic(const std::string& path, std::string_view content) 
     ::close(dirFd);
   }
   return {};
+}
+
+tesk::Status WriteFileAtomicMakingDir(const std::string& path, std::string_view content) {
+  const std::string dir = path.substr(0, path.rfind('/'));
+  if (::mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST) {
+    return tesk::Fail(SystemError("mkdir", dir, errno));
+  }
+  return WriteFileAtomic(path, content);
 }
 
 std::string CleanPath(std::string_view path) {

@@ -28,6 +28,11 @@ bool FileExists(const std::string& path);
 // less the umask), syncs it and renames it over `path`. On failure `path` is untouched.
 [[nodiscard]] tesk::Status WriteFileAtomic(const std::string& path, std::string_view content);
 
+// WriteFileAtomic into a directory that is created first (mode 0770 less the umask; its
+// parent must exist) when missing. The error of a failed mkdir reads "mkdir <dir>: <reason>".
+[[nodiscard]] tesk::Status WriteFileAtomicMakingDir(const std::string& path,
+                                                    std::string_view content);
+
 // Lexical clean: single slashes, no "." elements, ".." folded where possible, no trailing
 // slash; the empty path becomes ".". "./" -> ".", "a//b/../c/" -> "a/c", "/../x" -> "/x".
 std::string CleanPath(std::string_view path);

@@ -13,53 +13,53 @@ const auto kWallStart = std::chrono::system_clock::from_time_t(1445412480);  // 
 class CloudDiscoveryTest : public ::testing::Test {
  protected:
   CloudDiscoveryTest()
-      : discovery_([this] { return next(); }, "GET http://cloud.test/", clock(), {}) {}
+      : discovery([this] { return next(); }, "GET http://cloud.test/", clock(), {}) {}
 
   CloudClock clock() {
-    return CloudClock{[this] { return steadyNow_; }, [this] { return wallNow_; }};
+    return CloudClock{[this] { return steadyNow; }, [this] { return wallNow; }};
   }
   void answer(int status, std::string body, HttpHeaders headers = {}) {
     HttpResponse response;
     response.status = status;
     response.body = std::move(body);
     response.headers = std::move(headers);
-    answers_.push_back(std::move(response));
+    answers.push_back(std::move(response));
   }
   void advance(std::chrono::seconds by) {
-    steadyNow_ += by;
-    wallNow_ += by;
+    steadyNow += by;
+    wallNow += by;
   }
   Result<HttpResponse> next() {
-    ++requests_;
-    if (answers_.empty()) return Fail("GET http://cloud.test/: Connection refused");
-    HttpResponse response = answers_.front();
-    answers_.erase(answers_.begin());
+    ++requests;
+    if (answers.empty()) return Fail("GET http://cloud.test/: Connection refused");
+    HttpResponse response = answers.front();
+    answers.erase(answers.begin());
     return response;
   }
 
-  std::chrono::steady_clock::time_point steadyNow_{std::chrono::hours(1)};
-  std::chrono::system_clock::time_point wallNow_ = kWallStart;
-  std::vector<HttpResponse> answers_;
-  int requests_ = 0;
-  CloudDiscovery discovery_;
+  std::chrono::steady_clock::time_point steadyNow{std::chrono::hours(1)};
+  std::chrono::system_clock::time_point wallNow = kWallStart;
+  std::vector<HttpResponse> answers;
+  int requests = 0;
+  CloudDiscovery discovery;
 };
 
 const char* kOneBridge = R"([{"id":"001788fffe4a7b01","internalipaddress":"192.168.1.20"}])";
 
 TEST_F(CloudDiscoveryTest, AfterA429WithoutRetryAfterWaitsFifteenMinutes) {
   answer(429, "Too Many Requests");
-  auto first = discovery_.Discover();
+  auto first = discovery.Discover();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().text, "cloud discovery rate-limited; next attempt in 900 s");
   advance(898s);
-  auto second = discovery_.Discover();
+  auto second = discovery.Discover();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text, "cloud discovery rate-limited; next attempt in 2 s");
-  EXPECT_EQ(requests_, 1);
+  EXPECT_EQ(requests, 1);
   advance(2s);
   answer(200, kOneBridge);
-  EXPECT_TRUE(discovery_.Discover());
-  EXPECT_EQ(requests_, 2);
+  EXPECT_TRUE(discovery.Discover());
+  EXPECT_EQ(requests, 2);
 }
 
 struct RetryAfterCase {
@@ -73,8 +73,8 @@ class RetryAfterTest : public CloudDiscoveryTest,
 
 TEST_P(RetryAfterTest, SetsTheBackOffWindow) {
   answer(429, "", {{"retry-after", GetParam().header}});
-  ASSERT_FALSE(discovery_.Discover());
-  EXPECT_EQ(discovery_.BackoffLeft(), GetParam().window);
+  ASSERT_FALSE(discovery.Discover());
+  EXPECT_EQ(discovery.BackoffLeft(), GetParam().window);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -91,32 +91,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CloudDiscoveryTest, ServerErrorsFailClearlyWithoutBackingOff) {
   answer(503, "<html>busy</html>");
-  auto result = discovery_.Discover();
+  auto result = discovery.Discover();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, "cloud discovery unavailable: HTTP 503");
-  EXPECT_EQ(discovery_.BackoffLeft(), 0s);
+  EXPECT_EQ(discovery.BackoffLeft(), 0s);
   answer(200, kOneBridge);
-  EXPECT_TRUE(discovery_.Discover());
+  EXPECT_TRUE(discovery.Discover());
 }
 
 TEST_F(CloudDiscoveryTest, OtherFailuresReadAsBefore) {
-  EXPECT_EQ(discovery_.Discover().error().text, "GET http://cloud.test/: Connection refused");
+  EXPECT_EQ(discovery.Discover().error().text, "GET http://cloud.test/: Connection refused");
   answer(404, "not here");
-  EXPECT_EQ(discovery_.Discover().error().text, "GET http://cloud.test/: HTTP 404");
+  EXPECT_EQ(discovery.Discover().error().text, "GET http://cloud.test/: HTTP 404");
   answer(200, "{garbage");
-  EXPECT_EQ(discovery_.Discover().error().text, "GET http://cloud.test/: answer is not JSON");
-  EXPECT_EQ(discovery_.BackoffLeft(), 0s);
+  EXPECT_EQ(discovery.Discover().error().text, "GET http://cloud.test/: answer is not JSON");
+  EXPECT_EQ(discovery.BackoffLeft(), 0s);
 }
 
 TEST_F(CloudDiscoveryTest, RemembersTheLastGoodAnswerAndItsAge) {
-  EXPECT_FALSE(discovery_.LastGood());
+  EXPECT_FALSE(discovery.LastGood());
   answer(200, kOneBridge);
-  ASSERT_TRUE(discovery_.Discover());
+  ASSERT_TRUE(discovery.Discover());
   advance(30s);
   answer(429, "");
-  ASSERT_FALSE(discovery_.Discover());
+  ASSERT_FALSE(discovery.Discover());
   advance(12s);
-  auto last = discovery_.LastGood();
+  auto last = discovery.LastGood();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->age, 42s);
   ASSERT_EQ(last->bridges.size(), 1u);

@@ -27,65 +27,67 @@ constexpr char kBridgeId[] = "001788fffe0be0c1";
 class LocalServer {
  public:
   explicit LocalServer(const TestCertificate* certificate = nullptr)
-      : server_(certificate ? std::unique_ptr<httplib::Server>(std::make_unique<httplib::SSLServer>(
-                                  certificate->certificate(), certificate->key()))
-                            : std::make_unique<httplib::Server>()),
-        tls_(certificate != nullptr) {
-    server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
-      std::scoped_lock lock(mu_);
-      requests_.push_back(request);
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
+      : httpServer(certificate
+                       ? std::unique_ptr<httplib::Server>(std::make_unique<httplib::SSLServer>(
+                             certificate->certificate(), certificate->key()))
+                       : std::make_unique<httplib::Server>()),
+        tls(certificate != nullptr) {
+    httpServer->set_pre_routing_handler(
+        [this](const httplib::Request& request, httplib::Response&) {
+          std::scoped_lock lock(mu);
+          requests.push_back(request);
+          return httplib::Server::HandlerResponse::Unhandled;
+        });
   }
   ~LocalServer() {
     Release();
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
+    httpServer->stop();
+    if (thread.joinable()) thread.join();
   }
 
-  httplib::Server& server() { return *server_; }
+  httplib::Server& server() { return *httpServer; }
 
   void Start() {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    boundPort = httpServer->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(boundPort, 0);
+    thread = std::thread([this] { httpServer->listen_after_bind(); });
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
+    while (!httpServer->is_running() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }
-    ASSERT_TRUE(server_->is_running());
+    ASSERT_TRUE(httpServer->is_running());
   }
 
-  int port() const { return port_; }
+  int port() const { return boundPort; }
   std::string Url(const std::string& path) const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(boundPort) + path;
   }
 
   std::vector<httplib::Request> Requests() {
-    std::scoped_lock lock(mu_);
-    return requests_;
+    std::scoped_lock lock(mu);
+    return requests;
   }
 
   // Handlers that wait for Release() hold their request until then.
   void WaitForRelease() {
-    std::unique_lock lock(mu_);
-    released_.wait(lock, [this] { return isReleased_; });
+    std::unique_lock lock(mu);
+    released.wait(lock, [this] { return isReleased; });
   }
   void Release() {
-    std::scoped_lock lock(mu_);
-    isReleased_ = true;
-    released_.notify_all();
+    std::scoped_lock lock(mu);
+    isReleased = true;
+    released.notify_all();
   }
 
  private:
-  std::unique_ptr<httplib::Server> server_;
-  bool tls_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable released_;
-  bool isReleased_ = false;                 // guarded by mu_
-  std::vector<httplib::Request> requests_;  // guarded by mu_
+  std::unique_ptr<httplib::Server> httpServer;
+  bool tls;
+  int boundPort = 0;
+  std::thread thread;
+  std::mutex mu;
+  std::condition_variable released;
+  bool isReleased = false;                 // guarded by mu
+  std::vector<httplib::Request> requests;  // guarded by mu
 };
 
 HttpRequest get(std::string url) {

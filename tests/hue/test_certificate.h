@@ -14,14 +14,14 @@ class TestCertificate {
  public:
   explicit TestCertificate(const std::string& commonName);
 
-  X509* certificate() const { return certificate_.get(); }
-  EVP_PKEY* key() const { return key_.get(); }
+  X509* certificate() const { return ownedCertificate.get(); }
+  EVP_PKEY* key() const { return ownedKey.get(); }
   // Hex SHA-256 of the DER SubjectPublicKeyInfo, computed here independently of the client.
   std::string KeyFingerprint() const;
 
  private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-  std::unique_ptr<X509, decltype(&X509_free)> certificate_;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ownedKey;
+  std::unique_ptr<X509, decltype(&X509_free)> ownedCertificate;
 };
 
 }  // namespace tarvel::testing

@@ -34,25 +34,25 @@ HueClientOptions fastOptions(std::string discoveryUrl = "") {
 // connection, then the request waits forever.
 class SilentServer {
  public:
-  SilentServer() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  SilentServer() : fd(socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
       ADD_FAILURE() << "cannot open a listening socket";
     }
-    port_ = ntohs(addr.sin_port);
+    port = ntohs(addr.sin_port);
   }
-  ~SilentServer() { close(fd_); }
+  ~SilentServer() { close(fd); }
   SilentServer(const SilentServer&) = delete;
   SilentServer& operator=(const SilentServer&) = delete;
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
 
  private:
-  int fd_;
-  int port_ = 0;
+  int fd;
+  int port = 0;
 };
 
 // A loopback port nobody listens on.

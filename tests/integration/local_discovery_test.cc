@@ -190,28 +190,28 @@ class CloudFaultTest : public ::testing::Test {
     hue::HueClientOptions options;
     options.connectTimeout = 1s;
     options.requestTimeout = 1s;
-    options.discoveryUrl = sim_.discoveryUrl();
-    client_ = std::make_unique<hue::HueClient>(options);
-    discovery_ = std::make_unique<hue::CloudDiscovery>(*client_);
+    options.discoveryUrl = sim.discoveryUrl();
+    client = std::make_unique<hue::HueClient>(options);
+    discovery = std::make_unique<hue::CloudDiscovery>(*client);
   }
   size_t cloudRequests() {
     size_t count = 0;
-    for (const auto& request : sim_.Requests()) count += request.path == "/discovery";
+    for (const auto& request : sim.Requests()) count += request.path == "/discovery";
     return count;
   }
 
-  SimBridge sim_;
-  std::unique_ptr<hue::HueClient> client_;
-  std::unique_ptr<hue::CloudDiscovery> discovery_;
+  SimBridge sim;
+  std::unique_ptr<hue::HueClient> client;
+  std::unique_ptr<hue::CloudDiscovery> discovery;
 };
 
 TEST_F(CloudFaultTest, A429WithRetryAfterIsNotAskedAgainInsideItsWindow) {
-  ASSERT_TRUE(sim_.SetCloudDiscovery("429", "120"));
-  auto first = discovery_->Discover();
+  ASSERT_TRUE(sim.SetCloudDiscovery("429", "120"));
+  auto first = discovery->Discover();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().text, "cloud discovery rate-limited; next attempt in 120 s");
-  ASSERT_TRUE(sim_.SetCloudDiscovery("normal"));
-  EXPECT_FALSE(discovery_->Discover());
+  ASSERT_TRUE(sim.SetCloudDiscovery("normal"));
+  EXPECT_FALSE(discovery->Discover());
   EXPECT_EQ(cloudRequests(), 1u);
 }
 
@@ -225,13 +225,13 @@ TEST_F(CloudFaultTest, EachFaultFailsWithItsOwnText) {
                         Case{"garbage", "", "answer is not JSON"},
                         Case{"hang", "", "timed out"},
                         Case{"429", "", "cloud discovery rate-limited; next attempt in 900 s"}}) {
-    ASSERT_TRUE(sim_.SetCloudDiscovery(c.mode, c.retryAfter));
-    auto result = discovery_->Discover();
+    ASSERT_TRUE(sim.SetCloudDiscovery(c.mode, c.retryAfter));
+    auto result = discovery->Discover();
     ASSERT_FALSE(result) << c.mode;
     EXPECT_NE(result.error().text.find(c.text), std::string::npos)
         << c.mode << ": " << result.error().text;
   }
-  ASSERT_TRUE(sim_.SetCloudDiscovery("normal"));
+  ASSERT_TRUE(sim.SetCloudDiscovery("normal"));
 }
 
 }  // namespace

@@ -87,39 +87,42 @@ std::unique_ptr<httplib::SSLClient> httpsClient(const SimBridge& sim) {
 // One open GET /eventstream/clip/v2, read on a thread of its own into parsed events.
 class EventStreamReader {
  public:
-  EventStreamReader(const SimBridge& sim, std::string key) : client_(httpsClient(sim)) {
-    task_ = std::thread([this, key] {
+  EventStreamReader(const SimBridge& sim, std::string key) : client(httpsClient(sim)) {
+    task = std::thread([this, key] {
       const httplib::Headers headers = {{"hue-application-key", key},
                                         {"Accept", "text/event-stream"}};
-      auto result = client_->Get("/eventstream/clip/v2", headers,
-                                 [this](const char* data, size_t length) {
-                                   const auto batch = parser_.Feed(std::string_view(data, length));
-                                   std::scoped_lock lock(mu_);
-                                   for (const auto& e : batch.events) events_.push_back(e.data);
-                                   return true;
-                                 });
-      std::scoped_lock lock(mu_);
-      status_ = result ? result->status : -1;
-      ended_ = true;
+      auto result =
+          client->Get("/eventstream/clip/v2", headers, [this](const char* data, size_t length) {
+            const auto batch = parser.Feed(std::string_view(data, length));
+            std::scoped_lock lock(mu);
+            for (const auto& e : batch.events) received.push_back(e.data);
+            return true;
+          });
+      std::scoped_lock lock(mu);
+      finalStatus = result ? result->status : -1;
+      ended = true;
     });
   }
   ~EventStreamReader() {
-    client_->stop();
-    task_.join();
+    client->stop();
+    task.join();
   }
 
   // The data of the events received so far, once there are `count`; empty on time-out.
   std::vector<std::string> WaitForEvents(size_t count) {
-    return waitFor([&] { return events_.size() >= count; }) ? events() : std::vector<std::string>{};
+    return waitFor([&] { return received.size() >= count; }) ? events()
+                                                             : std::vector<std::string>{};
   }
-  bool WaitForEnd() { return waitFor([&] { return ended_; }); }
+  bool WaitForEnd() {
+    return waitFor([&] { return ended; });
+  }
   std::vector<std::string> events() {
-    std::scoped_lock lock(mu_);
-    return events_;
+    std::scoped_lock lock(mu);
+    return received;
   }
   int status() {
-    std::scoped_lock lock(mu_);
-    return status_;
+    std::scoped_lock lock(mu);
+    return finalStatus;
   }
 
  private:
@@ -128,7 +131,7 @@ class EventStreamReader {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
       {
-        std::scoped_lock lock(mu_);
+        std::scoped_lock lock(mu);
         if (done()) return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -136,13 +139,13 @@ class EventStreamReader {
     return false;
   }
 
-  std::unique_ptr<httplib::SSLClient> client_;
-  hue::SseParser parser_;  // reader thread only
-  std::mutex mu_;
-  std::vector<std::string> events_;  // guarded by mu_
-  bool ended_ = false;               // guarded by mu_
-  int status_ = 0;                   // guarded by mu_
-  std::thread task_;
+  std::unique_ptr<httplib::SSLClient> client;
+  hue::SseParser parser;  // reader thread only
+  std::mutex mu;
+  std::vector<std::string> received;  // guarded by mu
+  bool ended = false;                 // guarded by mu
+  int finalStatus = 0;                // guarded by mu
+  std::thread task;
 };
 
 TEST(SimBridgeHttpsTest, CertificateNamesTheBridgeAndCanBeReplaced) {

@@ -36,15 +36,15 @@ class ConfigsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* tz = getenv("TZ");
-    hadTz_ = tz != nullptr;
-    if (hadTz_) savedTz_ = tz;
+    hadTz = tz != nullptr;
+    if (hadTz) savedTz = tz;
     SetZone("UTC0");
-    dir_.WriteFile("defaults/config.json", ReadShippedDefaults());
-    std::filesystem::create_directories(dir_.Join("data"));
+    dir.WriteFile("defaults/config.json", ReadShippedDefaults());
+    std::filesystem::create_directories(dir.Join("data"));
   }
   void TearDown() override {
-    if (hadTz_) {
-      setenv("TZ", savedTz_.c_str(), 1);
+    if (hadTz) {
+      setenv("TZ", savedTz.c_str(), 1);
     } else {
       unsetenv("TZ");
     }
@@ -55,24 +55,24 @@ class ConfigsTest : public ::testing::Test {
     tzset();
   }
   std::unique_ptr<Configs> Fresh() {
-    auto configs = std::make_unique<Configs>(dir_.Path());
+    auto configs = std::make_unique<Configs>(dir.Path());
     configs->SetClockForTest([] { return system_clock::from_time_t(1714571112); });
     return configs;
   }
-  std::string LiveFile() const { return dir_.ReadFile("data/config.json"); }
+  std::string LiveFile() const { return dir.ReadFile("data/config.json"); }
   size_t FilesInData() const {
-    return std::distance(std::filesystem::directory_iterator(dir_.Join("data")),
+    return std::distance(std::filesystem::directory_iterator(dir.Join("data")),
                          std::filesystem::directory_iterator());
   }
 
-  testing::TempDir dir_;
-  bool hadTz_ = false;
-  std::string savedTz_;
+  testing::TempDir dir;
+  bool hadTz = false;
+  std::string savedTz;
 };
 
 TEST_F(ConfigsTest, FirstStartCopiesDefaultsByteForByteAndWritesNothingBack) {
-  auto configs = NewConfigs(dir_.Path());
-  EXPECT_EQ(configs->Path(), dir_.Join("data/config.json"));
+  auto configs = NewConfigs(dir.Path());
+  EXPECT_EQ(configs->Path(), dir.Join("data/config.json"));
   EXPECT_EQ(LiveFile(), ReadShippedDefaults());
   ASSERT_TRUE(configs->LoadFromFile());
   EXPECT_EQ(LiveFile(), ReadShippedDefaults());
@@ -82,7 +82,7 @@ TEST_F(ConfigsTest, FirstStartCopiesDefaultsByteForByteAndWritesNothingBack) {
 }
 
 TEST_F(ConfigsTest, ShippedDefaultsHoldTheBuiltInDefaultsInFileForm) {
-  Configs configs(dir_.Path());
+  Configs configs(dir.Path());
   configs.InitDefault();
   EXPECT_EQ(ConfigFileText(configs.Record()), ReadShippedDefaults());
 }
@@ -169,7 +169,7 @@ class ConfigsLoadTest : public ConfigsTest, public ::testing::WithParamInterface
 
 TEST_P(ConfigsLoadTest, AppliesTheFile) {
   const LoadCase& c = GetParam();
-  dir_.WriteFile("data/config.json", c.file);
+  dir.WriteFile("data/config.json", c.file);
   auto configs = Fresh();
   ASSERT_TRUE(configs->LoadFromFile());
   ConfigRecord r = configs->Record();
@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
 
 TEST_F(ConfigsTest, NullMemberLeavesTheValueInMemory) {
-  dir_.WriteFile("data/config.json", R"({"bridge_id":null,"host":"h"})");
+  dir.WriteFile("data/config.json", R"({"bridge_id":null,"host":"h"})");
   auto configs = Fresh();
   configs->Update([&](auto& r) { r.BridgeId = "kept"; });
   ASSERT_TRUE(configs->LoadFromFile());
@@ -271,7 +271,7 @@ TEST_F(ConfigsTest, FailedSaveReturnsTheErrorAndLeavesTheOldFile) {
   };
   struct rlimit savedLimit;
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &savedLimit), 0);
-  std::string data = dir_.Join("data");
+  std::string data = dir.Join("data");
   Case cases[] = {
       {"read-only directory",
        [&] {
@@ -292,7 +292,7 @@ TEST_F(ConfigsTest, FailedSaveReturnsTheErrorAndLeavesTheOldFile) {
        }},
   };
   for (const auto& c : cases) {
-    dir_.WriteFile("data/config.json", ReadShippedDefaults());
+    dir.WriteFile("data/config.json", ReadShippedDefaults());
     auto configs = Fresh();
     ASSERT_TRUE(configs->LoadFromFile());
     configs->Update([&](auto& r) { r.Token = "new-token"; });
@@ -361,13 +361,13 @@ TEST_F(ConfigsTest, CredentialsNeverReachTheLog) {
   };
   testing::LogCapture log;
   for (const auto& file : files) {
-    dir_.WriteFile("data/config.json", file);
+    dir.WriteFile("data/config.json", file);
     auto configs = Fresh();
     (void)configs->LoadFromFile();  // invalid files are expected to fall back to defaults
     ASSERT_TRUE(configs->SaveToFile());
     ASSERT_TRUE(configs->LoadDefaults());
     ::unlink(configs->Path().c_str());
-    auto seeded = NewConfigs(dir_.Path());
+    auto seeded = NewConfigs(dir.Path());
     ASSERT_TRUE(seeded->LoadFromFile());
   }
   EXPECT_GT(log.Lines().size(), 0u);
@@ -387,7 +387,7 @@ TEST_F(ConfigsTest, LoadDefaultsReplacesTheFileButNotTheRecord) {
   EXPECT_EQ(LiveFile(), ReadShippedDefaults());
   EXPECT_EQ(configs->Token(), "paired");
 
-  std::filesystem::remove(dir_.Join("defaults/config.json"));
+  std::filesystem::remove(dir.Join("defaults/config.json"));
   EXPECT_FALSE(configs->LoadDefaults());
 }
 

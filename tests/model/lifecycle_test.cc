@@ -36,23 +36,22 @@ class LifecycleTest : public ::testing::Test {
   // Starts WaitForState on its own thread and returns once the waiter is subscribed.
   std::future<void> StartWaiter(std::string_view state) {
     std::string wanted(state);
-    log_.Clear();
-    auto done = std::async(std::launch::async, [this, wanted] {
-      lifecycle_->WaitForState("main", wanted);
-    });
+    log.Clear();
+    auto done =
+        std::async(std::launch::async, [this, wanted] { lifecycle->WaitForState("main", wanted); });
     EXPECT_TRUE(WaitUntil([&] {
-      return log_.Contains("<sysEvt> Waiting for state = " + wanted) ||
+      return log.Contains("<sysEvt> Waiting for state = " + wanted) ||
              done.wait_for(0s) == std::future_status::ready;
     }));
     return done;
   }
 
-  testing::LogCapture log_;
-  std::unique_ptr<Lifecycle> lifecycle_ = NewAppLifecycle();
+  testing::LogCapture log;
+  std::unique_ptr<Lifecycle> lifecycle = NewAppLifecycle();
 };
 
 TEST_F(LifecycleTest, StartsWithTheInitialStates) {
-  AppStates states = lifecycle_->GetAllStates();
+  AppStates states = lifecycle->GetAllStates();
   EXPECT_EQ(states.App, "STARTING");
   EXPECT_EQ(states.Connection, "DISCONNECTED");
   EXPECT_EQ(states.Config, "NOT_CONFIGURED");
@@ -62,27 +61,27 @@ TEST_F(LifecycleTest, StartsWithTheInitialStates) {
 }
 
 TEST_F(LifecycleTest, WaitForCurrentStateReturnsAtOnceWithoutSubscribing) {
-  lifecycle_->SetAppState(kAppRunning);
-  lifecycle_->WaitForState("main", "RUNNING");
+  lifecycle->SetAppState(kAppRunning);
+  lifecycle->WaitForState("main", "RUNNING");
   // A queue left behind under "main" would overflow after five changes.
-  for (int i = 0; i < 7; ++i) lifecycle_->SetAppState("S" + std::to_string(i));
-  EXPECT_FALSE(log_.Contains("is busy"));
-  EXPECT_TRUE(log_.Contains("<sysEvt> Waiting for state = RUNNING , current state = RUNNING"));
+  for (int i = 0; i < 7; ++i) lifecycle->SetAppState("S" + std::to_string(i));
+  EXPECT_FALSE(log.Contains("is busy"));
+  EXPECT_TRUE(log.Contains("<sysEvt> Waiting for state = RUNNING , current state = RUNNING"));
 }
 
 TEST_F(LifecycleTest, FullQueueLosesTheEventAndWarnsOnce) {
-  auto slow = lifecycle_->Subscribe("slow", 5);
-  for (int i = 1; i <= 6; ++i) lifecycle_->SetAppState("S" + std::to_string(i));
-  EXPECT_EQ(log_.Count("<sysEvt> State listener slow is busy , event dropped"), 1u);
-  EXPECT_TRUE(log_.Contains("<sysEvt> New APP state = S6"));
-  lifecycle_->PublishEvent("OTHER");
-  EXPECT_EQ(log_.Count("<sysEvt> Event listener slow is busy , event dropped"), 1u);
+  auto slow = lifecycle->Subscribe("slow", 5);
+  for (int i = 1; i <= 6; ++i) lifecycle->SetAppState("S" + std::to_string(i));
+  EXPECT_EQ(log.Count("<sysEvt> State listener slow is busy , event dropped"), 1u);
+  EXPECT_TRUE(log.Contains("<sysEvt> New APP state = S6"));
+  lifecycle->PublishEvent("OTHER");
+  EXPECT_EQ(log.Count("<sysEvt> Event listener slow is busy , event dropped"), 1u);
 
   auto events = Drain(*slow);
   ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events.front().State, "S1");
   EXPECT_EQ(events.back().State, "S5");
-  EXPECT_EQ(lifecycle_->AppState(), "S6");
+  EXPECT_EQ(lifecycle->AppState(), "S6");
 }
 
 TEST_F(LifecycleTest, PublishedEventsReachSubscribersBeforeTheirEffect) {
@@ -108,57 +107,57 @@ TEST_F(LifecycleTest, PublishedEventsReachSubscribersBeforeTheirEffect) {
        "RUNNING", "NOT_CONFIGURED"},
   };
   for (const auto& c : cases) {
-    auto lifecycle = NewAppLifecycle();
-    lifecycle->SetAppState(c.startApp);
-    auto listener = lifecycle->Subscribe("ui", 5);
-    lifecycle->PublishEvent(c.name, params);
+    auto fresh = NewAppLifecycle();
+    fresh->SetAppState(c.startApp);
+    auto listener = fresh->Subscribe("ui", 5);
+    fresh->PublishEvent(c.name, params);
     auto events = Drain(*listener);
     ASSERT_EQ(events.size(), c.wantEvents.size()) << c.name;
     for (size_t i = 0; i < events.size(); ++i) {
       EXPECT_TRUE(Same(events[i], c.wantEvents[i])) << c.name << " record " << i;
     }
-    EXPECT_EQ(lifecycle->AppState(), c.wantApp) << c.name;
-    EXPECT_EQ(lifecycle->ConfigState(), c.wantConfig) << c.name;
+    EXPECT_EQ(fresh->AppState(), c.wantApp) << c.name;
+    EXPECT_EQ(fresh->ConfigState(), c.wantConfig) << c.name;
   }
 }
 
 TEST_F(LifecycleTest, ConfiguredEventWakesAWaiterForRunning) {
-  lifecycle_->SetAppState(kAppNotConfigured);
+  lifecycle->SetAppState(kAppNotConfigured);
   auto waiter = StartWaiter("RUNNING");
-  lifecycle_->PublishEvent("CONFIGURED");
+  lifecycle->PublishEvent("CONFIGURED");
   ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
   // The waiter is gone: later changes do not pile up in its queue.
-  for (int i = 0; i < 7; ++i) lifecycle_->SetAppState("S" + std::to_string(i));
-  EXPECT_FALSE(log_.Contains("is busy"));
+  for (int i = 0; i < 7; ++i) lifecycle->SetAppState("S" + std::to_string(i));
+  EXPECT_FALSE(log.Contains("is busy"));
 }
 
 TEST_F(LifecycleTest, WaiterIgnoresOtherStatesAndEvents) {
-  lifecycle_->SetAppState(kAppNotConfigured);
+  lifecycle->SetAppState(kAppNotConfigured);
   auto sender = std::async(std::launch::async, [&] {
-    EXPECT_TRUE(WaitUntil([&] { return log_.Contains("<sysEvt> Waiting for state = RUNNING"); }));
-    lifecycle_->SetAppState(kAppStartupError);
-    lifecycle_->PublishEvent("RUNNING");  // an event named like the state is not the state
-    lifecycle_->SetAppState(kAppNotConfigured);
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("<sysEvt> Waiting for state = RUNNING"); }));
+    lifecycle->SetAppState(kAppStartupError);
+    lifecycle->PublishEvent("RUNNING");  // an event named like the state is not the state
+    lifecycle->SetAppState(kAppNotConfigured);
   });
-  EXPECT_FALSE(lifecycle_->WaitForStateFor("main", "RUNNING", 300ms));
+  EXPECT_FALSE(lifecycle->WaitForStateFor("main", "RUNNING", 300ms));
   sender.get();
 
   auto waiter = StartWaiter("RUNNING");
-  lifecycle_->SetAppState(kAppRunning);
+  lifecycle->SetAppState(kAppRunning);
   EXPECT_EQ(waiter.wait_for(5s), std::future_status::ready);
 }
 
 TEST_F(LifecycleTest, WaiterNeverMissesAConcurrentChange) {
   for (int round = 0; round < 300; ++round) {
-    auto lifecycle = NewAppLifecycle();
-    lifecycle->SetAppState(kAppNotConfigured);
+    auto fresh = NewAppLifecycle();
+    fresh->SetAppState(kAppNotConfigured);
     std::atomic<bool> go{false};
     std::thread setter([&] {
       while (!go) std::this_thread::yield();
-      lifecycle->SetAppState(kAppRunning);
+      fresh->SetAppState(kAppRunning);
     });
     go = true;
-    bool woke = lifecycle->WaitForStateFor("main", "RUNNING", 5s);
+    bool woke = fresh->WaitForStateFor("main", "RUNNING", 5s);
     setter.join();
     ASSERT_TRUE(woke) << "round " << round;
   }
@@ -186,31 +185,31 @@ TEST_F(LifecycleTest, StopEndsAWaitAtOnceEvenWhenRequestedBeforeIt) {
 }
 
 TEST_F(LifecycleTest, SubscriptionsReplaceAndUnsubscribe) {
-  auto first = lifecycle_->Subscribe("ui", 5);
-  auto second = lifecycle_->Subscribe("ui", 5);
-  lifecycle_->SetAppState(kAppRunning);
+  auto first = lifecycle->Subscribe("ui", 5);
+  auto second = lifecycle->Subscribe("ui", 5);
+  lifecycle->SetAppState(kAppRunning);
   EXPECT_EQ(first->Size(), 0u);
   EXPECT_EQ(second->Size(), 1u);
 
-  lifecycle_->Unsubscribe("unknown");
-  lifecycle_->Unsubscribe("ui");
-  lifecycle_->SetAppState(kAppNotConfigured);
+  lifecycle->Unsubscribe("unknown");
+  lifecycle->Unsubscribe("ui");
+  lifecycle->SetAppState(kAppNotConfigured);
   EXPECT_EQ(second->Size(), 1u);
   EXPECT_EQ(second->TryTake()->State, "RUNNING");
 }
 
 TEST_F(LifecycleTest, OtherStatesAreSetLoggedAndNotBroadcast) {
-  auto listener = lifecycle_->Subscribe("ui", 5);
-  lifecycle_->SetConnectionState(kConnConnected);
-  lifecycle_->SetConfigState(kConfigConfigured);
-  lifecycle_->SetLastError("bridge unreachable");
+  auto listener = lifecycle->Subscribe("ui", 5);
+  lifecycle->SetConnectionState(kConnConnected);
+  lifecycle->SetConfigState(kConfigConfigured);
+  lifecycle->SetLastError("bridge unreachable");
   EXPECT_EQ(listener->Size(), 0u);
-  EXPECT_TRUE(log_.Contains("<sysEvt> New CONNECTION state = CONNECTED"));
-  EXPECT_TRUE(log_.Contains("<sysEvt> New CONFIG state = CONFIGURED"));
-  EXPECT_EQ(lifecycle_->ConnectionState(), "CONNECTED");
-  EXPECT_EQ(lifecycle_->LastError(), "bridge unreachable");
+  EXPECT_TRUE(log.Contains("<sysEvt> New CONNECTION state = CONNECTED"));
+  EXPECT_TRUE(log.Contains("<sysEvt> New CONFIG state = CONFIGURED"));
+  EXPECT_EQ(lifecycle->ConnectionState(), "CONNECTED");
+  EXPECT_EQ(lifecycle->LastError(), "bridge unreachable");
 
-  AppStates states = lifecycle_->GetAllStates();
+  AppStates states = lifecycle->GetAllStates();
   EXPECT_EQ(states.Config, "CONFIGURED");
   EXPECT_EQ(states.LastErrorText, "bridge unreachable");
   EXPECT_EQ(nlohmann::ordered_json(states).dump(),

@@ -17,13 +17,13 @@ const std::string kShippedManifest = TARVEL_SOURCE_DIR "/defaults/app-manifest.j
 class ManifestTest : public ::testing::Test {
  protected:
   tesk::Status Load(std::string_view content) {
-    dir_.WriteFile("app-manifest.json", content);
-    return manifest_.LoadFromFile(dir_.Join("app-manifest.json"));
+    dir.WriteFile("app-manifest.json", content);
+    return manifest.LoadFromFile(dir.Join("app-manifest.json"));
   }
 
-  testing::TempDir dir_;
-  testing::LogCapture log_;
-  Manifest manifest_;
+  testing::TempDir dir;
+  testing::LogCapture log;
+  Manifest manifest;
 };
 
 TEST_F(ManifestTest, LookupsReturnTheFirstMatchOrNothing) {
@@ -32,17 +32,17 @@ TEST_F(ManifestTest, LookupsReturnTheFirstMatchOrNothing) {
     "ui_blocks": [{"id": "connect"}, {"id": "settings"}, {"id": "connect", "hidden": true}],
     "ui_buttons": [{"id": "sync", "label": {"en": "first"}}, {"id": "sync", "label": {"en": "second"}}]
   })"));
-  ASSERT_NE(manifest_.GetButton("sync"), nullptr);
-  EXPECT_EQ(manifest_.GetButton("sync")->Label->at("en"), "first");
-  ASSERT_NE(manifest_.GetUIBlock("connect"), nullptr);
-  EXPECT_FALSE(manifest_.GetUIBlock("connect")->Hidden);
-  EXPECT_EQ(manifest_.GetAppConfig("errors"), nullptr);
-  EXPECT_EQ(manifest_.GetButton("SYNC"), nullptr) << "ids match exactly";
-  EXPECT_EQ(manifest_.GetUIBlock("missing"), nullptr);
+  ASSERT_NE(manifest.GetButton("sync"), nullptr);
+  EXPECT_EQ(manifest.GetButton("sync")->Label->at("en"), "first");
+  ASSERT_NE(manifest.GetUIBlock("connect"), nullptr);
+  EXPECT_FALSE(manifest.GetUIBlock("connect")->Hidden);
+  EXPECT_EQ(manifest.GetAppConfig("errors"), nullptr);
+  EXPECT_EQ(manifest.GetButton("SYNC"), nullptr) << "ids match exactly";
+  EXPECT_EQ(manifest.GetUIBlock("missing"), nullptr);
 
-  manifest_.GetButton("sync")->Hidden = true;
-  EXPECT_TRUE((*manifest_.UIButtons)[0].Hidden);
-  EXPECT_FALSE((*manifest_.UIButtons)[1].Hidden);
+  manifest.GetButton("sync")->Hidden = true;
+  EXPECT_TRUE((*manifest.UIButtons)[0].Hidden);
+  EXPECT_FALSE((*manifest.UIButtons)[1].Hidden);
 
   Manifest empty;
   EXPECT_EQ(empty.GetButton("sync"), nullptr);
@@ -51,9 +51,8 @@ TEST_F(ManifestTest, LookupsReturnTheFirstMatchOrNothing) {
 
 TEST_F(ManifestTest, OnlyConfigsLoadsAndTheRestIsSentNullOrEmpty) {
   ASSERT_TRUE(Load(R"({"configs": []})"));
-  EXPECT_TRUE(log_.Contains("<manifest> Loading flow from file : " +
-                            dir_.Join("app-manifest.json")));
-  nlohmann::ordered_json sent = manifest_;
+  EXPECT_TRUE(log.Contains("<manifest> Loading flow from file : " + dir.Join("app-manifest.json")));
+  nlohmann::ordered_json sent = manifest;
   EXPECT_EQ(sent.dump(),
             R"({"configs":[],"ui_blocks":null,"ui_buttons":null,)"
             R"("auth":{"type":"","code_grant_login_page_url":"","redirect_url":"","client_id":"",)"
@@ -69,7 +68,7 @@ TEST_F(ManifestTest, RecordsAreWrittenWithEveryMember) {
     "ui_buttons": [{"id": "connect", "req": {"serv": "hue", "intf_t": "cmd.bridge.connect"}}],
     "services": [{"name": "hue", "interfaces": [{"intf_t": "in", "msg_t": "cmd.system.sync", "val_t": "null", "ver": "1"}]}]
   })"));
-  nlohmann::ordered_json sent = manifest_;
+  nlohmann::ordered_json sent = manifest;
   EXPECT_EQ(sent["configs"][0].dump(),
             R"({"id":"errors","label":null,"val_t":"","ui":{"type":"input_readonly","select":null},)"
             R"("val":{"default":null},"is_required":false,"config_point":"","hidden":false})");
@@ -88,10 +87,10 @@ TEST_F(ManifestTest, MemberNamesMatchExactlyFirstThenInAnyCase) {
   ASSERT_TRUE(Load(R"({"UI_Buttons": [{"ID": "sync", "Hidden": true,
                        "REQ": {"Intf_T": "cmd.system.sync"}}],
                        "auth": {"Type": "none", "type": "oauth"}, "unknown": [1]})"));
-  ASSERT_NE(manifest_.GetButton("sync"), nullptr);
-  EXPECT_TRUE(manifest_.GetButton("sync")->Hidden);
-  EXPECT_EQ(manifest_.GetButton("sync")->Req.IntfT, "cmd.system.sync");
-  EXPECT_EQ(manifest_.Auth.Type, "oauth");
+  ASSERT_NE(manifest.GetButton("sync"), nullptr);
+  EXPECT_TRUE(manifest.GetButton("sync")->Hidden);
+  EXPECT_EQ(manifest.GetButton("sync")->Req.IntfT, "cmd.system.sync");
+  EXPECT_EQ(manifest.Auth.Type, "oauth");
 }
 
 TEST_F(ManifestTest, BadFilesAreReportedWithTheirLogLines) {
@@ -109,13 +108,13 @@ TEST_F(ManifestTest, BadFilesAreReportedWithTheirLogLines) {
       {"not an object", "[]", "<FlMan> Can't unmarshal manifest file."},
   };
   for (const auto& c : cases) {
-    log_.Clear();
-    Manifest manifest;
-    std::string path = dir_.Join(std::string(c.name) + ".json");
-    if (c.content != nullptr) dir_.WriteFile(std::string(c.name) + ".json", c.content);
-    auto loaded = manifest.LoadFromFile(path);
+    log.Clear();
+    Manifest bad;
+    std::string path = dir.Join(std::string(c.name) + ".json");
+    if (c.content != nullptr) dir.WriteFile(std::string(c.name) + ".json", c.content);
+    auto loaded = bad.LoadFromFile(path);
     EXPECT_FALSE(loaded) << c.name;
-    EXPECT_TRUE(log_.Contains(c.wantLine)) << c.name;
+    EXPECT_TRUE(log.Contains(c.wantLine)) << c.name;
   }
 }
 

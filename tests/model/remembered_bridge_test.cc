@@ -57,19 +57,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 class RememberedBridgeFileTest : public ::testing::Test {
  protected:
-  TempDir dir_;
-  RememberedBridgeFile file_{dir_.Path()};
-  LogCapture log_;
+  TempDir dir;
+  RememberedBridgeFile file{dir.Path()};
+  LogCapture log;
 };
 
 TEST_F(RememberedBridgeFileTest, SavedBridgeLoadsForItsIdInAnyCase) {
-  ASSERT_TRUE(file_.Save(kBridge));
-  EXPECT_EQ(dir_.ReadFile("data/bridge.json"),
+  ASSERT_TRUE(file.Save(kBridge));
+  EXPECT_EQ(dir.ReadFile("data/bridge.json"),
             R"({"bridge_id":"001788fffe4a7b01","scheme":"http","host":"192.168.1.20",)"
             R"("port":80,"last_seen":"2024-05-01T13:45:12Z"})");
-  EXPECT_EQ(file_.Load("001788FFFE4A7B01"), kBridge);
+  EXPECT_EQ(file.Load("001788FFFE4A7B01"), kBridge);
   struct stat st {};
-  ASSERT_EQ(::stat(file_.Path().c_str(), &st), 0);
+  ASSERT_EQ(::stat(file.Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0660u);
 }
 
@@ -84,15 +84,15 @@ class IgnoredFileTest : public RememberedBridgeFileTest,
 
 TEST_P(IgnoredFileTest, IsIgnoredAndLoggedOnceThenRewritten) {
   if (GetParam().content) {
-    dir_.WriteFile("data/bridge.json", *GetParam().content);
+    dir.WriteFile("data/bridge.json", *GetParam().content);
   } else {
-    std::filesystem::create_directories(dir_.Join("data"));
+    std::filesystem::create_directories(dir.Join("data"));
   }
-  EXPECT_FALSE(file_.Load("001788fffe4a7b01"));
-  EXPECT_FALSE(file_.Load("001788fffe4a7b01"));
-  EXPECT_EQ(log_.Count(GetParam().logged), 1u);
-  ASSERT_TRUE(file_.Save(kBridge));
-  EXPECT_EQ(file_.Load("001788fffe4a7b01"), kBridge);
+  EXPECT_FALSE(file.Load("001788fffe4a7b01"));
+  EXPECT_FALSE(file.Load("001788fffe4a7b01"));
+  EXPECT_EQ(log.Count(GetParam().logged), 1u);
+  ASSERT_TRUE(file.Save(kBridge));
+  EXPECT_EQ(file.Load("001788fffe4a7b01"), kBridge);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -116,23 +116,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RememberedBridgeFileTest, SaveReplacesTheFileWholeNeverInPlace) {
-  ASSERT_TRUE(file_.Save(kBridge));
-  const std::string before = dir_.ReadFile("data/bridge.json");
+  ASSERT_TRUE(file.Save(kBridge));
+  const std::string before = dir.ReadFile("data/bridge.json");
   // A reader that opened the old file keeps reading the old content: the new file was
   // renamed over it, not written into it.
-  const int reader = ::open(file_.Path().c_str(), O_RDONLY | O_CLOEXEC);
+  const int reader = ::open(file.Path().c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   RememberedBridge moved = kBridge;
   moved.host = "192.168.1.77";
-  ASSERT_TRUE(file_.Save(moved));
+  ASSERT_TRUE(file.Save(moved));
   std::string old(before.size() + 16, '\0');
   const ssize_t n = ::pread(reader, old.data(), old.size(), 0);
   ::close(reader);
   ASSERT_GT(n, 0);
   old.resize(static_cast<size_t>(n));
   EXPECT_EQ(old, before);
-  EXPECT_EQ(file_.Load("001788fffe4a7b01"), moved);
-  for (const auto& entry : std::filesystem::directory_iterator(dir_.Join("data"))) {
+  EXPECT_EQ(file.Load("001788fffe4a7b01"), moved);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Join("data"))) {
     EXPECT_EQ(entry.path().filename(), "bridge.json") << "left behind: " << entry.path();
   }
 }

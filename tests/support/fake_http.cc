@@ -29,27 +29,27 @@ std::string pathOf(const std::string& url) {
 
 void FakeHttpTransport::SetAnswer(const std::string& method, const std::string& path,
                                   std::string body, int status) {
-  std::scoped_lock lock(mu_);
-  answers_[{method, path}] = Answer{status, std::move(body), false};
+  std::scoped_lock lock(mu);
+  answers[{method, path}] = Answer{status, std::move(body), false};
 }
 
 void FakeHttpTransport::SetFailure(const std::string& method, const std::string& path,
                                    std::string text) {
-  std::scoped_lock lock(mu_);
-  answers_[{method, path}] = Answer{0, std::move(text), true};
+  std::scoped_lock lock(mu);
+  answers[{method, path}] = Answer{0, std::move(text), true};
 }
 
 void FakeHttpTransport::ClearAnswers() {
-  std::scoped_lock lock(mu_);
-  answers_.clear();
+  std::scoped_lock lock(mu);
+  answers.clear();
 }
 
 hue::Result<hue::HttpResponse> FakeHttpTransport::Perform(const hue::HttpRequest& request) {
   const std::string method(request.method);
   const std::string path = pathOf(request.url);
-  std::scoped_lock lock(mu_);
-  requests_.push_back({method, path, request.body.value_or("")});
-  if (auto it = answers_.find({method, path}); it != answers_.end()) {
+  std::scoped_lock lock(mu);
+  requests.push_back({method, path, request.body.value_or("")});
+  if (auto it = answers.find({method, path}); it != answers.end()) {
     if (it->second.fail) return hue::Fail(it->second.body);
     return response(it->second.status, it->second.body);
   }
@@ -61,8 +61,8 @@ hue::Result<hue::HttpResponse> FakeHttpTransport::Perform(const hue::HttpRequest
 }
 
 std::vector<FakeHttpRequest> FakeHttpTransport::Requests() const {
-  std::scoped_lock lock(mu_);
-  return requests_;
+  std::scoped_lock lock(mu);
+  return requests;
 }
 
 std::vector<FakeHttpRequest> FakeHttpTransport::RequestsTo(const std::string& method,
@@ -75,8 +75,8 @@ std::vector<FakeHttpRequest> FakeHttpTransport::RequestsTo(const std::string& me
 }
 
 void FakeHttpTransport::ClearRequests() {
-  std::scoped_lock lock(mu_);
-  requests_.clear();
+  std::scoped_lock lock(mu);
+  requests.clear();
 }
 
 }  // namespace tarvel::testing

@@ -45,9 +45,9 @@ class FakeHttpTransport : public hue::HttpTransport {
     std::string body;
     bool fail = false;
   };
-  mutable std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, Answer> answers_;  // guarded by mu_
-  std::vector<FakeHttpRequest> requests_;                           // guarded by mu_
+  mutable std::mutex mu;
+  std::map<std::pair<std::string, std::string>, Answer> answers;  // guarded by mu
+  std::vector<FakeHttpRequest> requests;                          // guarded by mu
 };
 
 }  // namespace tarvel::testing

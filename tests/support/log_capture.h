@@ -32,8 +32,8 @@ class LogCapture {
 
  private:
   class Sink;
-  std::shared_ptr<Sink> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
+  std::shared_ptr<Sink> sink;
+  std::shared_ptr<spdlog::logger> previous;
 };
 
 }  // namespace tarvel::testing

@@ -47,39 +47,40 @@ nlohmann::json parseObject(const std::string& text) {
 
 }  // namespace
 
-SimBridge::SimBridge(SimBridgeOptions options) : options_(std::move(options)) {
+SimBridge::SimBridge(SimBridgeOptions options) : options(std::move(options)) {
   if (!start()) {
     ADD_FAILURE() << "the simulated bridge " << TARVEL_BRIDGE_SIM_PATH << " did not start";
     return;
   }
-  address_ = options_.address;
-  control_ = std::make_unique<httplib::Client>(address_, port_);
-  control_->set_connection_timeout(std::chrono::seconds(2));
-  control_->set_read_timeout(std::chrono::seconds(10));
-  if (options_.mdns != SimBridgeOptions::Mdns::None) {
+  currentAddress = this->options.address;
+  control = std::make_unique<httplib::Client>(currentAddress, currentPort);
+  control->set_connection_timeout(std::chrono::seconds(2));
+  control->set_read_timeout(std::chrono::seconds(10));
+  if (this->options.mdns != SimBridgeOptions::Mdns::None) {
     std::string answer;
     if (send("GET", "/control/mdns", "", &answer)) {
       const auto j = nlohmann::json::parse(answer, nullptr, /*allow_exceptions=*/false);
-      if (j.is_object()) mdnsPort_ = j.value("port", 0);
+      if (j.is_object()) mdnsResponderPort = j.value("port", 0);
     }
-    if (mdnsPort_ <= 0) ADD_FAILURE() << "the simulated bridge's mDNS responder did not start";
+    if (mdnsResponderPort <= 0)
+      ADD_FAILURE() << "the simulated bridge's mDNS responder did not start";
   }
   std::string tls;
   if (send("GET", "/control/tls", "", &tls)) {
-    httpsPort_ = parseObject(tls).value("https_port", 0);
+    httpsServerPort = parseObject(tls).value("https_port", 0);
   }
-  if (httpsPort_ <= 0) ADD_FAILURE() << "the simulated bridge serves no HTTPS";
+  if (httpsServerPort <= 0) ADD_FAILURE() << "the simulated bridge serves no HTTPS";
 }
 
 SimBridge::~SimBridge() {
-  control_.reset();
+  control.reset();
   Stop();
 }
 
 void SimBridge::Stop() {
-  if (pid_ <= 0) return;
-  const pid_t pid = pid_;
-  pid_ = -1;
+  if (simulatorPid <= 0) return;
+  const pid_t pid = simulatorPid;
+  simulatorPid = -1;
   kill(pid, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -106,24 +107,24 @@ bool SimBridge::start() {
   // A restart keeps the port the simulator had, so the service finds it where it was.
   std::vector<std::string> args = {TARVEL_BRIDGE_SIM_PATH,
                                    "--port",
-                                   std::to_string(port_),
+                                   std::to_string(currentPort),
                                    "--host",
-                                   options_.address,
+                                   options.address,
                                    "--search-delay-ms",
-                                   std::to_string(options_.searchDelayMs)};
-  if (!options_.fixture.empty()) args.insert(args.end(), {"--fixture", options_.fixture});
-  if (!options_.bridgeId.empty()) args.insert(args.end(), {"--bridge-id", options_.bridgeId});
-  if (!options_.user.empty()) args.insert(args.end(), {"--user", options_.user});
-  if (options_.mdns == SimBridgeOptions::Mdns::Unicast) {
+                                   std::to_string(options.searchDelayMs)};
+  if (!options.fixture.empty()) args.insert(args.end(), {"--fixture", options.fixture});
+  if (!options.bridgeId.empty()) args.insert(args.end(), {"--bridge-id", options.bridgeId});
+  if (!options.user.empty()) args.insert(args.end(), {"--user", options.user});
+  if (options.mdns == SimBridgeOptions::Mdns::Unicast) {
     args.insert(args.end(), {"--mdns-port", "0"});
   }
-  if (options_.mdns == SimBridgeOptions::Mdns::Group) args.push_back("--mdns");
-  if (options_.announceHttps) args.insert(args.end(), {"--announce-https", "1"});
-  if (!options_.tlsCommonName.empty()) {
-    args.insert(args.end(), {"--tls-common-name", options_.tlsCommonName});
+  if (options.mdns == SimBridgeOptions::Mdns::Group) args.push_back("--mdns");
+  if (options.announceHttps) args.insert(args.end(), {"--announce-https", "1"});
+  if (!options.tlsCommonName.empty()) {
+    args.insert(args.end(), {"--tls-common-name", options.tlsCommonName});
   }
-  if (!options_.tlsKeyFile.empty()) args.insert(args.end(), {"--tls-key-file", options_.tlsKeyFile});
-  args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
+  if (!options.tlsKeyFile.empty()) args.insert(args.end(), {"--tls-key-file", options.tlsKeyFile});
+  args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -131,13 +132,13 @@ bool SimBridge::start() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   const pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ < 0) {
+  simulatorPid = fork();
+  if (simulatorPid < 0) {
     close(fds[0]);
     close(fds[1]);
     return false;
   }
-  if (pid_ == 0) {
+  if (simulatorPid == 0) {
     // Only async-signal-safe calls between fork and exec.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
@@ -153,33 +154,33 @@ bool SimBridge::start() {
   const auto colon = line.rfind(':');
   if (colon == std::string::npos) return false;
   try {
-    port_ = std::stoi(line.substr(colon + 1));
+    currentPort = std::stoi(line.substr(colon + 1));
   } catch (const std::exception&) {
-    port_ = 0;
+    currentPort = 0;
   }
-  return port_ > 0;
+  return currentPort > 0;
 }
 
 std::string SimBridge::address() const {
-  std::scoped_lock lock(mu_);
-  return address_;
+  std::scoped_lock lock(mu);
+  return currentAddress;
 }
-std::string SimBridge::host() const { return address() + ":" + std::to_string(port_); }
+std::string SimBridge::host() const { return address() + ":" + std::to_string(currentPort); }
 std::string SimBridge::url() const { return "http://" + host(); }
 std::string SimBridge::discoveryUrl() const { return url() + "/discovery"; }
 std::string SimBridge::httpsUrl() const {
-  return "https://127.0.0.1:" + std::to_string(httpsPort_);
+  return "https://127.0.0.1:" + std::to_string(httpsServerPort);
 }
 
 bool SimBridge::send(const std::string& method, const std::string& path,
                      const std::string& body, std::string* answer) {
-  std::scoped_lock lock(mu_);
-  if (!control_) return false;
+  std::scoped_lock lock(mu);
+  if (!control) return false;
   auto call = [&]() -> httplib::Result {
-    if (method == "GET") return control_->Get(path);
-    if (method == "POST") return control_->Post(path, body, "application/json");
-    if (method == "PUT") return control_->Put(path, body, "application/json");
-    return control_->Delete(path);
+    if (method == "GET") return control->Get(path);
+    if (method == "POST") return control->Post(path, body, "application/json");
+    if (method == "PUT") return control->Put(path, body, "application/json");
+    return control->Delete(path);
   };
   const httplib::Result result = call();
   if (!result || result->status < 200 || result->status > 299) return false;
@@ -252,12 +253,12 @@ bool SimBridge::MoveTo(const std::string& address, int port) {
   const std::string moved = j.is_object() ? j.value("host", "") : "";
   const size_t colon = moved.rfind(':');
   if (colon == std::string::npos) return false;
-  std::scoped_lock lock(mu_);
-  address_ = moved.substr(0, colon);
-  port_ = std::stoi(moved.substr(colon + 1));
-  control_ = std::make_unique<httplib::Client>(address_, port_);
-  control_->set_connection_timeout(std::chrono::seconds(2));
-  control_->set_read_timeout(std::chrono::seconds(10));
+  std::scoped_lock lock(mu);
+  currentAddress = moved.substr(0, colon);
+  currentPort = std::stoi(moved.substr(colon + 1));
+  control = std::make_unique<httplib::Client>(currentAddress, currentPort);
+  control->set_connection_timeout(std::chrono::seconds(2));
+  control->set_read_timeout(std::chrono::seconds(10));
   return true;
 }
 
@@ -352,7 +353,7 @@ std::vector<std::string> SimBridge::Users() {
 
 nlohmann::json SimBridge::Resource(const std::string& path) {
   std::string answer;
-  if (!send("GET", "/api/" + options_.user + path, "", &answer)) return nullptr;
+  if (!send("GET", "/api/" + options.user + path, "", &answer)) return nullptr;
   auto json = nlohmann::json::parse(answer, nullptr, /*allow_exceptions=*/false);
   return json.is_discarded() ? nlohmann::json() : json;
 }

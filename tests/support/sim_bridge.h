@@ -65,17 +65,17 @@ class SimBridge {
   SimBridge& operator=(const SimBridge&) = delete;
 
   // False when the simulator did not start (the test has then already failed).
-  bool ok() const { return port_ > 0; }
-  int port() const { return port_; }
+  bool ok() const { return currentPort > 0; }
+  int port() const { return currentPort; }
   std::string address() const;       // the loopback address it listens on now
   std::string host() const;          // "<address>:<port>", as the discovery answer gives it
   std::string url() const;           // "http://127.0.0.1:<port>"
   std::string discoveryUrl() const;  // url() + "/discovery"
-  const std::string& user() const { return options_.user; }
-  const std::string& bridgeId() const { return options_.bridgeId; }
+  const std::string& user() const { return options.user; }
+  const std::string& bridgeId() const { return options.bridgeId; }
   // A complete handle for the pre-authorised user.
   hue::HueBridge Handle() const { return hue::HueBridge{host(), user(), bridgeId()}; }
-  int httpsPort() const { return httpsPort_; }
+  int httpsPort() const { return httpsServerPort; }
   std::string httpsUrl() const;  // "https://127.0.0.1:<https port>"
 
   // Ends the simulator: its port refuses connections, as a bridge that is switched off.
@@ -118,7 +118,7 @@ class SimBridge {
   // control calls follow the bridge.
   bool MoveTo(const std::string& address, int port = 0);
   // The UDP port of the unicast mDNS responder (Mdns::Unicast), else 0.
-  int mdnsPort() const { return mdnsPort_; }
+  int mdnsPort() const { return mdnsResponderPort; }
   // GET /api/config without a user; null on failure.
   nlohmann::json PublicConfig();
   std::vector<SimRequest> Requests();
@@ -157,14 +157,14 @@ class SimBridge {
   bool send(const std::string& method, const std::string& path, const std::string& body,
             std::string* answer = nullptr);
 
-  const SimBridgeOptions options_;
-  pid_t pid_ = -1;
-  std::atomic<int> port_ = 0;
-  int mdnsPort_ = 0;
-  int httpsPort_ = 0;
-  mutable std::mutex mu_;
-  std::string address_;                       // guarded by mu_
-  std::unique_ptr<httplib::Client> control_;  // guarded by mu_
+  const SimBridgeOptions options;
+  pid_t simulatorPid = -1;
+  std::atomic<int> currentPort = 0;
+  int mdnsResponderPort = 0;
+  int httpsServerPort = 0;
+  mutable std::mutex mu;
+  std::string currentAddress;                // guarded by mu
+  std::unique_ptr<httplib::Client> control;  // guarded by mu
 };
 
 }  // namespace tarvel::testing

@@ -12,24 +12,24 @@ namespace tarvel::testing {
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tarvel-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  path = pattern;
 }
 
 TempDir::~TempDir() {
   std::error_code ignored;  // a leftover temp directory is no reason to fail a test
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, ignored);
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(path_, ignored)) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ignored)) {
     if (entry.is_directory(ignored)) {
       std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::add, ignored);
     }
   }
-  std::filesystem::remove_all(path_, ignored);
+  std::filesystem::remove_all(path, ignored);
 }
 
 std::string TempDir::Join(std::string_view relative) const {
-  return (std::filesystem::path(path_) / relative).string();
+  return (std::filesystem::path(path) / relative).string();
 }
 
 void TempDir::WriteFile(std::string_view relative, std::string_view content) const {

@@ -14,7 +14,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return path; }
   // Path() joined with a relative path.
   std::string Join(std::string_view relative) const;
   // Writes `content` to the relative path, creating missing directories.
@@ -23,7 +23,7 @@ class TempDir {
   std::string ReadFile(std::string_view relative) const;
 
  private:
-  std::string path_;
+  std::string path;
 };
 
 }  // namespace tarvel::testing

@@ -31,14 +31,14 @@ class UtcZone : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* tz = getenv("TZ");
-    if (tz != nullptr) savedTz_ = tz;
-    hadTz_ = tz != nullptr;
+    if (tz != nullptr) savedTz = tz;
+    hadTz = tz != nullptr;
     setenv("TZ", "UTC0", 1);
     tzset();
   }
   void TearDown() override {
-    if (hadTz_) {
-      setenv("TZ", savedTz_.c_str(), 1);
+    if (hadTz) {
+      setenv("TZ", savedTz.c_str(), 1);
     } else {
       unsetenv("TZ");
     }
@@ -47,8 +47,8 @@ class UtcZone : public ::testing::Test {
   }
 
  private:
-  bool hadTz_ = false;
-  std::string savedTz_;
+  bool hadTz = false;
+  std::string savedTz;
 };
 
 std::string Format(spdlog::formatter& formatter, system_clock::time_point time,
@@ -181,7 +181,7 @@ class RotatingFileSinkTest : public ::testing::Test {
   RotatingFileOptions Options(size_t maxSize) {
     RotatingFileOptions options;
     options.maxSize = maxSize;
-    options.now = [this] { return kBaseTime + 1250ms * rotations_++; };
+    options.now = [this] { return kBaseTime + 1250ms * rotations++; };
     return options;
   }
   static std::vector<std::string> Files(const std::string& dir) {
@@ -193,12 +193,12 @@ class RotatingFileSinkTest : public ::testing::Test {
     return names;
   }
 
-  testing::TempDir dir_;
-  int rotations_ = 0;
+  testing::TempDir dir;
+  int rotations = 0;
 };
 
 TEST_F(RotatingFileSinkTest, ThirdRotationKeepsLiveFileAndTwoNewestRotated) {
-  std::string file = dir_.Join("logs/sub/tarvel.log");  // directories created on demand
+  std::string file = dir.Join("logs/sub/tarvel.log");  // directories created on demand
   auto sink = std::make_shared<RotatingFileSink>(file, Options(/*maxSize=*/160));
   spdlog::logger logger("rotation", sink);
   logger.set_formatter(std::make_unique<TextLogFormatter>());
@@ -206,33 +206,33 @@ TEST_F(RotatingFileSinkTest, ThirdRotationKeepsLiveFileAndTwoNewestRotated) {
   for (int i = 0; i < 8; ++i) logger.info("line number {} padded to some length", i);
   logger.flush();
 
-  ASSERT_EQ(rotations_, 3);
-  EXPECT_EQ(Files(dir_.Join("logs/sub")),
+  ASSERT_EQ(rotations, 3);
+  EXPECT_EQ(Files(dir.Join("logs/sub")),
             (std::vector<std::string>{"tarvel-2024-05-01T13-45-13.250.log",
                                       "tarvel-2024-05-01T13-45-14.500.log", "tarvel.log"}));
   auto live = ReadLines(file);
   ASSERT_EQ(live.size(), 2u);
   EXPECT_NE(live[1].find("line number 7"), std::string::npos);
-  auto newest = ReadLines(dir_.Join("logs/sub/tarvel-2024-05-01T13-45-14.500.log"));
+  auto newest = ReadLines(dir.Join("logs/sub/tarvel-2024-05-01T13-45-14.500.log"));
   ASSERT_EQ(newest.size(), 2u);
   EXPECT_NE(newest[0].find("line number 4"), std::string::npos);
 }
 
 TEST_F(RotatingFileSinkTest, AppendsToAnExistingFileAndCountsItsSize) {
-  std::string file = dir_.Join("tarvel.log");
-  dir_.WriteFile("tarvel.log", std::string(90, 'x') + "\n");
+  std::string file = dir.Join("tarvel.log");
+  dir.WriteFile("tarvel.log", std::string(90, 'x') + "\n");
   auto sink = std::make_shared<RotatingFileSink>(file, Options(/*maxSize=*/100));
   spdlog::logger logger("rotation", sink);
   logger.set_formatter(std::make_unique<TextLogFormatter>());
   logger.info("first line after the restart");
   logger.flush();
-  EXPECT_EQ(rotations_, 1);
-  EXPECT_EQ(dir_.ReadFile("tarvel-2024-05-01T13-45-12.000.log"), std::string(90, 'x') + "\n");
+  EXPECT_EQ(rotations, 1);
+  EXPECT_EQ(dir.ReadFile("tarvel-2024-05-01T13-45-12.000.log"), std::string(90, 'x') + "\n");
 }
 
 TEST_F(RotatingFileSinkTest, UnwritablePathIsReportedAndLoggingGoesOn) {
-  dir_.WriteFile("blocker", "a file where a directory should be");
-  auto sink = std::make_shared<RotatingFileSink>(dir_.Join("blocker/tarvel.log"));
+  dir.WriteFile("blocker", "a file where a directory should be");
+  auto sink = std::make_shared<RotatingFileSink>(dir.Join("blocker/tarvel.log"));
   spdlog::logger logger("broken", sink);
   int errors = 0;
   logger.set_error_handler([&](const std::string&) { ++errors; });
