@@ -164,24 +164,24 @@ TEST_F(LifecycleTest, WaiterNeverMissesAConcurrentChange) {
 }
 
 TEST_F(LifecycleTest, StopEndsAWaitAtOnceEvenWhenRequestedBeforeIt) {
-  lifecycle_->SetAppState(kAppNotConfigured);
+  lifecycle->SetAppState(kAppNotConfigured);
   std::stop_source early;
   early.request_stop();
-  EXPECT_FALSE(lifecycle_->WaitForState("main", "RUNNING", early.get_token()));
+  EXPECT_FALSE(lifecycle->WaitForState("main", "RUNNING", early.get_token()));
 
   // Stopped while waiting, with a queue the waiter has not emptied yet.
   std::stop_source late;
   auto stopper = std::async(std::launch::async, [&] {
-    EXPECT_TRUE(WaitUntil([&] { return log_.Contains("<sysEvt> Waiting for state = RUNNING"); }));
-    for (int i = 0; i < 7; ++i) lifecycle_->SetAppState("S" + std::to_string(i));
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("<sysEvt> Waiting for state = RUNNING"); }));
+    for (int i = 0; i < 7; ++i) lifecycle->SetAppState("S" + std::to_string(i));
     late.request_stop();
   });
-  EXPECT_FALSE(lifecycle_->WaitForState("main", "RUNNING", late.get_token()));
+  EXPECT_FALSE(lifecycle->WaitForState("main", "RUNNING", late.get_token()));
   stopper.get();
   // The waiter is gone: later changes do not pile up in its queue.
-  log_.Clear();
-  for (int i = 0; i < 7; ++i) lifecycle_->SetAppState("T" + std::to_string(i));
-  EXPECT_FALSE(log_.Contains("is busy"));
+  log.Clear();
+  for (int i = 0; i < 7; ++i) lifecycle->SetAppState("T" + std::to_string(i));
+  EXPECT_FALSE(log.Contains("is busy"));
 }
 
 TEST_F(LifecycleTest, SubscriptionsReplaceAndUnsubscribe) {
