@@ -2,12 +2,11 @@
 // of bridge ids. Pure functions; any thread.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "hue/error.h"
+#include "common/error.h"
 
 namespace hue {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "hue/cloud_discovery.h"
-#include "hue/error.h"
 #include "hue/mdns_query.h"
 #include "hue/records.h"
 

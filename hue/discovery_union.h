@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "hue/error.h"
+#include "common/error.h"
 #include "hue/records.h"
 
 namespace hue {

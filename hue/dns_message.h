@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hue/error.h"
+#include "common/error.h"
 
 namespace hue::dns {
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "hue/error.h"
+#include "common/error.h"
 #include "hue/http_transport.h"
 
 namespace hue {

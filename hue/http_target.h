@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "hue/error.h"
+#include "common/error.h"
 
 namespace hue {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "hue/dns_message.h"
-#include "hue/error.h"
 
 namespace hue {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hue/error.h"
+#include "common/error.h"
 
 namespace hue {
 

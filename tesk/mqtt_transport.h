@@ -9,6 +9,8 @@
 // thread.
 #pragma once
 
+#include <mqtt/async_client.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,11 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include <mqtt/async_client.h>
-
+#include "common/error.h"
 #include "tesk/address.h"
 #include "tesk/broker_link.h"
-#include "tesk/error.h"
 #include "tesk/message.h"
 #include "tesk/message_ch.h"
 #include "tesk/publish_buffer.h"

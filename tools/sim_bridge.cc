@@ -39,11 +39,6 @@ std::string randomText(size_t length, const std::string& alphabet) {
   return text;
 }
 
-void reply(httplib::Response& res, const ojson& answer, int status = 200) {
-  res.status = status;
-  res.set_content(answer.dump(), kJson);
-}
-
 // A whole number in [lo, hi], or nothing.
 std::optional<int64_t> intIn(const ojson& value, int64_t lo, int64_t hi) {
   if (!value.is_number_integer() && !value.is_number_unsigned()) return std::nullopt;
@@ -64,6 +59,11 @@ ojson LoadFixture(const std::string& path) {
   ojson fixture = ojson::parse(in);
   if (!fixture.is_object()) throw std::runtime_error("fixture is not a JSON object: " + path);
   return fixture;
+}
+
+void ReplyJson(httplib::Response& res, const ojson& answer, int status) {
+  res.status = status;
+  res.set_content(answer.dump(), kJson);
 }
 
 BridgeSimulator::BridgeSimulator(ojson fixture, SimOptions options)
@@ -193,26 +193,26 @@ void BridgeSimulator::handleDiscovery(const httplib::Request&, httplib::Response
     return res.set_content("Service Unavailable", "text/plain");
   }
   if (cloudMode == "garbage") return res.set_content("<html><body>oops", "text/html");
-  if (!discoveryOverride.is_null()) return reply(res, discoveryOverride);
+  if (!discoveryOverride.is_null()) return ReplyJson(res, discoveryOverride);
   if (options.announceHttps && httpsPort > 0) {
     // As current bridges announce themselves: the bare address and the HTTPS port.
     const std::string address = advertisedHost.substr(0, advertisedHost.rfind(':'));
-    return reply(
+    return ReplyJson(
         res,
         ojson::array({{{"id", bridgeId}, {"internalipaddress", address}, {"port", httpsPort}}}));
   }
-  reply(res, ojson::array({{{"id", bridgeId}, {"internalipaddress", advertisedHost}}}));
+  ReplyJson(res, ojson::array({{{"id", bridgeId}, {"internalipaddress", advertisedHost}}}));
 }
 
 void BridgeSimulator::handleRegister(const httplib::Request& req, httplib::Response& res) {
   const ojson body = ojson::parse(req.body, nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded()) return reply(res, errorAnswer(2, "/", "body contains invalid json"));
+  if (body.is_discarded()) return ReplyJson(res, errorAnswer(2, "/", "body contains invalid json"));
   if (!body.is_object() || !body.contains("devicetype") || !body["devicetype"].is_string()) {
-    return reply(res, errorAnswer(5, "/", "invalid/missing parameters in body"));
+    return ReplyJson(res, errorAnswer(5, "/", "invalid/missing parameters in body"));
   }
   std::scoped_lock lock(mu);
   if (Clock::now() >= linkPressedUntil) {
-    return reply(res, errorAnswer(101, "", "link button not pressed"));
+    return ReplyJson(res, errorAnswer(101, "", "link button not pressed"));
   }
   const std::string user = randomText(
       40, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
@@ -221,7 +221,7 @@ void BridgeSimulator::handleRegister(const httplib::Request& req, httplib::Respo
   if (body.value("generateclientkey", false)) {
     success["clientkey"] = randomText(32, "0123456789ABCDEF");
   }
-  reply(res, ojson::array({{{"success", success}}}));
+  ReplyJson(res, ojson::array({{{"success", success}}}));
 }
 
 void BridgeSimulator::handleApi(const httplib::Request& req, httplib::Response& res) {
@@ -233,13 +233,13 @@ void BridgeSimulator::handleApi(const httplib::Request& req, httplib::Response& 
   while (resource.size() > 1 && resource.back() == '/') resource.pop_back();
   std::scoped_lock lock(mu);
   if (!users.contains(user) && (user == "config" || resource == "/config")) {
-    return reply(res, publicConfig());  // /api/config and /api/<anyone>/config, as bridges do
+    return ReplyJson(res, publicConfig());  // /api/config and /api/<anyone>/config, as bridges do
   }
   if (!users.contains(user)) {
-    return reply(res, errorAnswer(1, resource.empty() ? "/" : resource, "unauthorized user"));
+    return ReplyJson(res, errorAnswer(1, resource.empty() ? "/" : resource, "unauthorized user"));
   }
   advanceSearchLocked();
-  reply(res, resourceLocked(req.method, resource, req.body));
+  ReplyJson(res, resourceLocked(req.method, resource, req.body));
 }
 
 void BridgeSimulator::advanceSearchLocked() {

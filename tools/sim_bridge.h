@@ -131,4 +131,7 @@ class BridgeSimulator {
 // Reads a fixture file; an empty object when the path is empty. Throws on unreadable JSON.
 nlohmann::ordered_json LoadFixture(const std::string& path);
 
+// Answers with `answer` as JSON, as every bridge and control route does.
+void ReplyJson(httplib::Response& res, const nlohmann::ordered_json& answer, int status = 200);
+
 }  // namespace tarvel::sim

@@ -7,13 +7,8 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-void reply(httplib::Response& res, const ojson& answer, int status = 200) {
-  res.status = status;
-  res.set_content(answer.dump(), "application/json");
-}
-
 void controlError(httplib::Response& res, int status, const std::string& text) {
-  reply(res, ojson{{"error", text}}, status);
+  ReplyJson(res, ojson{{"error", text}}, status);
 }
 
 // The request body as a JSON value of the wanted kind; answers 400 and returns null if not.
@@ -37,12 +32,12 @@ void BridgeSimulator::mountControl(httplib::Server& server) {
   server.Post("/control/linkbutton", [this](const auto&, auto& res) {
     std::scoped_lock lock(mu);
     linkPressedUntil = Clock::now() + options.linkWindow;
-    reply(res, {{"pressed", true}});
+    ReplyJson(res, {{"pressed", true}});
   });
   server.Delete("/control/linkbutton", [this](const auto&, auto& res) {
     std::scoped_lock lock(mu);
     linkPressedUntil = {};
-    reply(res, {{"pressed", false}});
+    ReplyJson(res, {{"pressed", false}});
   });
 
   // Merges keys into a light's or sensor's "state" or "config" as if the device changed by
@@ -61,7 +56,7 @@ void BridgeSimulator::mountControl(httplib::Server& server) {
     if (kind == "sensors" && part == "state" && !body.contains("lastupdated")) {
       target["lastupdated"] = nextTimestampLocked();
     }
-    reply(res, collection[id]);
+    ReplyJson(res, collection[id]);
   });
 
   // Adds, replaces or removes a whole record.
@@ -72,7 +67,7 @@ void BridgeSimulator::mountControl(httplib::Server& server) {
     std::scoped_lock lock(mu);
     ojson& collection = kind == "lights" ? lights : kind == "sensors" ? sensors : rules;
     collection[id] = body;
-    reply(res, body);
+    ReplyJson(res, body);
   });
   server.Delete(R"(/control/(lights|sensors|rules)/(\d+))", [this](const auto& req, auto& res) {
     const std::string kind = req.matches[1], id = req.matches[2];
@@ -80,7 +75,7 @@ void BridgeSimulator::mountControl(httplib::Server& server) {
     ojson& collection = kind == "lights" ? lights : kind == "sensors" ? sensors : rules;
     if (!collection.contains(id)) return controlError(res, 404, "no " + kind + " " + id);
     collection.erase(id);
-    reply(res, {{"deleted", id}});
+    ReplyJson(res, {{"deleted", id}});
   });
 
   server.Put("/control/delay", [this](const auto& req, auto& res) {
@@ -89,24 +84,24 @@ void BridgeSimulator::mountControl(httplib::Server& server) {
     std::scoped_lock lock(mu);
     delayMs = std::max(0, intMember(body, "ms"));
     delayChanged.notify_all();
-    reply(res, {{"ms", delayMs}});
+    ReplyJson(res, {{"ms", delayMs}});
   });
   server.Put("/control/status", [this](const auto& req, auto& res) {
     ojson body = bodyOf(req, res);
     if (body.is_null()) return;
     std::scoped_lock lock(mu);
     forcedStatus = intMember(body, "status");
-    reply(res, {{"status", forcedStatus}});
+    ReplyJson(res, {{"status", forcedStatus}});
   });
 
   server.Get("/control/requests", [this](const auto&, auto& res) {
     std::scoped_lock lock(mu);
-    reply(res, requests);
+    ReplyJson(res, requests);
   });
   server.Delete("/control/requests", [this](const auto&, auto& res) {
     std::scoped_lock lock(mu);
     requests = ojson::array();
-    reply(res, requests);
+    ReplyJson(res, requests);
   });
 
   server.Put("/control/discovery", [this](const auto& req, auto& res) {
@@ -114,12 +109,12 @@ void BridgeSimulator::mountControl(httplib::Server& server) {
     if (body.is_null()) return;
     std::scoped_lock lock(mu);
     discoveryOverride = body;
-    reply(res, body);
+    ReplyJson(res, body);
   });
   server.Delete("/control/discovery", [this](const auto&, auto& res) {
     std::scoped_lock lock(mu);
     discoveryOverride = nullptr;
-    reply(res, ojson::array());
+    ReplyJson(res, ojson::array());
   });
 
   server.Put("/control/search", [this](const auto& req, auto& res) {
@@ -130,7 +125,7 @@ void BridgeSimulator::mountControl(httplib::Server& server) {
     if (auto it = body.find("new_lights"); it != body.end() && it->is_object()) {
       newLightScript = *it;
     }
-    reply(res, {{"delay_ms", searchDelayMs}, {"new_lights", newLightScript}});
+    ReplyJson(res, {{"delay_ms", searchDelayMs}, {"new_lights", newLightScript}});
   });
 
   // A canned answer for one method and path, served verbatim: {"method", "path", "status",
@@ -146,22 +141,22 @@ void BridgeSimulator::mountControl(httplib::Server& server) {
     std::scoped_lock lock(mu);
     canned[body["method"].get<std::string>() + " " + body["path"].get<std::string>()] = {
         status, body["body"].get<std::string>()};
-    reply(res, body);
+    ReplyJson(res, body);
   });
   server.Delete("/control/canned", [this](const auto&, auto& res) {
     std::scoped_lock lock(mu);
     canned.clear();
-    reply(res, ojson::object());
+    ReplyJson(res, ojson::object());
   });
 
   server.Get("/control/users", [this](const auto&, auto& res) {
     std::scoped_lock lock(mu);
-    reply(res, ojson(users));
+    ReplyJson(res, ojson(users));
   });
   server.Post("/control/reset", [this](const auto&, auto& res) {
     std::scoped_lock lock(mu);
     resetLocked();
-    reply(res, ojson::object());
+    ReplyJson(res, ojson::object());
   });
 }
 

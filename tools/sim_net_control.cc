@@ -9,11 +9,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-void reply(httplib::Response& res, const ojson& answer, int status = 200) {
-  res.status = status;
-  res.set_content(answer.dump(), "application/json");
-}
-
 // "001788FFFE4A7B01" gives "00:17:88:4a:7b:01": the id is the MAC with fffe in the middle.
 std::string macOf(const std::string& id) {
   if (id.size() != 16) return "00:17:88:00:00:01";
@@ -66,20 +61,20 @@ void BridgeSimulator::mountNetControl(httplib::Server& server) {
     const std::string mode = body.is_object() ? body.value("mode", "") : "";
     if (mode != "normal" && mode != "429" && mode != "503" && mode != "garbage" &&
         mode != "hang") {
-      return reply(res, {{"error", "mode must be normal, 429, 503, garbage or hang"}}, 400);
+      return ReplyJson(res, {{"error", "mode must be normal, 429, 503, garbage or hang"}}, 400);
     }
     std::scoped_lock lock(mu);
     cloudMode = mode;
     cloudRetryAfter = body.value("retry_after", "");
     cloudChanged.notify_all();
-    reply(res, {{"mode", cloudMode}, {"retry_after", cloudRetryAfter}});
+    ReplyJson(res, {{"mode", cloudMode}, {"retry_after", cloudRetryAfter}});
   });
 
   // {"host": "127.0.0.2", "port": 0}: listen there instead; answers {"host": "h:p"}.
   server.Post("/control/move", [this](const auto& req, auto& res) {
     const ojson body = ojson::parse(req.body, nullptr, /*allow_exceptions=*/false);
     if (!body.is_object() || !body.contains("host") || !body["host"].is_string()) {
-      return reply(res, {{"error", "need host (text) and port"}}, 400);
+      return ReplyJson(res, {{"error", "need host (text) and port"}}, 400);
     }
     const std::string host = body["host"].get<std::string>();
     const int port = body.value("port", 0);
@@ -88,16 +83,16 @@ void BridgeSimulator::mountNetControl(httplib::Server& server) {
       std::scoped_lock lock(mu);
       moveTo = mover;
     }
-    if (!moveTo) return reply(res, {{"error", "this simulator cannot move"}}, 501);
+    if (!moveTo) return ReplyJson(res, {{"error", "this simulator cannot move"}}, 501);
     // Called without mu: the mover takes its own lock and then sets the advertised host.
     auto moved = moveTo(host, port);
-    if (!moved) return reply(res, {{"error", "cannot listen on " + host}}, 409);
-    reply(res, {{"host", *moved}});
+    if (!moved) return ReplyJson(res, {{"error", "cannot listen on " + host}}, 409);
+    ReplyJson(res, {{"host", *moved}});
   });
 
   server.Get("/control/mdns", [this](const auto&, auto& res) {
     std::scoped_lock lock(mu);
-    reply(res, {{"port", mdnsPort}});
+    ReplyJson(res, {{"port", mdnsPort}});
   });
 }
 

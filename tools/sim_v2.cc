@@ -22,14 +22,10 @@ using ojson = nlohmann::ordered_json;
 constexpr auto kStreamPoll = std::chrono::seconds(1);
 constexpr int kTapCodes[] = {34, 16, 17, 18};
 
-void reply(httplib::Response& res, const ojson& answer, int status = 200) {
-  res.status = status;
-  res.set_content(answer.dump(), "application/json");
-}
-
 void v2Refusal(httplib::Response& res, int status, const std::string& description) {
-  reply(res, {{"errors", ojson::array({{{"description", description}}})}, {"data", ojson::array()}},
-        status);
+  ReplyJson(res,
+            {{"errors", ojson::array({{{"description", description}}})}, {"data", ojson::array()}},
+            status);
 }
 
 // The last digit of the v1 "buttonevent" a bridge writes for a v2 button event; -1 for none.
@@ -122,7 +118,7 @@ void BridgeSimulator::handleButtonList(const httplib::Request& req, httplib::Res
   if (!users.contains(req.get_header_value("hue-application-key"))) {
     return v2Refusal(res, 403, "unauthorized user");
   }
-  reply(res, {{"errors", ojson::array()}, {"data", buttonListLocked()}});
+  ReplyJson(res, {{"errors", ojson::array()}, {"data", buttonListLocked()}});
 }
 
 ojson BridgeSimulator::v2ResourceLocked(const std::string& type, const std::string& kind,
@@ -176,20 +172,21 @@ void BridgeSimulator::mountEventControl(httplib::Server& server) {
   server.Post(R"(/control/(sensors|lights)/(\d+)/(button|motion|temperature|lightlevel|battery|wall))",
               [this](const httplib::Request& req, httplib::Response& res) {
     const ojson body = ojson::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
-    if (!body.is_object()) return reply(res, {{"error", "body must be a JSON object"}}, 400);
+    if (!body.is_object()) return ReplyJson(res, {{"error", "body must be a JSON object"}}, 400);
     const std::string kind = req.matches[1], id = req.matches[2], what = req.matches[3];
     std::scoped_lock lock(mu);
     ojson& collection = kind == "lights" ? lights : sensors;
-    if (!collection.contains(id)) return reply(res, {{"error", "no " + kind + " " + id}}, 404);
+    if (!collection.contains(id)) return ReplyJson(res, {{"error", "no " + kind + " " + id}}, 404);
     ojson& record = collection[id];
     if (!record["state"].is_object()) record["state"] = ojson::object();
     ojson& state = record["state"];
     auto stamp = [&] { state["lastupdated"] = nextTimestampLocked(); };
 
     if (kind == "sensors" && what == "button") {
-      if (!hasButtons(record)) return reply(res, {{"error", "sensor has no buttons"}}, 400);
+      if (!hasButtons(record)) return ReplyJson(res, {{"error", "sensor has no buttons"}}, 400);
       const int n = body.value("button", 1);
-      if (n < 1 || n > buttonCount(record)) return reply(res, {{"error", "no such button"}}, 400);
+      if (n < 1 || n > buttonCount(record))
+        return ReplyJson(res, {{"error", "no such button"}}, 400);
       const bool tap = record.value("type", "") == "ZGPSwitch";
       ojson pressEvents =
           body.value("events", tap ? ojson::array({"initial_press"})
@@ -197,7 +194,7 @@ void BridgeSimulator::mountEventControl(httplib::Server& server) {
       for (const auto& e : pressEvents) {
         const std::string event = e.is_string() ? e.get<std::string>() : "";
         const int digit = v1Digit(event);
-        if (digit < 0) return reply(res, {{"error", "unknown button event " + event}}, 400);
+        if (digit < 0) return ReplyJson(res, {{"error", "unknown button event " + event}}, 400);
         if (!tap) {
           state["buttonevent"] = n * 1000 + digit;
           stamp();
@@ -253,45 +250,45 @@ void BridgeSimulator::mountEventControl(httplib::Server& server) {
       }
       emitLocked(std::move(resource));
     } else {
-      return reply(res, {{"error", what + " does not apply to " + kind}}, 400);
+      return ReplyJson(res, {{"error", what + " does not apply to " + kind}}, 400);
     }
-    reply(res, record);
+    ReplyJson(res, record);
   });
 
   server.Post("/control/eventstream/drop", [this](const auto&, auto& res) {
     events.DropAll();
-    reply(res, {{"dropped", true}});
+    ReplyJson(res, {{"dropped", true}});
   });
   server.Post("/control/eventstream/silence", [this](const auto&, auto& res) {
     events.SilenceAll();
-    reply(res, {{"silent", true}});
+    ReplyJson(res, {{"silent", true}});
   });
   server.Get("/control/eventstream", [this](const auto&, auto& res) {
-    reply(res, {{"open", events.OpenCount()}});
+    ReplyJson(res, {{"open", events.OpenCount()}});
   });
 
   // The HTTPS side: its port and certificate; a PUT presents a new certificate with
   // {"common_name"} (default the bridge id in lower case) and, with "new_key": true, a new key.
   server.Get("/control/tls", [this](const auto&, auto& res) {
     std::scoped_lock lock(mu);
-    if (tls == nullptr) return reply(res, {{"error", "no HTTPS"}}, 404);
-    reply(res, {{"https_port", httpsPort},
-                {"common_name", tls->CommonName()},
-                {"key_sha256", tls->KeyFingerprint()}});
+    if (tls == nullptr) return ReplyJson(res, {{"error", "no HTTPS"}}, 404);
+    ReplyJson(res, {{"https_port", httpsPort},
+                    {"common_name", tls->CommonName()},
+                    {"key_sha256", tls->KeyFingerprint()}});
   });
   server.Put("/control/tls", [this](const httplib::Request& req, httplib::Response& res) {
     const ojson body = ojson::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
-    if (!body.is_object()) return reply(res, {{"error", "body must be a JSON object"}}, 400);
+    if (!body.is_object()) return ReplyJson(res, {{"error", "body must be a JSON object"}}, 400);
     std::scoped_lock lock(mu);
-    if (tls == nullptr) return reply(res, {{"error", "no HTTPS"}}, 404);
+    if (tls == nullptr) return ReplyJson(res, {{"error", "no HTTPS"}}, 404);
     std::string error;
     const std::string lowerId = tarvel::AsciiLower(bridgeId);
     if (!tls->Replace(body.value("common_name", lowerId), body.value("new_key", false), error)) {
-      return reply(res, {{"error", error}}, 500);
+      return ReplyJson(res, {{"error", error}}, 500);
     }
-    reply(res, {{"https_port", httpsPort},
-                {"common_name", tls->CommonName()},
-                {"key_sha256", tls->KeyFingerprint()}});
+    ReplyJson(res, {{"https_port", httpsPort},
+                    {"common_name", tls->CommonName()},
+                    {"key_sha256", tls->KeyFingerprint()}});
   });
 }
 

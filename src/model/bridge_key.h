@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "tesk/error.h"
+#include "common/error.h"
 
 namespace tarvel::model {
 

@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/error.h"
 #include "hue/bridge_slot.h"
 #include "hue/client.h"
 #include "hue/records.h"
 #include "hue/v2_events.h"
 #include "tesk/address.h"
-#include "tesk/error.h"
 #include "tesk/message.h"
 #include "tesk/mqtt_transport.h"
 

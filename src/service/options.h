@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tesk/error.h"
+#include "common/error.h"
 
 namespace tarvel::service {
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "hue/bridge_slot.h"
 #include "hue/client.h"
 #include "hue/mdns_query.h"
@@ -23,7 +24,6 @@
 #include "src/router/from_tesk.h"
 #include "src/router/state_monitor.h"
 #include "tesk/discovery/responder.h"
-#include "tesk/error.h"
 #include "tesk/mqtt_transport.h"
 
 namespace tarvel::service {

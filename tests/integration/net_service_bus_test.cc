@@ -6,41 +6,24 @@
 #include <string>
 #include <vector>
 
-#include "hue/bridge_slot.h"
-#include "hue/client.h"
 #include "src/model/net_service.h"
 #include "tesk/message.h"
 #include "tesk/mqtt_transport.h"
-#include "tests/support/log_capture.h"
+#include "tests/support/bus_fixture.h"
 #include "tests/support/bus_flush.h"
-#include "tests/support/mosquitto.h"
-#include "tests/support/mqtt_test_client.h"
-#include "tests/support/sim_bridge.h"
 
 namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using tarvel::model::NetworkService;
-using tarvel::testing::LogCapture;
-using tarvel::testing::MosquittoBroker;
-using tarvel::testing::MqttTestClient;
-using tarvel::testing::SimBridge;
 
 constexpr const char* kAdapterEvents = "pt:j1/mt:evt/rt:ad/rn:hue/ad:1";
 constexpr const char* kFlushTopic = "pt:j1/mt:evt/rt:ad/rn:hue/ad:1/sv:flush/ad:test";
 
-class NetServiceBusTest : public ::testing::Test {
+class NetServiceBusTest : public tarvel::testing::BusFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(sim.ok());
-    ASSERT_TRUE(broker.Start());
-    ASSERT_TRUE(hub.Connect(broker.Uri(), "pt:j1/mt:evt/#"));
-    transport = tesk::NewMqttTransport(broker.Uri(), "tarvel-netservice-test", "", "",
-                                       /*cleanSession=*/true, 1, 1);
-    ASSERT_TRUE(transport->Start());
-    slot.Store(sim.Handle());
-  }
+  NetServiceBusTest() : BusFixture("pt:j1/mt:evt/#", "tarvel-netservice-test") {}
 
   // Waits for one more publication on the adapter event topic and returns its body.
   json nextAdapterEvent(size_t seenBefore) {
@@ -52,14 +35,6 @@ class NetServiceBusTest : public ::testing::Test {
   ::testing::AssertionResult flush() {
     return tarvel::testing::FlushThrough(*transport, hub, kFlushTopic);
   }
-
-  LogCapture log{spdlog::level::debug};
-  SimBridge sim;
-  MosquittoBroker broker;
-  MqttTestClient hub;
-  std::shared_ptr<tesk::MqttTransport> transport;
-  hue::BridgeSlot slot;
-  hue::HueClient client{tarvel::testing::SimClientOptions()};
 };
 
 struct InclusionCase {

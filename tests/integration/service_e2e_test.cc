@@ -1,18 +1,19 @@
 // The built service as a process, with a private mosquitto and the simulated bridge: what a
 // hub sees on the bus and what the bridge receives.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "tests/support/hub_requests.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/mqtt_test_client.h"
 #include "tests/support/service_process.h"
+#include "tests/support/shared_bus_suite.h"
 #include "tests/support/sim_bridge.h"
 
 namespace tarvel::testing {
@@ -20,21 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ServiceE2eTest : public ::testing::Test {
+class ServiceE2eTest : public SharedBusSuite<ServiceE2eTest> {
  protected:
-  static void SetUpTestSuite() {
-    broker = new MosquittoBroker();
-    ASSERT_TRUE(broker->Start());
-    sim = new SimBridge();
-    ASSERT_TRUE(sim->ok());
-  }
-  static void TearDownTestSuite() {
-    delete sim;
-    delete broker;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(sim->Reset());
+    SharedBusSuite::SetUp();
+    if (HasFatalFailure()) return;
     config = PairedConfig(broker->Uri(), "tarvel-e2e-" + std::to_string(++runs));
     ASSERT_TRUE(hub.Connect(broker->Uri(), "#"));
   }
@@ -51,17 +42,12 @@ class ServiceE2eTest : public ::testing::Test {
                               {{"TARVEL_HUE_DISCOVERY_URL", sim->discoveryUrl()}}));
   }
 
-  static MosquittoBroker* broker;
-  static SimBridge* sim;
   static inline int runs = 0;
 
   ServiceProcess service{TARVEL_BINARY_PATH};
   MqttTestClient hub;
   nlohmann::json config;
 };
-
-MosquittoBroker* ServiceE2eTest::broker = nullptr;
-SimBridge* ServiceE2eTest::sim = nullptr;
 
 TEST_F(ServiceE2eTest, StoredTokenConnectsAndReportsWithoutAnyCommand) {
   StartService();

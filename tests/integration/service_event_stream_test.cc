@@ -2,6 +2,7 @@
 // and motion come from the bridge's event stream at once, the certificate is checked against
 // the key pinned for the bridge, and a stream that ends or goes silent is opened again while
 // polling goes on. Every pause is shortened through the environment.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -9,18 +10,13 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "tests/support/hub_requests.h"
-#include "tests/support/mosquitto.h"
-#include "tests/support/mqtt_test_client.h"
-#include "tests/support/service_process.h"
-#include "tests/support/sim_bridge.h"
+#include "tests/support/service_fixture.h"
 
 namespace tarvel::testing {
 namespace {
@@ -28,7 +24,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kSwitch2Evt = "pt:j1/mt:evt/rt:dev/rn:hue/ad:1/sv:scene_ctrl/ad:s2_0";
 constexpr const char* kMotion3Evt =
     "pt:j1/mt:evt/rt:dev/rn:hue/ad:1/sv:sensor_presence/ad:s3_0";
 constexpr const char* kCertificateChanged = "bridge certificate changed; pair again";
@@ -40,39 +35,24 @@ SimBridgeOptions HttpsAnnounced() {
   return options;
 }
 
-class ServiceEventStreamTest : public ::testing::Test {
+class ServiceEventStreamTest : public ServiceFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(broker.Start());
-    ASSERT_TRUE(sim.ok());
-    ASSERT_TRUE(hub.Connect(broker.Uri(), "pt:j1/mt:evt/#"));
-    config = PairedConfig(broker.Uri(), "tarvel-stream");
-  }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      std::cerr << "service log:\n" << service.Stderr() << "\nbroker log:\n" << broker.Log();
-    }
-    service.Kill();
-  }
+  ServiceEventStreamTest() : ServiceFixture("tarvel-stream", HttpsAnnounced()) {}
 
   void StartService() {
-    service.WriteConfig(config);
-    ASSERT_TRUE(service.CopyIn(TARVEL_MANIFEST_PATH, "defaults/app-manifest.json"));
-    ASSERT_TRUE(service.Start({"-c", service.WorkDir()},
-                              {{"TARVEL_HUE_DISCOVERY_URL", sim.discoveryUrl()},
-                               {"TARVEL_HUE_TIMEOUT_MS", "2000"},
-                               {"TARVEL_BRIDGE_RETRY_MS", "200"},
-                               {"TARVEL_DISCOVERY_PAUSE_MS", "50"},
-                               {"TARVEL_STREAM_REOPEN_MS", "100"},
-                               {"TARVEL_STREAM_CHECK_MS", "200"},
-                               {"TARVEL_STREAM_LAG_MS", "500"}}));
+    StartServiceWith({{"TARVEL_HUE_DISCOVERY_URL", sim.discoveryUrl()},
+                      {"TARVEL_HUE_TIMEOUT_MS", "2000"},
+                      {"TARVEL_BRIDGE_RETRY_MS", "200"},
+                      {"TARVEL_DISCOVERY_PAUSE_MS", "50"},
+                      {"TARVEL_STREAM_REOPEN_MS", "100"},
+                      {"TARVEL_STREAM_CHECK_MS", "200"},
+                      {"TARVEL_STREAM_LAG_MS", "500"}});
   }
 
   // The values of the reports received on `topic`, in order.
   std::vector<std::string> Values(const std::string& topic) {
     std::vector<std::string> values;
-    for (const auto& p : hub.ReceivedOn(topic)) {
+    for (const auto& p : hub->ReceivedOn(topic)) {
       const json message = json::parse(p.payload, nullptr, false);
       if (!message.is_object()) continue;
       const json& val = message["val"];
@@ -88,7 +68,7 @@ class ServiceEventStreamTest : public ::testing::Test {
   }
 
   json FullReport() {
-    const json report = WaitForStateReport(hub, 5s);
+    const json report = WaitForStateReport(*hub, 5s);
     return report.is_object() ? report["val"] : json();
   }
 
@@ -105,12 +85,6 @@ class ServiceEventStreamTest : public ::testing::Test {
     }
     return false;
   }
-
-  MosquittoBroker broker;
-  SimBridge sim{HttpsAnnounced()};
-  MqttTestClient hub;
-  ServiceProcess service{TARVEL_BINARY_PATH};
-  json config;
 };
 
 TEST_F(ServiceEventStreamTest, PressesAndMotionComeFromTheStreamAndNoPollRepeatsThem) {
@@ -118,7 +92,7 @@ TEST_F(ServiceEventStreamTest, PressesAndMotionComeFromTheStreamAndNoPollRepeats
   config["state_pooling_interval"] = 30;
   config["log_level"] = "trace";
   StartService();
-  ASSERT_TRUE(WaitForBridgeConnected(hub, 20s));
+  ASSERT_TRUE(WaitForBridgeConnected(*hub, 20s));
   ASSERT_TRUE(sim.WaitForEventStreams(1, 20s));
   // A bridge paired before it was reached over HTTPS pins the key on its first connection.
   const json pin = json::parse(service.ReadFile("data/bridge_key.json"), nullptr, false);
@@ -130,14 +104,15 @@ TEST_F(ServiceEventStreamTest, PressesAndMotionComeFromTheStreamAndNoPollRepeats
   // Stream events are translated for the sensors the poller knows: after its first poll.
   ASSERT_TRUE(sim.WaitForRequest([](const SimRequest& r) { return r.path == kSensorList; }, 45s));
   std::this_thread::sleep_for(200ms);  // the poll's answer is taken in
-  hub.Clear();
+  hub->Clear();
 
   // Two presses of button 1 within 300 ms, then motion.
   ASSERT_TRUE(sim.PressButton(2, 1));
   ASSERT_TRUE(sim.PressButton(2, 1));
   ASSERT_TRUE(sim.TriggerMotion(3));
-  ASSERT_TRUE(hub.WaitForCount(kSwitch2Evt, 4, 5s)) << ::testing::PrintToString(Values(kSwitch2Evt));
-  ASSERT_TRUE(hub.WaitForCount(kMotion3Evt, 1, 5s));
+  ASSERT_TRUE(hub->WaitForCount(kSwitch2Evt, 4, 5s))
+      << ::testing::PrintToString(Values(kSwitch2Evt));
+  ASSERT_TRUE(hub->WaitForCount(kMotion3Evt, 1, 5s));
   // Each press is the press (x000) and its short release (x002), as the switch's record shows.
   EXPECT_EQ(Values(kSwitch2Evt), (std::vector<std::string>{"1000", "1002", "1000", "1002"}));
   EXPECT_EQ(Values(kMotion3Evt), std::vector<std::string>{"true"});
@@ -145,13 +120,13 @@ TEST_F(ServiceEventStreamTest, PressesAndMotionComeFromTheStreamAndNoPollRepeats
   // The next poll reads the same presses and motion, and reports none of them again.
   ASSERT_TRUE(NextSensorPoll(40s));
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(hub.ReceivedOn(kSwitch2Evt).size(), 4u);
-  EXPECT_EQ(hub.ReceivedOn(kMotion3Evt).size(), 1u);
+  EXPECT_EQ(hub->ReceivedOn(kSwitch2Evt).size(), 4u);
+  EXPECT_EQ(hub->ReceivedOn(kMotion3Evt).size(), 1u);
 
   // The token is in no log line (trace level) and no bus message.
   EXPECT_EQ(service.Stderr().find(kSimUser), std::string::npos);
   EXPECT_EQ(service.Stdout().find(kSimUser), std::string::npos);
-  for (const auto& p : hub.Received()) {
+  for (const auto& p : hub->Received()) {
     EXPECT_EQ(p.payload.find(kSimUser), std::string::npos) << p.topic;
   }
 }
@@ -193,10 +168,10 @@ TEST_F(ServiceEventStreamTest, ACertificateThatFailsItsCheckIsRefusedUntilPaired
     if (c.pinFirst) {
       // Pairing again pins the key the bridge shows now.
       ASSERT_TRUE(sim.PressLinkButton());
-      const json reply = AskAdapter(hub, "cmd.bridge.connect", "null", nullptr);
+      const json reply = AskAdapter(*hub, "cmd.bridge.connect", "null", nullptr);
       ASSERT_TRUE(reply.is_object());
       EXPECT_EQ(reply["val"].value("op_status", ""), "ok") << reply.dump();
-      ASSERT_TRUE(WaitForBridgeConnected(hub, 10s));
+      ASSERT_TRUE(WaitForBridgeConnected(*hub, 10s));
       const json pin = json::parse(service.ReadFile("data/bridge_key.json"), nullptr, false);
       EXPECT_EQ(pin.value("key", ""), sim.CertificateKeySha256());
       EXPECT_TRUE(sim.WaitForEventStreams(1, 10s));
@@ -206,7 +181,7 @@ TEST_F(ServiceEventStreamTest, ACertificateThatFailsItsCheckIsRefusedUntilPaired
 
 TEST_F(ServiceEventStreamTest, AStreamDroppedOrSilentIsOpenedAgainWhilePollingGoesOn) {
   StartService();
-  ASSERT_TRUE(WaitForBridgeConnected(hub, 20s));
+  ASSERT_TRUE(WaitForBridgeConnected(*hub, 20s));
   ASSERT_TRUE(sim.WaitForEventStreams(1, 20s));
   ASSERT_TRUE(NextSensorPoll(10s));
 
@@ -218,19 +193,20 @@ TEST_F(ServiceEventStreamTest, AStreamDroppedOrSilentIsOpenedAgainWhilePollingGo
   // delivered shows the stream dead, and it is opened again.
   ASSERT_TRUE(sim.SilenceEventStream());
   ASSERT_EQ(sim.OpenEventStreams(), 0);  // open but silenced streams do not count
-  hub.Clear();
+  hub->Clear();
   ASSERT_TRUE(sim.PressButton(2, 4));
-  EXPECT_TRUE(hub.WaitForCount(kSwitch2Evt, 1, 10s));
+  EXPECT_TRUE(hub->WaitForCount(kSwitch2Evt, 1, 10s));
   EXPECT_EQ(Values(kSwitch2Evt).back(), "4002");
   EXPECT_TRUE(sim.WaitForEventStreams(1, 15s));
   EXPECT_TRUE(service.WaitForStderr("Event stream missed a change a poll saw"));
 
   // The reopened stream delivers again: a poll would see only the last of two presses.
   ASSERT_TRUE(NextSensorPoll(10s));
-  hub.Clear();
+  hub->Clear();
   ASSERT_TRUE(sim.PressButton(2, 1));
   ASSERT_TRUE(sim.PressButton(2, 3));
-  EXPECT_TRUE(hub.WaitForCount(kSwitch2Evt, 4, 5s)) << ::testing::PrintToString(Values(kSwitch2Evt));
+  EXPECT_TRUE(hub->WaitForCount(kSwitch2Evt, 4, 5s))
+      << ::testing::PrintToString(Values(kSwitch2Evt));
 }
 
 }  // namespace

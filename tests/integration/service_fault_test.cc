@@ -2,6 +2,7 @@
 // away and coming back, a bridge that stalls or fails, a bridge too slow for the commands
 // coming in, a configuration save that cannot be written. Each test has its own broker,
 // simulated bridge and service.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,18 +12,13 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "tests/support/hub_requests.h"
-#include "tests/support/mosquitto.h"
-#include "tests/support/mqtt_test_client.h"
-#include "tests/support/service_process.h"
-#include "tests/support/sim_bridge.h"
+#include "tests/support/service_fixture.h"
 
 namespace tarvel::testing {
 namespace {
@@ -30,38 +26,18 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kLight3Cmd = "pt:j1/mt:cmd/rt:dev/rn:hue/ad:1/sv:out_lvl_switch/ad:l3_0";
-constexpr const char* kLight3Evt = "pt:j1/mt:evt/rt:dev/rn:hue/ad:1/sv:out_lvl_switch/ad:l3_0";
-
 bool IsLight3Put(const SimRequest& r) {
   return r.method == "PUT" && r.path.ends_with("/lights/3/state");
 }
 
-class ServiceFaultTest : public ::testing::Test {
+class ServiceFaultTest : public ServiceFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(broker.Start());
-    ASSERT_TRUE(sim.ok());
-    ASSERT_TRUE(ConnectHub());
-    config = PairedConfig(broker.Uri(), "tarvel-fault");
-  }
-
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "service log:\n" << service.Stderr() << std::endl;
-    service.Kill();
-  }
-
-  ::testing::AssertionResult ConnectHub() {
-    hub = std::make_unique<MqttTestClient>();
-    return hub->Connect(broker.Uri(), "pt:j1/mt:evt/#");
-  }
+  ServiceFaultTest() : ServiceFixture("tarvel-fault") {}
 
   void StartService(const std::map<std::string, std::string>& env = {}) {
-    service.WriteConfig(config);
-    ASSERT_TRUE(service.CopyIn(TARVEL_MANIFEST_PATH, "defaults/app-manifest.json"));
     auto all = env;
     all["TARVEL_HUE_DISCOVERY_URL"] = sim.discoveryUrl();
-    ASSERT_TRUE(service.Start({"-c", service.WorkDir()}, all));
+    StartServiceWith(all);
   }
 
   // Publishes "cmd.lvl.set" for light 3; its uid.
@@ -89,12 +65,6 @@ class ServiceFaultTest : public ::testing::Test {
         },
         deadline);
   }
-
-  MosquittoBroker broker;
-  SimBridge sim;
-  std::unique_ptr<MqttTestClient> hub;
-  ServiceProcess service{TARVEL_BINARY_PATH};
-  json config;
 };
 
 TEST_F(ServiceFaultTest, BrokerOutageEndsInResubscriptionWithTheConfigurationKept) {

@@ -2,24 +2,21 @@
 // remembered address while the cloud discovery is down or rate-limited, pairs through mDNS,
 // follows the bridge to another address, and never uses a bridge with another id. The mDNS
 // query goes to the simulator's unicast responder on loopback; every pause is shortened.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "hue/bridge_config.h"
 #include "tests/support/hub_requests.h"
-#include "tests/support/mosquitto.h"
-#include "tests/support/mqtt_test_client.h"
-#include "tests/support/service_process.h"
-#include "tests/support/sim_bridge.h"
+#include "tests/support/service_fixture.h"
 
 namespace tarvel::testing {
 namespace {
@@ -27,8 +24,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kLight3Cmd = "pt:j1/mt:cmd/rt:dev/rn:hue/ad:1/sv:out_lvl_switch/ad:l3_0";
-constexpr const char* kSwitch2Evt = "pt:j1/mt:evt/rt:dev/rn:hue/ad:1/sv:scene_ctrl/ad:s2_0";
 // A loopback port where nothing answers: a cloud that cannot be reached.
 constexpr const char* kUnreachableCloud = "http://127.0.0.1:1/discovery";
 constexpr const char* kNoMdns = "127.0.0.1:9";
@@ -62,55 +57,31 @@ std::string rememberedAt(const std::string& bridgeId, const SimBridge& at) {
       .dump();
 }
 
-class ServiceLocalDiscoveryTest : public ::testing::Test {
+class ServiceLocalDiscoveryTest : public ServiceFixture {
  protected:
+  ServiceLocalDiscoveryTest() : ServiceFixture("tarvel-local", withMdns()) {}
+
   void SetUp() override {
-    ASSERT_TRUE(broker.Start());
-    ASSERT_TRUE(sim.ok());
-    ASSERT_TRUE(hub.Connect(broker.Uri(), "pt:j1/mt:evt/#"));
-    config = PairedConfig(broker.Uri(), "tarvel-local");
+    ServiceFixture::SetUp();
+    if (HasFatalFailure()) return;
     config["bridge_id"] = sim.bridgeId();
   }
 
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "service log:\n" << service.Stderr() << std::endl;
-    service.Kill();
-  }
-
   void StartService(const std::string& cloudUrl, const std::string& mdnsDestination) {
-    service.WriteConfig(config);
-    ASSERT_TRUE(service.CopyIn(TARVEL_MANIFEST_PATH, "defaults/app-manifest.json"));
-    ASSERT_TRUE(service.Start({"-c", service.WorkDir()},
-                              {{"TARVEL_HUE_DISCOVERY_URL", cloudUrl},
-                               {"TARVEL_MDNS_DESTINATION", mdnsDestination},
-                               {"TARVEL_MDNS_WAIT_MS", "300"},
-                               {"TARVEL_HUE_TIMEOUT_MS", "1000"},
-                               {"TARVEL_BRIDGE_RETRY_MS", "200"},
-                               {"TARVEL_DISCOVERY_PAUSE_MS", "50"}}));
-  }
-
-  // A press on switch 2 at the bridge reaches the hub (the poller runs).
-  bool SwitchPressIsReported(SimBridge& bridge, int event) {
-    hub.Clear();
-    if (!bridge.SetSensorState(2, {{"buttonevent", event}})) return false;
-    return hub.WaitFor(
-        [&](const auto& got) {
-          for (const auto& p : got) {
-            if (p.topic == kSwitch2Evt && json::parse(p.payload, nullptr, false)
-                                                  .value("val", "") == std::to_string(event)) {
-              return true;
-            }
-          }
-          return false;
-        },
-        10s);
+    StartServiceWith({{"TARVEL_HUE_DISCOVERY_URL", cloudUrl},
+                      {"TARVEL_MDNS_DESTINATION", mdnsDestination},
+                      {"TARVEL_MDNS_WAIT_MS", "300"},
+                      {"TARVEL_HUE_TIMEOUT_MS", "1000"},
+                      {"TARVEL_BRIDGE_RETRY_MS", "200"},
+                      {"TARVEL_DISCOVERY_PAUSE_MS", "50"}});
   }
 
   // A level command for light 3 reaches `bridge`.
   bool LightCommandArrives(SimBridge& bridge) {
     if (!bridge.ClearRequests()) return false;
     const std::string uid = NewUid("level");
-    if (!hub.Publish(kLight3Cmd, Command("cmd.lvl.set", "out_lvl_switch", "int", 40, uid).dump())) {
+    if (!hub->Publish(kLight3Cmd,
+                      Command("cmd.lvl.set", "out_lvl_switch", "int", 40, uid).dump())) {
       return false;
     }
     return bridge.WaitForRequest([](const SimRequest& r) {
@@ -131,12 +102,6 @@ class ServiceLocalDiscoveryTest : public ::testing::Test {
     }
     return true;
   }
-
-  MosquittoBroker broker;
-  SimBridge sim{withMdns()};
-  MqttTestClient hub;
-  ServiceProcess service{TARVEL_BINARY_PATH};
-  json config;
 };
 
 TEST_F(ServiceLocalDiscoveryTest, StartsThroughTheRememberedAddressWhileTheCloudFails) {
@@ -159,14 +124,14 @@ TEST_F(ServiceLocalDiscoveryTest, StartsThroughTheRememberedAddressWhileTheCloud
     // Nobody answers mDNS either: only the remembered address leads to the bridge.
     service.WriteFile("data/bridge.json", rememberedAt(sim.bridgeId(), sim));
     StartService(cloud, kNoMdns);
-    ASSERT_TRUE(WaitForBridgeConnected(hub, 10s));
+    ASSERT_TRUE(WaitForBridgeConnected(*hub, 10s));
     EXPECT_TRUE(SwitchPressIsReported(sim, 1002));
     EXPECT_EQ(cloudRequests(sim), 0u) << "the remembered bridge answered; no cloud needed";
 
     // The settings page's discover is answered within the request time-out, even while the
     // cloud hangs; during a back-off window the cloud is asked once.
     for (int i = 0; i < 2; ++i) {
-      EXPECT_TRUE(AskAdapter(hub, "cmd.bridge.discover", "null", nullptr, 5s).is_object());
+      EXPECT_TRUE(AskAdapter(*hub, "cmd.bridge.discover", "null", nullptr, 5s).is_object());
     }
     if (std::string(c.cloudMode) == "429") {
       EXPECT_EQ(cloudRequests(sim), 1u);
@@ -181,26 +146,26 @@ TEST_F(ServiceLocalDiscoveryTest, PairsThroughMdnsWithTheCloudUnreachable) {
   config["token"] = "";
   config["bridge_id"] = "";
   StartService(kUnreachableCloud, mdnsAt(bridge));
-  const json states = WaitForStateReport(hub);
+  const json states = WaitForStateReport(*hub);
   ASSERT_TRUE(states.is_object());
   EXPECT_EQ(states["val"]["app"], "NOT_CONFIGURED");
 
-  json reply = AskAdapter(hub, "cmd.bridge.discover", "null", nullptr);
+  json reply = AskAdapter(*hub, "cmd.bridge.discover", "null", nullptr);
   ASSERT_TRUE(reply.is_object());
   EXPECT_EQ(reply["val"], ActionReport("cmd.bridge.connect", "ok", "", ""));
   EXPECT_TRUE(service.WaitForStderr("cloud discovery failed")) << "logged at warn";
 
-  reply = AskAdapter(hub, "cmd.bridge.connect", "null", nullptr);
+  reply = AskAdapter(*hub, "cmd.bridge.connect", "null", nullptr);
   ASSERT_TRUE(reply.is_object());
   EXPECT_EQ(reply["val"]["op_status"], "error");
 
   ASSERT_TRUE(bridge.PressLinkButton());
-  reply = AskAdapter(hub, "cmd.bridge.connect", "null", nullptr);
+  reply = AskAdapter(*hub, "cmd.bridge.connect", "null", nullptr);
   ASSERT_TRUE(reply.is_object());
   EXPECT_EQ(reply["val"], ActionReport("cmd.bridge.connect", "ok", "", ""));
   EXPECT_TRUE(hue::SameBridgeId(service.LiveConfig().value("bridge_id", ""), bridge.bridgeId()));
   EXPECT_FALSE(service.LiveConfig().value("token", "").empty());
-  ASSERT_TRUE(WaitForBridgeConnected(hub));
+  ASSERT_TRUE(WaitForBridgeConnected(*hub));
   EXPECT_TRUE(SwitchPressIsReported(bridge, 3002));
   EXPECT_TRUE(RemembersPortOf(bridge));
   EXPECT_EQ(service.ReadFile("data/bridge.json").find(service.LiveConfig().value("token", "-")),
@@ -223,7 +188,7 @@ TEST_F(ServiceLocalDiscoveryTest, AnUnusableRememberedFileIsIgnoredAndRewritten)
     std::remove((service.WorkDir() + "/data/bridge.json").c_str());
     if (!c.content.empty()) service.WriteFile("data/bridge.json", c.content);
     StartService(kUnreachableCloud, mdnsAt(sim));
-    ASSERT_TRUE(WaitForBridgeConnected(hub, 10s));
+    ASSERT_TRUE(WaitForBridgeConnected(*hub, 10s));
     ASSERT_TRUE(RemembersPortOf(sim));
     EXPECT_TRUE(hue::SameBridgeId(Remembered().value("bridge_id", ""), sim.bridgeId()));
   }
@@ -239,7 +204,7 @@ TEST_F(ServiceLocalDiscoveryTest, FollowsTheBridgeToAnotherAddress) {
     service.Kill();
     ASSERT_TRUE(sim.MoveTo("127.0.0.1"));
     StartService(kUnreachableCloud, mdnsAt(sim));
-    ASSERT_TRUE(WaitForBridgeConnected(hub, 10s));
+    ASSERT_TRUE(WaitForBridgeConnected(*hub, 10s));
     ASSERT_TRUE(SwitchPressIsReported(sim, 1002));
     ASSERT_TRUE(service.WaitForStderr("Bridge discovered on address"));
     const std::string configBefore = service.ReadFile("data/config.json");
@@ -289,12 +254,12 @@ TEST_F(ServiceLocalDiscoveryTest, NeverUsesABridgeWithAnotherId) {
     service.WriteFile("data/bridge.json", rememberedAt(sim.bridgeId(), other));
     StartService(sim.discoveryUrl(), mdnsAt(other));
     if (c.connects) {
-      ASSERT_TRUE(WaitForBridgeConnected(hub, 10s));
+      ASSERT_TRUE(WaitForBridgeConnected(*hub, 10s));
       EXPECT_TRUE(LightCommandArrives(sim));
       EXPECT_TRUE(RemembersPortOf(sim));
     } else {
       ASSERT_TRUE(service.WaitForStderr("Can't discover the bridge. retrying..."));
-      EXPECT_FALSE(WaitForBridgeConnected(hub, 2s));
+      EXPECT_FALSE(WaitForBridgeConnected(*hub, 2s));
     }
     EXPECT_TRUE(service.WaitForStderr("is " + hue::LowerBridgeId(kOtherBridgeId) + ", not"));
     EXPECT_TRUE(onlyAskedWhoItIs()) << "a bridge with another id was used";

@@ -1,23 +1,19 @@
 // The built service recovers by itself, with the real processes: a bridge that is down at
 // start or reboots, a failed pairing attempt beside a working connection, a forgotten bridge,
 // and a clean stop on SIGTERM. Every pause is shortened through the environment.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "tests/support/hub_requests.h"
-#include "tests/support/mosquitto.h"
-#include "tests/support/mqtt_test_client.h"
-#include "tests/support/service_process.h"
-#include "tests/support/sim_bridge.h"
+#include "tests/support/service_fixture.h"
 
 namespace tarvel::testing {
 namespace {
@@ -25,61 +21,20 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kLight3Cmd = "pt:j1/mt:cmd/rt:dev/rn:hue/ad:1/sv:out_lvl_switch/ad:l3_0";
-constexpr const char* kLight3Evt = "pt:j1/mt:evt/rt:dev/rn:hue/ad:1/sv:out_lvl_switch/ad:l3_0";
-constexpr const char* kSwitch2Evt = "pt:j1/mt:evt/rt:dev/rn:hue/ad:1/sv:scene_ctrl/ad:s2_0";
 constexpr const char* kOutageLine = "Bridge does not answer, trying again until it does";
 
-class ServiceRecoveryTest : public ::testing::Test {
+class ServiceRecoveryTest : public ServiceFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(broker.Start());
-    ASSERT_TRUE(sim.ok());
-    ASSERT_TRUE(ConnectHub());
-    config = PairedConfig(broker.Uri(), "tarvel-recovery");
-  }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      std::cerr << "service log:\n" << service.Stderr() << "\nbroker log:\n" << broker.Log();
-    }
-    service.Kill();
-  }
-
-  ::testing::AssertionResult ConnectHub() {
-    hub = std::make_unique<MqttTestClient>();
-    return hub->Connect(broker.Uri(), "pt:j1/mt:evt/#");
-  }
+  ServiceRecoveryTest() : ServiceFixture("tarvel-recovery") {}
 
   // Starts the service with short retry pauses (the broker's a hundredth of the real ones);
   // bridges are discovered at `discoveryUrl`.
   void StartService(const std::string& discoveryUrl) {
-    service.WriteConfig(config);
-    ASSERT_TRUE(service.CopyIn(TARVEL_MANIFEST_PATH, "defaults/app-manifest.json"));
-    ASSERT_TRUE(service.Start({"-c", service.WorkDir()},
-                              {{"TARVEL_HUE_DISCOVERY_URL", discoveryUrl},
-                               {"TARVEL_HUE_TIMEOUT_MS", "1000"},
-                               {"TARVEL_BROKER_RETRY_MS", "10"},
-                               {"TARVEL_BRIDGE_RETRY_MS", "200"},
-                               {"TARVEL_DISCOVERY_PAUSE_MS", "50"}}));
-  }
-
-  // A press on switch 2 at the bridge reaches the hub (the poller runs).
-  bool SwitchPressIsReported(int event) {
-    hub->Clear();
-    if (!sim.SetSensorState(2, {{"buttonevent", event}})) return false;
-    return hub->WaitFor(
-        [&](const auto& got) {
-          for (const auto& p : got) {
-            if (p.topic == kSwitch2Evt &&
-                json::parse(p.payload, nullptr, false).value("val", "") ==
-                    std::to_string(event)) {
-              return true;
-            }
-          }
-          return false;
-        },
-        15s);
+    StartServiceWith({{"TARVEL_HUE_DISCOVERY_URL", discoveryUrl},
+                      {"TARVEL_HUE_TIMEOUT_MS", "1000"},
+                      {"TARVEL_BROKER_RETRY_MS", "10"},
+                      {"TARVEL_BRIDGE_RETRY_MS", "200"},
+                      {"TARVEL_DISCOVERY_PAUSE_MS", "50"}});
   }
 
   // How often the broker logged a clean DISCONNECT of the service.
@@ -97,12 +52,6 @@ class ServiceRecoveryTest : public ::testing::Test {
     const json report = WaitForStateReport(*hub, 5s);
     return report.is_object() ? report["val"].value("connection", "") : "";
   }
-
-  MosquittoBroker broker;
-  SimBridge sim;
-  std::unique_ptr<MqttTestClient> hub;
-  ServiceProcess service{TARVEL_BINARY_PATH};
-  json config;
 };
 
 TEST_F(ServiceRecoveryTest, BridgeDownAtStartIsConnectedLaterWithoutACommand) {
@@ -120,7 +69,7 @@ TEST_F(ServiceRecoveryTest, BridgeDownAtStartIsConnectedLaterWithoutACommand) {
 
   ASSERT_TRUE(sim.SetFailureStatus(0));
   ASSERT_TRUE(WaitForBridgeConnected(*hub, 20s));
-  EXPECT_TRUE(SwitchPressIsReported(4002));
+  EXPECT_TRUE(SwitchPressIsReported(sim, 4002));
   EXPECT_TRUE(service.WaitForStderr("Bridge answers again"));
   const std::string log = service.Stderr();
   size_t lines = 0;
@@ -141,7 +90,7 @@ TEST_F(ServiceRecoveryTest, BrokerStartingLongAfterTheServiceIsUsedOnceItAnswers
   ASSERT_TRUE(ConnectHub());
   // Subscribed, answering, connected to the bridge and polling, without a restart.
   ASSERT_TRUE(WaitForBridgeConnected(*hub, 20s));
-  EXPECT_TRUE(SwitchPressIsReported(4002));
+  EXPECT_TRUE(SwitchPressIsReported(sim, 4002));
   EXPECT_TRUE(service.Running());
 }
 
@@ -180,7 +129,7 @@ TEST_F(ServiceRecoveryTest, ReportMadeWhileTheBrokerIsAwayArrivesAfterItsRestart
 TEST_F(ServiceRecoveryTest, BridgeRebootResumesPollingByItself) {
   StartService(sim.discoveryUrl());
   ASSERT_TRUE(WaitForBridgeConnected(*hub));
-  ASSERT_TRUE(SwitchPressIsReported(1002));
+  ASSERT_TRUE(SwitchPressIsReported(sim, 1002));
 
   sim.Stop();
   ASSERT_TRUE(service.WaitForStderr(kOutageLine));
@@ -188,7 +137,7 @@ TEST_F(ServiceRecoveryTest, BridgeRebootResumesPollingByItself) {
   ASSERT_TRUE(sim.Restart());
 
   ASSERT_TRUE(WaitForBridgeConnected(*hub, 20s));
-  EXPECT_TRUE(SwitchPressIsReported(3002)) << "polling did not resume";
+  EXPECT_TRUE(SwitchPressIsReported(sim, 3002)) << "polling did not resume";
 }
 
 TEST_F(ServiceRecoveryTest, FailedPairingAttemptKeepsTheWorkingConnection) {
@@ -214,7 +163,7 @@ TEST_F(ServiceRecoveryTest, FailedPairingAttemptKeepsTheWorkingConnection) {
   EXPECT_TRUE(sim.WaitForRequest([](const SimRequest& r) {
     return r.method == "PUT" && r.path == "/api/" + std::string(kSimUser) + "/lights/3/state";
   }));
-  EXPECT_TRUE(SwitchPressIsReported(2002));
+  EXPECT_TRUE(SwitchPressIsReported(sim, 2002));
   EXPECT_EQ(service.LiveConfig().value("token", ""), kSimUser);
 }
 

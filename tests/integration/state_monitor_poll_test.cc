@@ -10,16 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "hue/bridge_slot.h"
-#include "hue/client.h"
 #include "src/router/state_monitor.h"
 #include "tesk/message.h"
 #include "tesk/mqtt_transport.h"
-#include "tests/support/log_capture.h"
+#include "tests/support/bus_fixture.h"
 #include "tests/support/bus_flush.h"
-#include "tests/support/mosquitto.h"
-#include "tests/support/mqtt_test_client.h"
-#include "tests/support/sim_bridge.h"
 
 namespace {
 
@@ -27,27 +22,20 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using tarvel::router::StateMonitor;
 using tarvel::router::StateMonitorTimings;
-using tarvel::testing::LogCapture;
-using tarvel::testing::MosquittoBroker;
-using tarvel::testing::MqttTestClient;
 using tarvel::testing::ReceivedPublication;
-using tarvel::testing::SimBridge;
 using tarvel::testing::SimRequest;
 
 constexpr const char* kDeviceEvents = "pt:j1/mt:evt/rt:dev/rn:hue/ad:1/";
 // Published by the test after the monitor's reports: once it arrives, they have too.
 constexpr const char* kFlushTopic = "pt:j1/mt:evt/rt:dev/rn:hue/ad:1/sv:flush/ad:test";
 
-class StatePollTest : public ::testing::Test {
+class StatePollTest : public tarvel::testing::BusFixture {
  protected:
+  StatePollTest() : BusFixture(std::string(kDeviceEvents) + "#", "tarvel-monitor-test") {}
+
   void SetUp() override {
-    ASSERT_TRUE(sim.ok());
-    ASSERT_TRUE(broker.Start());
-    ASSERT_TRUE(hub.Connect(broker.Uri(), std::string(kDeviceEvents) + "#"));
-    transport = tesk::NewMqttTransport(broker.Uri(), "tarvel-monitor-test", "", "",
-                                       /*cleanSession=*/true, 1, 1);
-    ASSERT_TRUE(transport->Start());
-    slot.Store(sim.Handle());
+    BusFixture::SetUp();
+    if (HasFatalFailure()) return;
     monitor = std::make_unique<StateMonitor>(
         transport, slot, client, "1",
         StateMonitorTimings{.errorPause = 20ms, .intervalUnit = 10ms});
@@ -125,14 +113,7 @@ class StatePollTest : public ::testing::Test {
     hub.Clear();
   }
 
-  LogCapture log{spdlog::level::debug};  // outlives the monitor's task
-  SimBridge sim;
-  MosquittoBroker broker;
-  MqttTestClient hub;
-  std::shared_ptr<tesk::MqttTransport> transport;
-  hue::BridgeSlot slot;
-  hue::HueClient client{tarvel::testing::SimClientOptions()};
-  std::unique_ptr<StateMonitor> monitor;
+  std::unique_ptr<StateMonitor> monitor;  // stops before the base's log capture goes
 };
 
 using Lines = std::vector<std::string>;

@@ -2,16 +2,17 @@
 // bridge, with the loop's pauses shortened and recorded.
 #include "src/service/service.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <functional>
 #include <mutex>
-#include <thread>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto.h"
+#include "tests/support/shared_bus_suite.h"
 #include "tests/support/sim_bridge.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -25,21 +26,11 @@ using tarvel::testing::kSimUser;
 
 using tarvel::testing::WaitUntil;
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public tarvel::testing::SharedBusSuite<ServiceTest> {
  protected:
-  static void SetUpTestSuite() {
-    broker = new tarvel::testing::MosquittoBroker();
-    ASSERT_TRUE(broker->Start());
-    sim = new tarvel::testing::SimBridge();
-    ASSERT_TRUE(sim->ok());
-  }
-  static void TearDownTestSuite() {
-    delete sim;
-    delete broker;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(sim->Reset());
+    SharedBusSuite::SetUp();
+    if (HasFatalFailure()) return;
     config = {{"instance_address", "1"},
               {"mqtt_server_uri", broker->Uri()},
               {"mqtt_client_id_prefix", "tarvel-service-test"},
@@ -105,9 +96,6 @@ class ServiceTest : public ::testing::Test {
     return n;
   }
 
-  static tarvel::testing::MosquittoBroker* broker;
-  static tarvel::testing::SimBridge* sim;
-
   tarvel::testing::LogCapture logs;
   tarvel::testing::TempDir dir;
   nlohmann::json config;
@@ -117,9 +105,6 @@ class ServiceTest : public ::testing::Test {
   std::mutex mu;
   std::vector<std::chrono::milliseconds> pauses;  // guarded by mu
 };
-
-tarvel::testing::MosquittoBroker* ServiceTest::broker = nullptr;
-tarvel::testing::SimBridge* ServiceTest::sim = nullptr;
 
 TEST_F(ServiceTest, StoredTokenConnectsWithoutPassingNotConfigured) {
   StartService();
