@@ -9,6 +9,7 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,13 +33,18 @@ long EnvNumber(const char* name, long fallback) {
   return text != nullptr && std::atol(text) > 0 ? std::atol(text) : fallback;
 }
 
-long ResidentKb(pid_t pid) {
+// A field of /proc/PID/status in kB, -1 when missing.
+long StatusKb(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   }
   return -1;
 }
+
+// Memory the service allocated (heap and stacks): what a leak grows. VmRSS also counts code
+// first run late in the soak (error paths), a few hundred kB that say nothing about leaks.
+long AnonymousKb(pid_t pid) { return StatusKb(pid, "RssAnon:"); }
 
 // Makes the publications: real message types with values of every shape, texts that are
 // not JSON or are cut short, and topics the service must refuse.
@@ -190,7 +196,7 @@ TEST(ServiceSoakTest, RandomPayloadsNeitherStopTheServiceNorGrowItsMemory) {
     ++sent;
     if (sent % 50 == 0) std::this_thread::sleep_for(50ms);  // about 1,000 a second at most
     if (warmKb < 0 && std::chrono::steady_clock::now() >= warmUpEnd) {
-      warmKb = ResidentKb(service.Pid());
+      warmKb = AnonymousKb(service.Pid());
     }
     if (sent % 2000 == 0) hub.Clear();  // the replies are not looked at
   }
@@ -216,18 +222,20 @@ TEST(ServiceSoakTest, RandomPayloadsNeitherStopTheServiceNorGrowItsMemory) {
            json::parse(r.body) == json{{"on", true}, {"bri", 127}};
   }, 20s));
 
-  const long endKb = ResidentKb(service.Pid());
+  const long endKb = AnonymousKb(service.Pid());
+  const long endRssKb = StatusKb(service.Pid(), "VmRSS:");
   const std::string log = service.Stderr();
   long dropped = 0;
   for (size_t at = 0; (at = log.find("Channel is not read for", at)) != std::string::npos; ++at) {
     ++dropped;
   }
   std::cout << "soak: " << sent << " publications in " << seconds << " s (seed " << seed
-            << "), " << dropped << " dropped by a busy queue; resident memory after warm-up "
-            << warmKb << " kB, at the end " << endKb << " kB\n";
+            << "), " << dropped << " dropped by a busy queue; anonymous memory after warm-up "
+            << warmKb << " kB, at the end " << endKb << " kB (all resident: " << endRssKb
+            << " kB)\n";
   ::testing::Test::RecordProperty("publications", std::to_string(sent));
-  ::testing::Test::RecordProperty("rss_warm_kb", std::to_string(warmKb));
-  ::testing::Test::RecordProperty("rss_end_kb", std::to_string(endKb));
+  ::testing::Test::RecordProperty("anon_warm_kb", std::to_string(warmKb));
+  ::testing::Test::RecordProperty("anon_end_kb", std::to_string(endKb));
   ASSERT_GT(warmKb, 0);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Allocator noise is well below this; a leak per publication is far above it. (A sanitizer
