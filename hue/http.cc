@@ -4,6 +4,8 @@
 #include "hue/http.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "common/text.h"
 #include "hue/http_connection.h"
@@ -47,11 +49,49 @@ std::optional<std::string_view> HttpResponse::Header(std::string_view name) cons
   return std::nullopt;
 }
 
-// Lock rule: `busy` is held for a whole request; `http` only under it.
+// Lock rule: a request holds the connection (`inUse`, set under `mu`) from start to end, and
+// touches `http` only while it holds it. A mutex and a condition variable rather than a timed
+// mutex: the thread sanitizer cannot follow a timed mutex's lock.
 struct HttpClient::Connection {
-  std::timed_mutex busy;
-  HttpConnection http;  // guarded by busy
+  std::mutex mu;
+  std::condition_variable released;
+  bool inUse = false;   // guarded by mu
+  HttpConnection http;  // used only by the request holding the connection
 };
+
+namespace {
+
+// Holds a connection for one request; lets the next waiting request have it when it ends.
+class ConnectionHold {
+ public:
+  ConnectionHold(std::mutex& mu, std::condition_variable& released, bool& inUse)
+      : mu(mu), released(released), inUse(inUse) {}
+  ConnectionHold(const ConnectionHold&) = delete;
+  ConnectionHold& operator=(const ConnectionHold&) = delete;
+  ~ConnectionHold() {
+    if (!held) return;
+    {
+      std::scoped_lock lock(mu);
+      inUse = false;
+    }
+    released.notify_one();
+  }
+
+  bool TakeUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu);
+    if (!released.wait_until(lock, deadline, [&] { return !inUse; })) return false;
+    inUse = held = true;
+    return true;
+  }
+
+ private:
+  std::mutex& mu;
+  std::condition_variable& released;
+  bool& inUse;
+  bool held = false;
+};
+
+}  // namespace
 
 HttpClient::HttpClient(HttpTimeouts timeouts) : timeouts(timeouts) {}
 
@@ -72,8 +112,8 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
   // The cloud is asked rarely: its connection (and TLS context) is not kept.
   auto connection = request.direct ? connectionFor(connectionKey(*target, request))
                                    : std::make_shared<Connection>();
-  std::unique_lock lock(connection->busy, std::defer_lock);
-  if (!lock.try_lock_until(deadline)) {
+  ConnectionHold hold(connection->mu, connection->released, connection->inUse);
+  if (!hold.TakeUntil(deadline)) {
     return Fail("timed out waiting for the connection to " + target->Origin());
   }
   HttpConnection& http = connection->http;
