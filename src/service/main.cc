@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +52,11 @@ int main(int argc, char** argv) {
   std::thread([&service, stopSignals] {
     int signal = 0;
     if (sigwait(&stopSignals, &signal) != 0) return;
-    spdlog::info("Signal {} received, stopping tarvel", signal);
+    {
+      // Start-up may be replacing the default logger right now.
+      std::scoped_lock lock(tarvel::utils::LoggerSwapMutex());
+      spdlog::info("Signal {} received, stopping tarvel", signal);
+    }
     service.PrepareExit();
     // Bridge requests in flight are not waited for; nothing they do is left half-written.
     std::fflush(stdout);

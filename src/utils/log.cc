@@ -42,10 +42,16 @@ void InstallLogger(spdlog::sink_ptr sink, std::unique_ptr<spdlog::formatter> for
   logger->set_formatter(std::move(formatter));
   logger->set_level(level);
   logger->flush_on(spdlog::level::trace);
+  std::scoped_lock lock(LoggerSwapMutex());
   spdlog::set_default_logger(std::move(logger));
 }
 
 }  // namespace
+
+std::mutex& LoggerSwapMutex() {
+  static std::mutex mu;
+  return mu;
+}
 
 void InitEarlyLog() {
   InstallLogger(std::make_shared<spdlog::sinks::stderr_sink_mt>(),

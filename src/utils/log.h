@@ -2,6 +2,7 @@
 // task before other tasks exist; SetLogLevel may be called from any task at any time.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@ namespace tarvel::utils {
 
 // Text lines at info level on standard error, for the lines logged before SetupLog.
 void InitEarlyLog();
+
+// Held while the default logger is replaced. A task that may log while start-up replaces it
+// (the signal task) holds it around its log line.
+std::mutex& LoggerSwapMutex();
 
 // Replaces the default logger. `format` exactly "json" gives JSON lines, anything else
 // coloured text lines. `level` as ParseLogLevel; an unknown name selects debug. A non-empty
