@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
+
 #include <MQTTAsync.h>
 #include <spdlog/spdlog.h>
 
@@ -124,19 +126,32 @@ MqttTransport::MqttTransport(std::string serverUri, std::string clientId, std::s
 }
 
 void MqttTransport::deliveryLoop() {
+  size_t backlog = 0;  // the longest the inbox has been since it was last empty
   for (;;) {
     mqtt::const_message_ptr msg;
     {
       std::unique_lock lock(inboxMu);
       inboxReady.wait(lock, [this] { return inboxClosed || !inbox.empty(); });
       if (inboxClosed) return;
+      backlog = std::max(backlog, inbox.size());
       msg = std::move(inbox.front());
       inbox.pop_front();
       fanningOut = true;
     }
     onMessage(msg->get_topic(), msg->get_payload_str());
-    std::scoped_lock lock(inboxMu);
-    fanningOut = false;
+    msg.reset();
+    bool drained = false;
+    {
+      std::scoped_lock lock(inboxMu);
+      fanningOut = false;
+      drained = inbox.empty();
+    }
+    // A long backlog (a burst, or a queue's reader busy for seconds) leaves its pages in the
+    // heap when it is gone; give them back rather than keep that peak resident for good.
+    if (drained) {
+      if (backlog >= kTrimAfterBacklog) malloc_trim(0);
+      backlog = 0;
+    }
   }
 }
 

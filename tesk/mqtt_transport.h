@@ -221,6 +221,8 @@ class MqttTransport {
   // Publications received and not yet fanned out, in arrival order. Filled by the client's
   // callback, drained by deliveryThread.
   static constexpr size_t kMaxInbox = 10000;
+  // A backlog at least this long is handed back to the system once it has drained.
+  static constexpr size_t kTrimAfterBacklog = 256;
   std::mutex inboxMu;
   std::condition_variable inboxReady;
   std::deque<mqtt::const_message_ptr> inbox;  // guarded by inboxMu
