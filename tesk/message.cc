@@ -1,7 +1,12 @@
 #include "tesk/message.h"
 
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include <uuid/uuid.h>
@@ -14,9 +19,36 @@ namespace {
 constexpr const char* kWrongValueType = "Wrong value type";
 const std::string kVersion = "1";  // the message format this library speaks
 
+// Fills `id` with a random (version 4) UUID. libuuid's own generator makes six system calls
+// for every identifier (it re-seeds libc's random() each time), and every report carries
+// one; the kernel's random bytes are taken here in batches instead.
+void randomUuid(uuid_t id) {
+  constexpr size_t kUuidsPerBatch = 32;
+  thread_local std::array<unsigned char, sizeof(uuid_t) * kUuidsPerBatch> batch;
+  thread_local size_t used = batch.size();
+  if (used == batch.size()) {
+    size_t filled = 0;
+    while (filled < batch.size()) {
+      // Not blocking: before the kernel's pool is ready (early boot) libuuid takes over.
+      const ssize_t n = getrandom(batch.data() + filled, batch.size() - filled, GRND_NONBLOCK);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        uuid_generate_random(id);
+        return;
+      }
+      filled += static_cast<size_t>(n);
+    }
+    used = 0;
+  }
+  std::memcpy(id, batch.data() + used, sizeof(uuid_t));
+  used += sizeof(uuid_t);
+  id[6] = static_cast<unsigned char>((id[6] & 0x0F) | 0x40);  // version 4: random
+  id[8] = static_cast<unsigned char>((id[8] & 0x3F) | 0x80);  // RFC 4122 variant
+}
+
 std::string newUuid() {
   uuid_t id;
-  uuid_generate_random(id);
+  randomUuid(id);
   char text[37];
   uuid_unparse_lower(id, text);
   return std::string(text, 36);

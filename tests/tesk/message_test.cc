@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <regex>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,18 @@ TEST(NewMessageTest, StampsVersionTimeAndRandomUid) {
   EXPECT_EQ(a.ResponseToTopic, "");
   EXPECT_EQ(a.Source, "");
   EXPECT_EQ(a.ValueObj, "");
+}
+
+TEST(NewMessageTest, UidsStayVersion4AndDistinctAcrossManyMessages) {
+  // Far more than one batch of random bytes.
+  const std::regex uuidV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string uid = NewBoolMessage("evt.binary.report", "out_bin_switch", true).UID;
+    EXPECT_TRUE(std::regex_match(uid, uuidV4)) << uid;
+    seen.insert(uid);
+  }
+  EXPECT_EQ(seen.size(), 200u);
 }
 
 TEST(NewMessageTest, AnswerCarriesTheRequestUidAsCorrelationId) {
