@@ -10,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "tesk/tcp_nodelay.h"
 #include "tesk/utils/utils.h"
 
 namespace tesk {
@@ -154,6 +155,8 @@ void MqttTransport::onDelivery(PublishBuffer::Seq seq, Delivery delivery) {
 
 void MqttTransport::DeliveryListener::on_success(const mqtt::token& tok) {
   if (!transport.callbackGate.Enter()) return;
+  // The PUBACK was just read; nothing of ours may follow soon to carry its acknowledgement.
+  if (const int fd = transport.brokerSocket.load(); fd >= 0) AcknowledgeReadData(fd);
   transport.onDelivery(seqOf(tok), Delivery::Acknowledged);
   transport.callbackGate.Leave();
 }

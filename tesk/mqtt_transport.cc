@@ -305,7 +305,8 @@ void MqttTransport::SetBackgroundRetryPause(Duration pause) {
 
 void MqttTransport::onConnect(const std::string& /*cause*/) {
   spdlog::info("<MqttAd> Connection established with MQTT broker .");
-  SetNoDelayOnBrokerSocket(serverUri);
+  const auto sockets = SetNoDelayOnBrokerSocket(serverUri);
+  brokerSocket = sockets.empty() ? -1 : sockets.front();
   auto topics = std::make_shared<mqtt::string_collection>();
   mqtt::iasync_client::qos_collection qos;
   {
@@ -358,6 +359,7 @@ void MqttTransport::ReplayListener::on_failure(const mqtt::token& tok) {
 
 void MqttTransport::onConnectionLost(const std::string& cause) {
   spdlog::error("<MqttAd> Connection lost with MQTT broker . Error : {}", cause);
+  brokerSocket = -1;
   // With clean session the client reconnects without the unacknowledged publications, and
   // it reports some of them as discarded, not always all (one being written as the socket
   // died can go without a word). With a kept session it sends them again itself.

@@ -236,6 +236,8 @@ class MqttTransport {
   DeliveryListener deliveryListener{*this};  // must outlive the client's pending publications
   CallbackGate callbackGate;
   std::atomic<bool> closing{false};
+  // The connection's socket while connected, else -1 (set by the client's callbacks).
+  std::atomic<int> brokerSocket{-1};
   // Uses the client; stopped by the destructor before the client goes.
   std::unique_ptr<BrokerLink> link;
   // Last member: destroyed first, so no callback can reach the members above once it is gone.

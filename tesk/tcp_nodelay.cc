@@ -101,16 +101,16 @@ std::optional<BrokerEndpoint> BrokerEndpointFromUri(std::string_view uri) {
   return endpoint;
 }
 
-int SetNoDelayOnBrokerSocket(const std::string& serverUri) {
+std::vector<int> SetNoDelayOnBrokerSocket(const std::string& serverUri) {
   const auto endpoint = BrokerEndpointFromUri(serverUri);
-  if (!endpoint) return 0;
+  if (!endpoint) return {};
   char* end = nullptr;
   const long port = std::strtol(endpoint->port.c_str(), &end, 10);
-  if (*end != '\0' || port <= 0 || port > 65535) return 0;
+  if (*end != '\0' || port <= 0 || port > 65535) return {};
   // Only sockets to the broker's port are candidates; the name is resolved only when one
   // exists (the client resolved it a moment ago, so this is answered from the same source).
   const auto candidates = socketsWithPeerPort(static_cast<uint16_t>(port));
-  if (candidates.empty()) return 0;
+  if (candidates.empty()) return {};
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -118,9 +118,9 @@ int SetNoDelayOnBrokerSocket(const std::string& serverUri) {
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* resolved = nullptr;
   if (::getaddrinfo(endpoint->host.c_str(), endpoint->port.c_str(), &hints, &resolved) != 0) {
-    return 0;
+    return {};
   }
-  int set = 0;
+  std::vector<int> set;
   for (const auto& [fd, listedPeer] : candidates) {
     // Read the peer again: the descriptor may have been closed and reused since the listing.
     sockaddr_storage peer{};
@@ -129,12 +129,19 @@ int SetNoDelayOnBrokerSocket(const std::string& serverUri) {
     for (const addrinfo* a = resolved; a != nullptr; a = a->ai_next) {
       if (!sameEndpoint(peer, a->ai_addr)) continue;
       const int on = 1;
-      if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0) ++set;
+      if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0) set.push_back(fd);
       break;
     }
   }
   ::freeaddrinfo(resolved);
   return set;
+}
+
+void AcknowledgeReadData(int fd) {
+  // Switching quick acknowledgement on sends an acknowledgement that is pending at once; the
+  // kernel goes back to delaying them by itself later.
+  const int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 }  // namespace tesk

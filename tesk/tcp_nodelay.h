@@ -1,10 +1,12 @@
-// Turns off Nagle's algorithm on the MQTT client's connection to the broker. Called from the
-// transport's connection callback (an MQTT client thread) and from tests.
+// TCP settings of the MQTT client's connection to the broker: Nagle's algorithm off, and
+// acknowledgements sent at once where waiting would hold the broker's next packet. Called
+// from the transport's client callbacks (MQTT client threads) and from tests.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tesk {
 
@@ -21,7 +23,14 @@ std::optional<BrokerEndpoint> BrokerEndpointFromUri(std::string_view uri);
 // for the broker's delayed ACK, about 40 ms. The MQTT library (Paho C 1.3.12, C++ 1.2.0)
 // neither offers a socket-option callback nor exposes its socket, so the connection is found
 // by its peer: every TCP socket of the process connected to the broker's resolved address and
-// port gets the option; no other socket is touched. Returns how many sockets it set.
-int SetNoDelayOnBrokerSocket(const std::string& serverUri);
+// port gets the option; no other socket is touched. Returns the sockets it set.
+std::vector<int> SetNoDelayOnBrokerSocket(const std::string& serverUri);
+
+// Sends the acknowledgement the kernel holds back for data already read from socket `fd`.
+// A broker that keeps Nagle's algorithm on (mosquitto's default) sends no small packet while
+// its last one is unacknowledged, and the kernel delays the acknowledgement of a PUBACK by up
+// to 40 ms: the next command to the service would wait for it. Any other descriptor, or one
+// with nothing to acknowledge, is left as it is.
+void AcknowledgeReadData(int fd);
 
 }  // namespace tesk

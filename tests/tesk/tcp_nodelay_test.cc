@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -84,15 +85,15 @@ TEST(SetNoDelayOnBrokerSocketTest, SetsOnlyTheConnectionToTheBroker) {
   ASSERT_GE(broker.accepted, 0);
   ASSERT_GE(other.accepted, 0);
 
-  EXPECT_EQ(SetNoDelayOnBrokerSocket(broker.Uri()), 1);
+  EXPECT_EQ(SetNoDelayOnBrokerSocket(broker.Uri()), std::vector<int>{broker.client});
   EXPECT_TRUE(noDelay(broker.client));
   for (int fd : {broker.accepted, other.client, other.accepted}) {
     EXPECT_FALSE(noDelay(fd)) << "socket " << fd;
   }
   // Same port, another address: not the broker.
-  EXPECT_EQ(SetNoDelayOnBrokerSocket("tcp://127.0.0.2:" + std::to_string(other.port)), 0);
+  EXPECT_TRUE(SetNoDelayOnBrokerSocket("tcp://127.0.0.2:" + std::to_string(other.port)).empty());
   EXPECT_FALSE(noDelay(other.client));
-  EXPECT_EQ(SetNoDelayOnBrokerSocket("tcp://"), 0);
+  EXPECT_TRUE(SetNoDelayOnBrokerSocket("tcp://").empty());
 }
 
 }  // namespace
