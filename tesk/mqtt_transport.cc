@@ -390,8 +390,7 @@ void MqttTransport::onMessage(const std::string& topic, std::string_view payload
     if (!message) return;
     const Duration timeout = receiveChTimeout.load();
     std::scoped_lock lock(channelRegMux);
-    for (const auto& [name, ch] : subChannels) {
-      if (!ch || !isChannelInterested(name, topic, *message->Addr, *message->Payload)) continue;
+    for (MessageCh* ch : interestedChannels(topic, *message->Payload)) {
       if (!ch->PutFor(*message, timeout)) {
         spdlog::info("<MqttAd> Channel is not read for {}", SecondsText(timeout));
       }
@@ -410,12 +409,8 @@ bool MqttTransport::deliverWithoutWaiting(const std::string& topic, std::string_
     // Only the transport puts into these queues, one publication at a time (inboxMu and
     // fanningOut), so a queue with room keeps it until the put below.
     std::scoped_lock lock(channelRegMux);
-    std::vector<MessageCh*> takers;
-    for (const auto& [name, ch] : subChannels) {
-      if (!ch || !isChannelInterested(name, topic, *message->Addr, *message->Payload)) continue;
-      if (!ch->HasRoom()) return false;
-      takers.push_back(ch.get());
-    }
+    const std::vector<MessageCh*> takers = interestedChannels(topic, *message->Payload);
+    if (!std::ranges::all_of(takers, &MessageCh::HasRoom)) return false;
     for (MessageCh* ch : takers) (void)ch->TryPut(*message);  // has room: cannot fail
     return true;
   } catch (const std::exception& e) {
@@ -426,10 +421,17 @@ bool MqttTransport::deliverWithoutWaiting(const std::string& topic, std::string_
   return true;
 }
 
-bool MqttTransport::isChannelInterested(const std::string& name, std::string_view topic,
-                                        const Address& /*addr*/, const TeskMessage& msg) const {
-  auto it = subFilters.find(name);
-  return it == subFilters.end() || FilterAccepts(it->second, topic, msg);
+std::vector<MessageCh*> MqttTransport::interestedChannels(std::string_view topic,
+                                                          const TeskMessage& msg) const {
+  std::vector<MessageCh*> interested;
+  for (const auto& [name, ch] : subChannels) {
+    if (!ch) continue;
+    auto filter = subFilters.find(name);
+    if (filter == subFilters.end() || FilterAccepts(filter->second, topic, msg)) {
+      interested.push_back(ch.get());
+    }
+  }
+  return interested;
 }
 
 bool MqttTransport::CallbackGate::Enter() {

@@ -167,8 +167,9 @@ class MqttTransport {
   bool deliverWithoutWaiting(const std::string& topic, std::string_view payload);
   // The parsed publication, or nothing when it is dropped (logged).
   std::optional<Message> readPublication(const std::string& topic, std::string_view payload);
-  bool isChannelInterested(const std::string& name, std::string_view topic, const Address& addr,
-                           const TeskMessage& msg) const;  // channelRegMux held
+  // The registered queues whose filter accepts the publication, in name order.
+  // channelRegMux held.
+  std::vector<MessageCh*> interestedChannels(std::string_view topic, const TeskMessage& msg) const;
   [[nodiscard]] Status publishJson(const std::string& topic, const Result<std::string>& json);
 
   // What became of a publication the client took; ConnectionLost: of all in flight.
