@@ -83,8 +83,9 @@ Status MqttTransport::publishJson(const std::string& topic, const Result<std::st
   spdlog::debug("<MqttAd> Publish to topic:{} kept until the broker is back", topic);
   outbox.Keep(seq, std::move(publication));
   // Connected with publications waiting (a late verdict, a busy client): send them now
-  // rather than after the next reconnection.
-  if (client->is_connected()) link->Drain();
+  // rather than after the next reconnection. Between the client's connection and its
+  // callback, the callback's own drain sends them, after the subscriptions are replayed.
+  if (subscriptionsReplayed && client->is_connected()) link->Drain();
   return {};
 }
 

@@ -327,6 +327,7 @@ void MqttTransport::onConnect(const std::string& /*cause*/) {
   }
   // After the replay request, so kept publications reach the broker after it, and on the
   // link's thread: the client may hold its lock during this callback.
+  subscriptionsReplayed = true;
   link->Connected();
   {
     std::scoped_lock lock(connectedMu);
@@ -360,6 +361,7 @@ void MqttTransport::ReplayListener::on_failure(const mqtt::token& tok) {
 void MqttTransport::onConnectionLost(const std::string& cause) {
   spdlog::error("<MqttAd> Connection lost with MQTT broker . Error : {}", cause);
   brokerSocket = -1;
+  subscriptionsReplayed = false;
   // With clean session the client reconnects without the unacknowledged publications, and
   // it reports some of them as discarded, not always all (one being written as the socket
   // died can go without a word). With a kept session it sends them again itself.

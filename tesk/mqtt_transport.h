@@ -239,6 +239,8 @@ class MqttTransport {
   std::atomic<bool> closing{false};
   // The connection's socket while connected, else -1 (set by the client's callbacks).
   std::atomic<int> brokerSocket{-1};
+  // Set once the connection callback asked for the subscriptions again; cleared on a loss.
+  std::atomic<bool> subscriptionsReplayed{false};
   // Uses the client; stopped by the destructor before the client goes.
   std::unique_ptr<BrokerLink> link;
   // Last member: destroyed first, so no callback can reach the members above once it is gone.
