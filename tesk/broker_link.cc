@@ -21,9 +21,32 @@ void BrokerLink::RetryConnecting() {
   {
     std::scoped_lock lock(mu);
     retrying = true;
+    backoff = Duration{0};
     nextAttempt = Clock::now();  // the last start-up pause is already over
   }
   wake.notify_all();
+}
+
+void BrokerLink::Reconnect() {
+  {
+    std::scoped_lock lock(mu);
+    retrying = true;
+    backoff = firstReconnectPause;
+    nextAttempt = Clock::now();
+  }
+  wake.notify_all();
+}
+
+void BrokerLink::SetFirstReconnectPause(Duration pause) {
+  std::scoped_lock lock(mu);
+  firstReconnectPause = pause;
+}
+
+BrokerLink::Duration BrokerLink::nextPause() {
+  if (backoff == Duration{0}) return retryPause;
+  const Duration pause = std::min(backoff, retryPause);
+  backoff = std::min(backoff * 2, retryPause);
+  return pause;
 }
 
 void BrokerLink::Connected() {
@@ -47,7 +70,13 @@ void BrokerLink::SetRetryPause(Duration pause) {
   {
     std::scoped_lock lock(mu);
     retryPause = pause;
-    if (lastAttempt) nextAttempt = *lastAttempt + pause;
+    if (backoff != Duration{0}) {
+      // Growing pauses stay within the new pause.
+      backoff = std::min(backoff, pause);
+      if (lastAttempt) nextAttempt = std::min(nextAttempt, *lastAttempt + pause);
+    } else if (lastAttempt) {
+      nextAttempt = *lastAttempt + pause;
+    }
   }
   wake.notify_all();
 }
@@ -72,7 +101,11 @@ void BrokerLink::run() {
       // Connected() may have come from the client's callback meanwhile; either ends retrying.
       if (up) retrying = false;
       lastAttempt = Clock::now();
-      nextAttempt = *lastAttempt + retryPause;
+      if (!up) {
+        const Duration pause = nextPause();
+        nextAttempt = *lastAttempt + pause;
+        if (actions.paused) actions.paused(pause);
+      }
       continue;
     }
     std::optional<Clock::time_point> wakeAt = drainAgain;

@@ -1,5 +1,6 @@
 // BrokerLink: the transport's background task. After start-up gave up on the broker it goes
-// on connecting at a fixed pause; after every connection it has the kept publications sent.
+// on connecting at a fixed pause; after a lost connection it reconnects at once and then at
+// growing pauses; after every connection it has the kept publications sent.
 // Public operations: any thread (the transport's Start, the MQTT client's connection
 // callback). The actions run on the link's own thread, never two at once.
 #pragma once
@@ -19,6 +20,9 @@ class BrokerLink {
   using Duration = std::chrono::milliseconds;
 
   static constexpr Duration kRetryPause = std::chrono::seconds(81);
+  // After a lost connection: the pause after the first failed attempt, doubled after each
+  // further one up to the retry pause.
+  static constexpr Duration kFirstReconnectPause = std::chrono::seconds(1);
   // How soon a drain that left publications behind on a live connection runs again.
   static constexpr Duration kDrainRetryPause = std::chrono::milliseconds(100);
 
@@ -28,6 +32,8 @@ class BrokerLink {
     std::function<bool()> connect;
     // Sends the kept publications; true when some are left although the connection is up.
     std::function<bool()> drain;
+    // Told each pause chosen after a failed attempt (may be empty).
+    std::function<void(Duration)> paused;
   };
 
   explicit BrokerLink(Actions actions);
@@ -38,6 +44,8 @@ class BrokerLink {
 
   // Start-up gave up: connect now and then after every pause until an attempt succeeds.
   void RetryConnecting();
+  // A connection was lost: connect now, then at growing pauses until an attempt succeeds.
+  void Reconnect();
   // A connection is up (whoever made it): stop retrying and drain.
   void Connected();
   // Publications wait again: drain (a drain without a connection leaves them waiting).
@@ -45,9 +53,14 @@ class BrokerLink {
   // The pause between background attempts (kRetryPause unless set). A pause already begun
   // ends `pause` after the last attempt.
   void SetRetryPause(Duration pause);
+  // The first of the growing pauses after a lost connection (kFirstReconnectPause unless set);
+  // for the next Reconnect.
+  void SetFirstReconnectPause(Duration pause);
 
  private:
   void run();
+  // The pause after the attempt that just failed. mu held.
+  Duration nextPause();
 
   const Actions actions;
 
@@ -57,6 +70,8 @@ class BrokerLink {
   bool retrying = false;                        // guarded by mu
   bool drainWanted = false;                     // guarded by mu
   Duration retryPause = kRetryPause;            // guarded by mu
+  Duration firstReconnectPause = kFirstReconnectPause;  // guarded by mu
+  Duration backoff{0};  // guarded by mu: the next growing pause; zero: the fixed pause
   Clock::time_point nextAttempt{};              // guarded by mu
   std::optional<Clock::time_point> lastAttempt;  // guarded by mu: when the last one ended
   std::optional<Clock::time_point> drainAgain;  // guarded by mu

@@ -10,30 +10,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "tesk/tcp_nodelay.h"
 #include "tesk/utils/utils.h"
 
 namespace tesk {
 
 namespace {
-
-// Client refusals that pass with the connection: the publication is kept and sent later.
-bool isTransientRefusal(int returnCode) {
-  switch (returnCode) {
-    case MQTTASYNC_DISCONNECTED:
-    case MQTTASYNC_MAX_MESSAGES_INFLIGHT:
-    case MQTTASYNC_OPERATION_INCOMPLETE:
-    case MQTTASYNC_MAX_BUFFERED_MESSAGES:
-    case MQTTASYNC_NO_MORE_MSGIDS:
-      return true;
-    default:
-      return false;
-  }
-}
-
-PublishBuffer::Seq seqOf(const mqtt::token& tok) {
-  return static_cast<PublishBuffer::Seq>(reinterpret_cast<uintptr_t>(tok.get_user_context()));
-}
 
 // Publishing on an empty topic or one with wildcards makes the broker drop the whole session.
 bool isValidTopicName(std::string_view topic) {
@@ -71,7 +52,10 @@ Status MqttTransport::publishJson(const std::string& topic, const Result<std::st
   applyDeliveries();
   const PublishBuffer::Seq seq = outbox.NextSeq();
   Publication publication{topic, *json};
-  // While older publications wait, a new one waits behind them.
+  // Older publications waiting go first. Once the connection is back (and the subscriptions
+  // asked for again) they go now, not behind the link's drain: kept, this one could push
+  // the oldest out of a full buffer.
+  if (outbox.HasWaiting() && subscriptionsReplayed) sendWaiting();
   if (!outbox.HasWaiting()) {
     auto sent = sendNow(seq, publication);
     if (!sent) return std::unexpected(sent.error());
@@ -82,56 +66,48 @@ Status MqttTransport::publishJson(const std::string& topic, const Result<std::st
   }
   spdlog::debug("<MqttAd> Publish to topic:{} kept until the broker is back", topic);
   outbox.Keep(seq, std::move(publication));
-  // Connected with publications waiting (a late verdict, a busy client): send them now
-  // rather than after the next reconnection. Between the client's connection and its
-  // callback, the callback's own drain sends them, after the subscriptions are replayed.
-  if (subscriptionsReplayed && client->is_connected()) link->Drain();
   return {};
 }
 
 Result<bool> MqttTransport::sendNow(PublishBuffer::Seq seq, const Publication& publication) {
-  try {
-    // The sequence number rides along as the token's context, for the delivery listener.
-    client->publish(publication.topic, publication.payload.data(), publication.payload.size(),
-                    pubQos, /*retained=*/false, reinterpret_cast<void*>(uintptr_t{seq}),
-                    deliveryListener);
-    return true;
-  } catch (const mqtt::exception& e) {
-    if (isTransientRefusal(e.get_return_code())) return false;
-    return Fail(std::string("publish refused: ") + e.what());
-  } catch (const std::exception& e) {
-    return Fail(std::string("publish refused: ") + e.what());
-  }
+  auto taken = client->Publish(publication.topic, publication.payload, pubQos);
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken) return false;
+  inFlightIds[**taken] = seq;
+  return true;
 }
 
 void MqttTransport::applyDeliveries() {
-  std::vector<std::pair<PublishBuffer::Seq, Delivery>> verdicts;
+  std::vector<std::pair<int, Delivery>> verdicts;
   {
     std::scoped_lock lock(deliveriesMu);
     verdicts.swap(deliveries);
   }
-  for (const auto& [seq, delivery] : verdicts) {
+  for (const auto& [messageId, delivery] : verdicts) {
     switch (delivery) {
-      case Delivery::Resend:
-        outbox.Resend(seq);
-        break;
       case Delivery::ConnectionLost:
         outbox.ResendAll();
+        inFlightIds.clear();
         break;
       case Delivery::Acknowledged:
-        outbox.Acknowledged(seq);
+        if (auto id = inFlightIds.find(messageId); id != inFlightIds.end()) {
+          outbox.Acknowledged(id->second);
+          inFlightIds.erase(id);
+        }
         break;
     }
   }
 }
 
 bool MqttTransport::drainOutbox() {
-  for (;;) {
-    if (closing) return false;
-    std::scoped_lock lock(outboxMu);
-    applyDeliveries();
-    auto entry = outbox.TakeOldest();
-    if (!entry) return false;
+  if (closing) return false;
+  std::scoped_lock lock(outboxMu);
+  applyDeliveries();
+  return sendWaiting();
+}
+
+bool MqttTransport::sendWaiting() {
+  while (auto entry = outbox.TakeOldest()) {
     auto sent = sendNow(entry->seq, entry->publication);
     if (!sent) {
       spdlog::error("<MqttAd> Publish to topic:{} dropped. Error :{}", entry->publication.topic,
@@ -139,38 +115,20 @@ bool MqttTransport::drainOutbox() {
       continue;
     }
     if (!*sent) {
-      // Lost the connection again (the next one drains), or the client is busy.
+      // Lost the connection again: the next one drains.
       outbox.Keep(entry->seq, std::move(entry->publication));
-      return client->is_connected();
+      return client->IsConnected();
     }
     outbox.Sent(entry->seq, std::move(entry->publication));
   }
+  return false;
 }
 
-void MqttTransport::onDelivery(PublishBuffer::Seq seq, Delivery delivery) {
-  // Applied by the next publication or drain: a failure arrives while the connection is going
-  // down, and sending again right away would only hand it to the dying connection.
+void MqttTransport::onDelivery(int messageId, Delivery delivery) {
+  // Applied by the next publication or drain, under the outbox lock, which the client's
+  // network thread never waits for.
   std::scoped_lock lock(deliveriesMu);
-  deliveries.emplace_back(seq, delivery);
-}
-
-void MqttTransport::DeliveryListener::on_success(const mqtt::token& tok) {
-  if (!transport.callbackGate.Enter()) return;
-  // The PUBACK was just read; nothing of ours may follow soon to carry its acknowledgement.
-  if (const int fd = transport.brokerSocket.load(); fd >= 0) AcknowledgeReadData(fd);
-  transport.onDelivery(seqOf(tok), Delivery::Acknowledged);
-  transport.callbackGate.Leave();
-}
-
-void MqttTransport::DeliveryListener::on_failure(const mqtt::token& tok) {
-  if (!transport.callbackGate.Enter()) return;
-  // MQTT 3.1.1 has no refusal of a publication: it fails only with its connection, as
-  // OPERATION_INCOMPLETE (with clean session the client discards what was in flight instead
-  // of sending it again) or FAILURE (the socket died while it was being written).
-  spdlog::debug("<MqttAd> Publication not acknowledged, kept to send again. Error :{}",
-                mqtt::exception::error_str(tok.get_return_code()));
-  transport.onDelivery(seqOf(tok), Delivery::Resend);
-  transport.callbackGate.Leave();
+  deliveries.emplace_back(messageId, delivery);
 }
 
 void MqttTransport::SetPublishBufferCapacity(size_t capacity) {

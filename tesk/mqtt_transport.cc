@@ -9,11 +9,11 @@
 
 #include <malloc.h>
 
-#include <MQTTAsync.h>
 #include <spdlog/spdlog.h>
 
+#include "common/decimal.h"
 #include "tesk/json_scan.h"
-#include "tesk/tcp_nodelay.h"
+#include "tesk/broker_endpoint.h"
 #include "tesk/utils/utils.h"
 
 namespace tesk {
@@ -21,9 +21,6 @@ namespace tesk {
 namespace {
 
 using namespace std::chrono_literals;
-
-// SUBACK return codes from 0x80 on mean the broker refused the topic.
-constexpr int kSubscribeRefused = 0x80;
 
 std::string refusedText(const std::vector<std::string>& topics) {
   std::string text = "subscription refused by the broker:";
@@ -40,84 +37,87 @@ bool FilterAccepts(const TeskFilter& filter, std::string_view topic, const TeskM
          (filter.Interface == "*" || filter.Interface == msg.Type);
 }
 
-std::vector<std::string> RefusedTopics(const std::vector<std::string>& topics,
-                                       const std::vector<int>& returnCodes) {
-  std::vector<std::string> refused;
-  for (size_t i = 0; i < topics.size(); ++i) {
-    // A SUBACK without a code for this topic cannot count as accepted.
-    if (i >= returnCodes.size() || returnCodes[i] >= kSubscribeRefused) {
-      refused.push_back(topics[i]);
-    }
+namespace {
+
+// The client's settings for a server URI; nothing when the client cannot speak to it.
+std::optional<MqttClient::Options> clientOptions(const std::string& serverUri) {
+  if (const auto sep = serverUri.find("://"); sep != std::string::npos) {
+    const std::string scheme = serverUri.substr(0, sep);
+    if (scheme != "tcp" && scheme != "mqtt") return std::nullopt;
   }
-  return refused;
+  const auto endpoint = BrokerEndpointFromUri(serverUri);
+  if (!endpoint) return std::nullopt;
+  const auto port = tarvel::ParseDecimal<int>(endpoint->port, tarvel::DecimalSign::kNone);
+  if (!port || *port <= 0 || *port > 65535) return std::nullopt;
+  MqttClient::Options options;
+  options.host = endpoint->host;
+  options.port = *port;
+  return options;
 }
+
+}  // namespace
 
 MqttTransport::MqttTransport(std::string serverUri, std::string clientId, std::string username,
                              std::string password, bool cleanSession, uint8_t subQos,
                              uint8_t pubQos)
     : subQos(subQos),
       pubQos(pubQos),
-      serverUri(serverUri),
-      cleanSession(cleanSession),
       sleepFn([](Duration d) { std::this_thread::sleep_for(d); }) {
-  auto opts = mqtt::connect_options_builder()
-                  .mqtt_version(MQTTVERSION_3_1_1)
-                  .clean_session(cleanSession)
-                  .keep_alive_interval(30s)
-                  .connect_timeout(30s)
-                  .automatic_reconnect(1s, 600s)
-                  .finalize();
-  // MQTT 3.1.1 allows a password only together with a user name.
-  if (!username.empty()) {
-    opts.set_user_name(username);
-    if (!password.empty()) opts.set_password(password);
-  }
-  connOpts = std::move(opts);
-
-  try {
-    // No persistence object: the session state lives in memory only.
-    client = std::make_unique<mqtt::async_client>(serverUri, clientId,
-                                                  mqtt::create_options(MQTTVERSION_3_1_1), nullptr);
-  } catch (const std::exception& e) {
-    clientError = Error{std::string("can't create MQTT client: ") + e.what()};
+  auto options = clientOptions(serverUri);
+  if (!options) {
+    clientError = Error{"can't create MQTT client: unsupported server URI \"" + serverUri +
+                        "\" (tcp://host:port or mqtt://host:port)"};
     spdlog::error("<MqttAd> {}", clientError->text);
     return;
   }
-  // The MQTT library formats a trace line into its in-memory trace for every packet unless
-  // told otherwise: about a tenth of its work per message. Its trace variable still works.
-  if (std::getenv("MQTT_C_CLIENT_TRACE") == nullptr) MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
-  client->set_connected_handler([this](const std::string& cause) {
-    if (!callbackGate.Enter()) return;
-    onConnect(cause);
-    callbackGate.Leave();
-  });
-  client->set_connection_lost_handler([this](const std::string& cause) {
-    if (!callbackGate.Enter()) return;
-    onConnectionLost(cause);
-    callbackGate.Leave();
-  });
-  // The MQTT library holds its client lock while it runs this callback, and publishing needs
-  // that lock. A fan-out that waits for a full queue here would stop the queue's own reader
-  // as soon as it publishes, so the callback fans out only what every queue takes at once
-  // and hands the rest to our delivery thread. Behind a publication the thread has, the
-  // next waits its turn there too, which keeps arrival order.
-  client->set_message_callback([this](mqtt::const_message_ptr msg) {
+  options->clientId = std::move(clientId);
+  options->username = std::move(username);
+  options->password = std::move(password);
+  options->cleanSession = cleanSession;
+
+  // The client holds its lock while it runs the message handler, and publishing needs that
+  // lock. A fan-out that waits for a full queue here would stop the queue's own reader as
+  // soon as it publishes, so the handler fans out only what every queue takes at once and
+  // hands the rest to our delivery thread. Behind a publication the thread has, the next
+  // waits its turn there too, which keeps arrival order.
+  auto onReceived = [this](std::string_view topic, std::string_view payload) {
     {
       std::scoped_lock lock(inboxMu);
       if (inboxClosed) return;
-      if (inbox.empty() && !fanningOut &&
-          deliverWithoutWaiting(msg->get_topic(), msg->get_payload_str())) {
+      if (inbox.empty() && !fanningOut && deliverWithoutWaiting(std::string(topic), payload)) {
         return;
       }
       if (inbox.size() >= kMaxInbox) {
-        spdlog::error("<MqttAd> Delivery queue full, publication dropped for topic:{}",
-                      msg->get_topic());
+        spdlog::error("<MqttAd> Delivery queue full, publication dropped for topic:{}", topic);
         return;
       }
-      inbox.push_back(std::move(msg));
+      inbox.push_back(Received{std::string(topic), std::string(payload)});
     }
     inboxReady.notify_one();
-  });
+  };
+  client = std::make_unique<MqttClient>(
+      std::move(*options),
+      MqttClient::Handlers{
+          .connected =
+              [this] {
+                if (!callbackGate.Enter()) return;
+                onConnect();
+                callbackGate.Leave();
+              },
+          .lost =
+              [this](const std::string& cause) {
+                if (!callbackGate.Enter()) return;
+                onConnectionLost(cause);
+                callbackGate.Leave();
+              },
+          .message = std::move(onReceived),
+          .published =
+              [this](int messageId) {
+                if (!callbackGate.Enter()) return;
+                onDelivery(messageId, Delivery::Acknowledged);
+                callbackGate.Leave();
+              },
+      });
   deliveryThread = std::thread([this] { deliveryLoop(); });
   link = std::make_unique<BrokerLink>(BrokerLink::Actions{
       .connect = [this] { return connectInBackground(); },
@@ -128,7 +128,7 @@ MqttTransport::MqttTransport(std::string serverUri, std::string clientId, std::s
 void MqttTransport::deliveryLoop() {
   size_t backlog = 0;  // the longest the inbox has been since it was last empty
   for (;;) {
-    mqtt::const_message_ptr msg;
+    Received msg;
     {
       std::unique_lock lock(inboxMu);
       inboxReady.wait(lock, [this] { return inboxClosed || !inbox.empty(); });
@@ -138,8 +138,8 @@ void MqttTransport::deliveryLoop() {
       inbox.pop_front();
       fanningOut = true;
     }
-    onMessage(msg->get_topic(), msg->get_payload_str());
-    msg.reset();
+    onMessage(msg.topic, msg.payload);
+    msg = {};
     bool drained = false;
     {
       std::scoped_lock lock(inboxMu);
@@ -168,15 +168,11 @@ void MqttTransport::closeInbox() {
 MqttTransport::~MqttTransport() {
   if (!client) return;
   closing = true;
-  // First: a callback running now may still reach the link (onConnect) or the outbox.
+  // First: a handler running now may still reach the link (onConnect) or the outbox.
   callbackGate.CloseAndWait();
-  link.reset();  // ends a pending background pause or connection attempt
-  try {
-    if (client->is_connected()) client->disconnect()->wait_for(5s);
-  } catch (const std::exception& e) {
-    // Going away anyway; the broker notices the closed socket.
-    spdlog::debug("<MqttAd> Disconnect failed :{}", e.what());
-  }
+  client->StopConnecting();  // ends a connection attempt waiting for the broker
+  link.reset();              // ends a pending background pause
+  client->Disconnect(std::chrono::seconds(5));
   closeInbox();
   client.reset();
 }
@@ -186,12 +182,9 @@ Status MqttTransport::Start() {
   if (clientError) return std::unexpected(*clientError);
   Error lastError{"not connected"};
   for (int n = 1; n < startFailRetryCount; ++n) {
-    try {
-      client->connect(connOpts)->wait();
-      return {};
-    } catch (const std::exception& e) {
-      lastError = Error{e.what()};
-    }
+    auto connected = client->Connect();
+    if (connected) return {};
+    lastError = connected.error();
     spdlog::info("<MqttAd> Connection failed , retrying after {} sec.... ", n * n);
     sleepFn(startRetryPauseUnit * (n * n));
   }
@@ -202,21 +195,16 @@ Status MqttTransport::Start() {
 }
 
 bool MqttTransport::connectInBackground() {
-  try {
-    auto tok = client->connect(connOpts);
-    // The attempt is bounded by the client's connect time-out; destruction does not wait.
-    while (!tok->wait_for(50ms)) {
-      if (closing) return false;
-    }
-    return true;
-  } catch (const std::exception& e) {
+  // The attempt is bounded by the client's connect time-out; destruction stops it.
+  auto connected = client->Connect();
+  if (!connected) {
     spdlog::debug("<MqttAd> Connection failed , retrying in the background. Error :{}",
-                  e.what());
-    return false;
+                  connected.error().text);
   }
+  return connected.has_value();
 }
 
-bool MqttTransport::IsConnected() const { return client && client->is_connected(); }
+bool MqttTransport::IsConnected() const { return client && client->IsConnected(); }
 
 bool MqttTransport::WaitConnectedFor(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -240,32 +228,20 @@ Status MqttTransport::Subscribe(const std::string& topic) {
     spdlog::error("<MqttAd> Can't subscribe. Error :{}", clientError->text);
     return std::unexpected(*clientError);
   }
-  try {
-    auto tok = client->subscribe(fullTopic, subQos);
-    if (!tok->wait_for(subscribeTimeout)) {
+  auto code = client->Subscribe(fullTopic, subQos, subscribeTimeout);
+  if (!code) {
+    if (code.error().text == MqttClient::kSubscribeTimedOut) {
       spdlog::error("<MqttAd> Subscribe operation timed out");
-      return Fail("subscribe timed out");
+    } else {
+      spdlog::error("<MqttAd> Can't subscribe. Error :{}", code.error().text);
     }
-    // A refusal of a single topic usually arrives as a failure (thrown above); check the
-    // return code as well in case the client reports it as a success.
-    const auto rsp = tok->get_subscribe_response();
-    std::vector<int> codes(rsp.get_reason_codes().begin(), rsp.get_reason_codes().end());
-    if (auto refused = RefusedTopics({fullTopic}, codes); !refused.empty()) {
-      const std::string text = refusedText(refused);
-      spdlog::error("<MqttAd> Can't subscribe. Error :{}", text);
-      return Fail(text);
-    }
-  } catch (const mqtt::exception& e) {
-    std::string text =
-        e.get_return_code() >= kSubscribeRefused ? refusedText({fullTopic}) : std::string(e.what());
-    spdlog::error("<MqttAd> Can't subscribe. Error :{}", text);
-    return Fail(std::move(text));
-  } catch (const std::exception& e) {
-    spdlog::error("<MqttAd> Can't subscribe. Error :{}", e.what());
-    return Fail(e.what());
+    return std::unexpected(code.error());
   }
-  std::scoped_lock subsLock(subsMux);
-  subs[fullTopic] = subQos;
+  if (*code >= MqttClient::kSubscribeRefused) {
+    const std::string text = refusedText({fullTopic});
+    spdlog::error("<MqttAd> Can't subscribe. Error :{}", text);
+    return Fail(text);
+  }
   return {};
 }
 
@@ -282,13 +258,7 @@ void MqttTransport::RegisterChannelWithFilter(const std::string& name,
 }
 
 void MqttTransport::Disconnect(Duration timeout) {
-  if (!client) return;
-  try {
-    if (client->is_connected()) client->disconnect()->wait_for(timeout);
-  } catch (const std::exception& e) {
-    // Going away anyway; the broker notices the closed socket.
-    spdlog::debug("<MqttAd> Disconnect failed :{}", e.what());
-  }
+  if (client) client->Disconnect(timeout);
 }
 
 void MqttTransport::SetSleepForTest(SleepFn sleep) { sleepFn = std::move(sleep); }
@@ -303,30 +273,10 @@ void MqttTransport::SetBackgroundRetryPause(Duration pause) {
   if (link) link->SetRetryPause(pause);
 }
 
-void MqttTransport::onConnect(const std::string& /*cause*/) {
+void MqttTransport::onConnect() {
   spdlog::info("<MqttAd> Connection established with MQTT broker .");
-  const auto sockets = SetNoDelayOnBrokerSocket(serverUri);
-  brokerSocket = sockets.empty() ? -1 : sockets.front();
-  auto topics = std::make_shared<mqtt::string_collection>();
-  mqtt::iasync_client::qos_collection qos;
-  {
-    std::scoped_lock lock(subsMux);
-    for (const auto& [topic, level] : subs) {
-      topics->push_back(topic);
-      qos.push_back(level);
-    }
-  }
-  if (!topics->empty()) {
-    try {
-      // The outcome arrives on the client's thread, which this callback occupies: waiting for
-      // it here would never end. The listener logs it instead.
-      client->subscribe(topics, qos, nullptr, replayListener);
-    } catch (const std::exception& e) {
-      spdlog::error("Can't subscribe. Error :{}", e.what());
-    }
-  }
-  // After the replay request, so kept publications reach the broker after it, and on the
-  // link's thread: the client may hold its lock during this callback.
+  // The client asked for the subscriptions again before this; kept publications follow
+  // them, sent on the link's thread (publishing needs the lock the client holds now).
   subscriptionsReplayed = true;
   link->Connected();
   {
@@ -335,37 +285,13 @@ void MqttTransport::onConnect(const std::string& /*cause*/) {
   connectedChanged.notify_all();
 }
 
-void MqttTransport::ReplayListener::on_success(const mqtt::token& tok) {
-  try {
-    const auto rsp = tok.get_subscribe_response();
-    std::vector<int> codes(rsp.get_reason_codes().begin(), rsp.get_reason_codes().end());
-    std::vector<std::string> topics;
-    if (auto requested = tok.get_topics()) {
-      for (size_t i = 0; i < requested->size(); ++i) topics.push_back((*requested)[i]);
-    }
-    if (auto refused = RefusedTopics(topics, codes); !refused.empty()) {
-      spdlog::error("Can't subscribe. Error :{}", refusedText(refused));
-    }
-  } catch (const std::exception& e) {
-    spdlog::error("Can't subscribe. Error :{}", e.what());
-  }
-}
-
-void MqttTransport::ReplayListener::on_failure(const mqtt::token& tok) {
-  spdlog::error("Can't subscribe. Error :{}",
-                tok.get_return_code() >= kSubscribeRefused
-                    ? std::string("subscription refused by the broker")
-                    : mqtt::exception::error_str(tok.get_return_code()));
-}
-
 void MqttTransport::onConnectionLost(const std::string& cause) {
   spdlog::error("<MqttAd> Connection lost with MQTT broker . Error : {}", cause);
-  brokerSocket = -1;
   subscriptionsReplayed = false;
-  // With clean session the client reconnects without the unacknowledged publications, and
-  // it reports some of them as discarded, not always all (one being written as the socket
-  // died can go without a word). With a kept session it sends them again itself.
-  if (cleanSession) onDelivery(0, Delivery::ConnectionLost);
+  // The next connection is a fresh session: what the broker had not acknowledged is sent
+  // again from the publish buffer.
+  onDelivery(0, Delivery::ConnectionLost);
+  link->Reconnect();
 }
 
 std::optional<Message> MqttTransport::readPublication(const std::string& topic,

@@ -2,14 +2,12 @@
 // bounded retry loop and then keeps trying in the background, replays accepted subscriptions
 // after every reconnection, publishes messages (keeping them while the broker is away) and
 // fans every received publication out to named delivery queues.
-// Public operations: any task. onConnect/onConnectionLost and the delivery listener: the MQTT
-// client's threads. Publications are fanned out in arrival order, one at a time: on the
-// client's thread when no queue would make it wait, else on the transport's delivery thread.
-// Background connecting and sending kept publications: the BrokerLink's
+// Public operations: any task. onConnect, onConnectionLost, onDelivery and the fan-out: the
+// MQTT client's network thread. Publications are fanned out in arrival order, one at a time:
+// on the network thread when no queue would make it wait, else on the transport's delivery
+// thread. Connecting in the background and sending kept publications: the BrokerLink's
 // thread.
 #pragma once
-
-#include <mqtt/async_client.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +30,7 @@
 #include "tesk/broker_link.h"
 #include "tesk/message.h"
 #include "tesk/message_ch.h"
+#include "tesk/mqtt_client.h"
 #include "tesk/publish_buffer.h"
 
 namespace tesk {
@@ -46,11 +45,6 @@ struct TeskFilter {
 // True when the publication passes the filter: topic pattern, then service, then interface,
 // all compared byte for byte.
 bool FilterAccepts(const TeskFilter& filter, std::string_view topic, const TeskMessage& msg);
-
-// The topics of a subscribe request the broker refused (SUBACK return code 0x80 or above),
-// given the request's topics and the return codes in the same order.
-std::vector<std::string> RefusedTopics(const std::vector<std::string>& topics,
-                                       const std::vector<int>& returnCodes);
 
 class MqttTransport {
  public:
@@ -128,24 +122,7 @@ class MqttTransport {
   void SetSubscribeTimeoutForTest(Duration timeout);
 
  private:
-  class ReplayListener : public mqtt::iaction_listener {
-   public:
-    void on_success(const mqtt::token& tok) override;
-    void on_failure(const mqtt::token& tok) override;
-  };
-
-  // Hands the broker's verdict on each publication to the transport.
-  class DeliveryListener : public mqtt::iaction_listener {
-   public:
-    explicit DeliveryListener(MqttTransport& transport) : transport(transport) {}
-    void on_success(const mqtt::token& tok) override;
-    void on_failure(const mqtt::token& tok) override;
-
-   private:
-    MqttTransport& transport;
-  };
-
-  // Counts client callbacks in progress so the destructor can wait them out.
+  // Counts client handlers in progress so the destructor can wait them out.
   class CallbackGate {
    public:
     bool Enter();  // false once closing
@@ -159,7 +136,7 @@ class MqttTransport {
     bool closing = false;
   };
 
-  void onConnect(const std::string& cause);
+  void onConnect();
   void onConnectionLost(const std::string& cause);
   void onMessage(const std::string& topic, std::string_view payload);
   // Fans the publication out if every interested queue takes it without waiting; false (and
@@ -172,25 +149,24 @@ class MqttTransport {
   std::vector<MessageCh*> interestedChannels(std::string_view topic, const TeskMessage& msg) const;
   [[nodiscard]] Status publishJson(const std::string& topic, const Result<std::string>& json);
 
-  // What became of a publication the client took; ConnectionLost: of all in flight.
-  enum class Delivery { Acknowledged, Resend, ConnectionLost };
-  void onDelivery(PublishBuffer::Seq seq, Delivery delivery);  // client threads
+  // What became of a publication the client took (by its message id); ConnectionLost: of
+  // all in flight.
+  enum class Delivery { Acknowledged, ConnectionLost };
+  void onDelivery(int messageId, Delivery delivery);
   // Hands one publication to the client: true when it took it, false when it cannot now,
   // an error when it refuses it for good. outboxMu held.
   [[nodiscard]] Result<bool> sendNow(PublishBuffer::Seq seq, const Publication& publication);
   void applyDeliveries();  // outboxMu held
   // Sends the kept publications in order; true when some are left although connected.
-  bool drainOutbox();          // link thread
+  bool drainOutbox();  // link thread
+  bool sendWaiting();  // outboxMu held
   bool connectInBackground();  // link thread
 
   // Set at construction, read-only after.
   const uint8_t subQos;
   const uint8_t pubQos;
   const std::string globalTopicPrefix;  // nothing sets it in this system
-  const std::string serverUri;
-  const bool cleanSession;
   const int startFailRetryCount = kStartFailRetryCount;
-  mqtt::connect_options connOpts;
   std::optional<Error> clientError;  // why the client could not be created, if it could not
 
   // Test hooks, set before Start.
@@ -201,55 +177,57 @@ class MqttTransport {
 
   std::mutex subMutex;  // serializes Subscribe
 
-  // Lock order: outboxMu, then deliveriesMu. Neither is held by a client callback while it
-  // calls the client, so Publish may call the client under outboxMu.
+  // Lock order: outboxMu, the client's lock, deliveriesMu. The client's handlers take only
+  // deliveriesMu, so Publish may call the client under outboxMu.
   std::mutex outboxMu;
   PublishBuffer outbox;  // guarded by outboxMu
+  // The publications the client took on the current connection, by message id; guarded by
+  // outboxMu.
+  std::map<int, PublishBuffer::Seq> inFlightIds;
   std::mutex deliveriesMu;
   // Verdicts not yet applied to outbox, in arrival order; guarded by deliveriesMu.
-  std::vector<std::pair<PublishBuffer::Seq, Delivery>> deliveries;
+  std::vector<std::pair<int, Delivery>> deliveries;
 
   std::mutex connectedMu;  // only pairs with connectedChanged
   std::condition_variable connectedChanged;
-
-  std::mutex subsMux;
-  std::map<std::string, int> subs;  // guarded by subsMux: topics the broker accepted, with QoS
 
   mutable std::mutex channelRegMux;  // held for the whole fan-out of one publication
   std::map<std::string, std::shared_ptr<MessageCh>> subChannels;  // guarded by channelRegMux
   std::map<std::string, TeskFilter> subFilters;                   // guarded by channelRegMux
 
+  struct Received {
+    std::string topic;
+    std::string payload;
+  };
   // Publications received and not yet fanned out, in arrival order. Filled by the client's
-  // callback, drained by deliveryThread.
+  // message handler, drained by deliveryThread.
   static constexpr size_t kMaxInbox = 10000;
   // A backlog at least this long is handed back to the system once it has drained.
   static constexpr size_t kTrimAfterBacklog = 256;
   std::mutex inboxMu;
   std::condition_variable inboxReady;
-  std::deque<mqtt::const_message_ptr> inbox;  // guarded by inboxMu
+  std::deque<Received> inbox;  // guarded by inboxMu
   bool inboxClosed = false;                   // guarded by inboxMu
   bool fanningOut = false;  // guarded by inboxMu: the delivery thread is fanning one out
   std::thread deliveryThread;
   void deliveryLoop();
   void closeInbox();
 
-  ReplayListener replayListener;  // must outlive the client's pending replay requests
-  DeliveryListener deliveryListener{*this};  // must outlive the client's pending publications
   CallbackGate callbackGate;
   std::atomic<bool> closing{false};
-  // The connection's socket while connected, else -1 (set by the client's callbacks).
-  std::atomic<int> brokerSocket{-1};
-  // Set once the connection callback asked for the subscriptions again; cleared on a loss.
+  // Set once the connection handler ran (the client asked for the subscriptions again
+  // before it); cleared on a loss.
   std::atomic<bool> subscriptionsReplayed{false};
   // Uses the client; stopped by the destructor before the client goes.
   std::unique_ptr<BrokerLink> link;
-  // Last member: destroyed first, so no callback can reach the members above once it is gone.
-  std::unique_ptr<mqtt::async_client> client;
+  // Last member: destroyed first, so no handler can reach the members above once it is gone.
+  std::unique_ptr<MqttClient> client;
 };
 
-// Sets up the client (MQTT 3.1.1, keep-alive 30 s, connect time-out 30 s, automatic
-// reconnection at most 10 minutes apart, no persistence). Does not connect. An unusable
-// server URI makes Start, Subscribe and Publish fail with the client's error.
+// Sets up the client (MQTT 3.1.1 over plain TCP, "tcp://" or "mqtt://" URIs; keep-alive 30 s,
+// connect time-out 30 s, no persistence). Does not connect. After a lost connection it
+// reconnects by itself: at once, then at growing pauses up to the background retry pause. An
+// unusable server URI makes Start, Subscribe and Publish fail with the client's error.
 std::shared_ptr<MqttTransport> NewMqttTransport(const std::string& serverUri,
                                                 const std::string& clientId,
                                                 const std::string& username,

@@ -334,6 +334,24 @@ TEST(TransportStartTest, ConnectsOnALaterAttemptWhenTheBrokerComesUp) {
   EXPECT_EQ(attempts, 2);
 }
 
+TEST(TransportStartTest, BrokerRefusingTheLoginFailsEveryAttemptWithItsReason) {
+  LogCapture log;
+  MosquittoBroker broker("allow_anonymous false");
+  ASSERT_TRUE(broker.Start());
+
+  auto transport = NewMqttTransport(broker.Uri(), "tarvel-test", "", "", true, 1, 1);
+  int attempts = 0;
+  transport->SetSleepForTest([&](MqttTransport::Duration) { ++attempts; });
+  auto st = transport->Start();
+
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().text.find("connection refused: "), std::string::npos) << st.error().text;
+  EXPECT_EQ(attempts, 9);
+  EXPECT_FALSE(transport->IsConnected());
+  EXPECT_FALSE(log.Contains("<MqttAd> Connection established with MQTT broker ."));
+  EXPECT_FALSE(log.Contains("<MqttAd> Connection lost with MQTT broker")) << "never connected";
+}
+
 // A transport subscribed to its own report topic: what it publishes comes back to its queue
 // "own" through the subscription it replays after each reconnection, so it sees every
 // publication the restarted broker got from it, in the broker's order.

@@ -31,7 +31,7 @@ for f in ./usr/bin/tarvel ./usr/share/tarvel/defaults/config.json \
   grep -q " $f\$" <<<"$contents" || fail "package lacks $f"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libpaho-mqttpp3 libcpp-httplib0.11 adduser; do
+for lib in libmosquitto1 libcpp-httplib0.11 adduser; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 

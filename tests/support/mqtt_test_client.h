@@ -6,9 +6,7 @@
 //   ASSERT_TRUE(hub.Publish("pt:j1/mt:cmd/rt:discovery", "{}"));
 //   EXPECT_TRUE(hub.WaitForCount("pt:j1/mt:evt/rt:discovery", 1));
 //
-// It speaks the protocol over its own socket rather than through Paho: Paho clients in one
-// process share a network thread, and a second one takes about two seconds to connect while
-// the first is idle. Clean session, no keep-alive, QoS 1 both ways, no reconnection.
+// It speaks the protocol over its own socket, apart from the client under test. Clean session, no keep-alive, QoS 1 both ways, no reconnection.
 // Messages are collected on the client's reader thread; the methods may be called from any
 // thread.
 #pragma once

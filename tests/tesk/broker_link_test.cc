@@ -6,7 +6,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +78,40 @@ TEST_F(BrokerLinkTest, ConnectedStopsRetrying) {
   const int seen = attempts;
   std::this_thread::sleep_for(20ms);
   EXPECT_LE(attempts, seen + 1);  // at most the attempt already running
+}
+
+TEST(BrokerLinkPausesTest, GrowAfterALostConnectionAndStayFixedAfterStartUpGaveUp) {
+  using Pauses = std::vector<BrokerLink::Duration>;
+  const struct {
+    const char* name;
+    bool lost;  // Reconnect, else RetryConnecting
+    int connectsAt;
+    Pauses want;
+  } cases[] = {
+      {"after a lost connection", true, 7, {1ms, 2ms, 4ms, 8ms, 8ms, 8ms}},
+      {"after start-up gave up", false, 3, {8ms, 8ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> attempts{0};
+    std::mutex mu;
+    Pauses pauses;
+    auto link = std::make_unique<BrokerLink>(BrokerLink::Actions{
+        .connect = [&] { return ++attempts >= c.connectsAt; },
+        .drain = [] { return false; },
+        .paused =
+            [&](BrokerLink::Duration pause) {
+              std::scoped_lock lock(mu);
+              pauses.push_back(pause);
+            },
+    });
+    link->SetRetryPause(8ms);
+    link->SetFirstReconnectPause(1ms);
+    c.lost ? link->Reconnect() : link->RetryConnecting();
+    ASSERT_TRUE(eventually([&] { return attempts == c.connectsAt; }));
+    link.reset();
+    EXPECT_EQ(pauses, c.want);
+  }
 }
 
 TEST_F(BrokerLinkTest, DestructionDoesNotWaitForAPendingPause) {
