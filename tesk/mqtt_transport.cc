@@ -122,6 +122,10 @@ MqttTransport::MqttTransport(std::string serverUri, std::string clientId, std::s
   link = std::make_unique<BrokerLink>(BrokerLink::Actions{
       .connect = [this] { return connectInBackground(); },
       .drain = [this] { return drainOutbox(); },
+      .paused =
+          [](BrokerLink::Duration pause) {
+            spdlog::debug("<MqttAd> Next connection attempt in {}", SecondsText(pause));
+          },
   });
 }
 

@@ -111,8 +111,9 @@ class MqttTransport {
   // The most publications kept while the broker is away (kPublishBufferCapacity unless set,
   // at least 1); any time.
   void SetPublishBufferCapacity(size_t capacity);
-  // The pause between background connection attempts (kBackgroundRetryPause unless set);
-  // any time. A pause already begun then ends `pause` after the last attempt.
+  // The pause between background connection attempts after start-up gave up, and the most
+  // the growing pauses after a lost connection reach (kBackgroundRetryPause unless set); any
+  // time. A pause already begun then ends at most `pause` after the last attempt.
   void SetBackgroundRetryPause(Duration pause);
   // The unit of Start's pauses (n² units after attempt n; 1 s unless set); before Start.
   void SetStartRetryPauseUnit(Duration unit);

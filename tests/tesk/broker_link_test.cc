@@ -41,6 +41,7 @@ class BrokerLinkTest : public ::testing::Test {
             ++drains;
             return drainsLeaving-- > 0;
           },
+      .paused = nullptr,
   });
 };
 
