@@ -1,9 +1,5 @@
 #include "tesk/broker_endpoint.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 namespace tesk {
 
 namespace {
@@ -39,13 +35,6 @@ std::optional<BrokerEndpoint> BrokerEndpointFromUri(std::string_view uri) {
   }
   if (endpoint.host.empty() || endpoint.port.empty()) return std::nullopt;
   return endpoint;
-}
-
-void AcknowledgeReadData(int fd) {
-  // Switching quick acknowledgement on sends an acknowledgement that is pending at once; the
-  // kernel goes back to delaying them by itself later.
-  const int on = 1;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 }  // namespace tesk

@@ -1,9 +1,13 @@
 #include "tesk/mqtt_client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -13,8 +17,6 @@
 #include <mosquitto.h>
 #include <spdlog/spdlog.h>
 
-#include "tesk/broker_endpoint.h"
-
 namespace tesk {
 
 namespace {
@@ -23,6 +25,21 @@ namespace {
 std::string errorText(int rc) {
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
   return mosquitto_strerror(rc);
+}
+
+std::string refusedText(const std::vector<std::string>& topics) {
+  std::string text = "subscription refused by the broker:";
+  for (const auto& t : topics) text += " " + t;
+  return text;
+}
+
+// Sends the acknowledgement the kernel holds back for data already read from socket `fd`: it
+// would otherwise delay it up to 40 ms when nothing of ours follows soon to carry it.
+void acknowledgeReadData(int fd) {
+  // Switching quick acknowledgement on sends a pending acknowledgement at once; the kernel
+  // goes back to delaying them by itself later.
+  const int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 int newWakeFd() {
@@ -169,7 +186,7 @@ Result<std::optional<int>> MqttClient::Publish(const std::string& topic,
   return std::optional<int>{mid};
 }
 
-Result<int> MqttClient::Subscribe(const std::string& topic, int qos, Duration timeout) {
+Status MqttClient::Subscribe(const std::string& topic, int qos, Duration timeout) {
   std::unique_lock lock(mu);
   if (state != State::Up) return Fail("not connected to the broker");
   int mid = 0;
@@ -190,8 +207,9 @@ Result<int> MqttClient::Subscribe(const std::string& topic, int qos, Duration ti
   const std::optional<int> code = it->second;
   pendingSubscribes.erase(it);
   if (!answered || !code) return Fail(kSubscribeTimedOut);
-  if (*code < kSubscribeRefused) subscriptions[topic] = qos;
-  return *code;
+  if (*code >= kSubscribeRefused) return Fail(refusedText({topic}));
+  subscriptions[topic] = qos;
+  return {};
 }
 
 void MqttClient::Disconnect(Duration timeout) {
@@ -245,9 +263,8 @@ void MqttClient::service(short revents) {
     rc = mosquitto_loop_read(session, 1);
     // A broker that keeps Nagle's algorithm on holds its next packet until our ACK of the
     // PUBACK arrives, and nothing of ours may follow soon to carry it.
-    if (pubackRead && rc == MOSQ_ERR_SUCCESS) AcknowledgeReadData(mosquitto_socket(session));
+    if (pubackRead && rc == MOSQ_ERR_SUCCESS) acknowledgeReadData(mosquitto_socket(session));
   }
-  if (session == nullptr) return;  // a handler's owner cannot end it, but be sure
   if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(session)) {
     rc = mosquitto_loop_write(session, 1);
   }
@@ -283,14 +300,20 @@ void MqttClient::onConnack(int rc) {
 }
 
 void MqttClient::replaySubscriptions() {
-  for (const auto& [topic, qos] : subscriptions) {
+  // One request for each QoS level in use (in practice one for all).
+  std::map<int, std::vector<std::string>> byQos;
+  for (const auto& [topic, qos] : subscriptions) byQos[qos].push_back(topic);
+  for (auto& [qos, topics] : byQos) {
+    std::vector<char*> names;
+    for (auto& topic : topics) names.push_back(topic.data());
     int mid = 0;
-    if (const int rc = mosquitto_subscribe(session, &mid, topic.c_str(), qos);
+    if (const int rc = mosquitto_subscribe_multiple(session, &mid, static_cast<int>(names.size()),
+                                                    names.data(), qos, 0, nullptr);
         rc != MOSQ_ERR_SUCCESS) {
       spdlog::error("Can't subscribe. Error :{}", errorText(rc));
       continue;
     }
-    replays[mid] = topic;
+    replays[mid] = std::move(topics);
   }
 }
 
@@ -316,17 +339,16 @@ void MqttClient::onPublishCallback(mosquitto* /*m*/, void* self, int mid) {
 void MqttClient::onSubscribeCallback(mosquitto* /*m*/, void* self, int mid, int count,
                                      const int* granted) {
   auto& client = *static_cast<MqttClient*>(self);
-  const int code = count > 0 ? granted[0] : kSubscribeRefused;
   if (auto pending = client.pendingSubscribes.find(mid); pending != client.pendingSubscribes.end()) {
-    pending->second = code;
+    pending->second = count > 0 ? granted[0] : kSubscribeRefused;
     client.changed.notify_all();
     return;
   }
   auto replay = client.replays.find(mid);
   if (replay == client.replays.end()) return;
-  if (auto refused = RefusedTopics({replay->second}, {code}); !refused.empty()) {
-    spdlog::error("Can't subscribe. Error :subscription refused by the broker: {}",
-                  replay->second);
+  const std::vector<int> codes(granted, granted + std::max(count, 0));
+  if (auto refused = RefusedTopics(replay->second, codes); !refused.empty()) {
+    spdlog::error("Can't subscribe. Error :{}", refusedText(refused));
   }
   client.replays.erase(replay);
 }

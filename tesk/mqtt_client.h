@@ -84,9 +84,11 @@ class MqttClient {
   [[nodiscard]] Result<std::optional<int>> Publish(const std::string& topic,
                                                    std::string_view payload, int qos);
 
-  // Subscribes and waits at most `timeout` for the broker's answer: the SUBACK return code.
-  // A topic the broker accepted is asked for again after every reconnection.
-  [[nodiscard]] Result<int> Subscribe(const std::string& topic, int qos, Duration timeout);
+  // Subscribes and waits at most `timeout` for the broker's answer; an error when there is
+  // no connection, no answer in time (kSubscribeTimedOut) or a refusal ("subscription refused
+  // by the broker: <topic>"). A topic the broker accepted is asked for again after every
+  // reconnection, all topics of a QoS level in one request.
+  [[nodiscard]] Status Subscribe(const std::string& topic, int qos, Duration timeout);
 
   // Sends DISCONNECT, waits at most `timeout` for it to be written and closes the connection.
   // No `lost` follows.
@@ -130,7 +132,7 @@ class MqttClient {
   bool stopping = false;
   bool pubackRead = false;  // a PUBACK was read in this read
   std::map<int, std::optional<int>> pendingSubscribes;  // message id -> return code
-  std::map<int, std::string> replays;                   // message id -> topic
+  std::map<int, std::vector<std::string>> replays;      // message id -> its topics
   std::map<std::string, int> subscriptions;             // accepted topics, with QoS
 
   std::thread network;  // last: starts once the fields above exist

@@ -22,12 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string refusedText(const std::vector<std::string>& topics) {
-  std::string text = "subscription refused by the broker:";
-  for (const auto& t : topics) text += " " + t;
-  return text;
-}
-
 
 }  // namespace
 
@@ -84,7 +78,7 @@ MqttTransport::MqttTransport(std::string serverUri, std::string clientId, std::s
     {
       std::scoped_lock lock(inboxMu);
       if (inboxClosed) return;
-      if (inbox.empty() && !fanningOut && deliverWithoutWaiting(std::string(topic), payload)) {
+      if (inbox.empty() && !fanningOut && deliverWithoutWaiting(topic, payload)) {
         return;
       }
       if (inbox.size() >= kMaxInbox) {
@@ -232,21 +226,15 @@ Status MqttTransport::Subscribe(const std::string& topic) {
     spdlog::error("<MqttAd> Can't subscribe. Error :{}", clientError->text);
     return std::unexpected(*clientError);
   }
-  auto code = client->Subscribe(fullTopic, subQos, subscribeTimeout);
-  if (!code) {
-    if (code.error().text == MqttClient::kSubscribeTimedOut) {
+  auto subscribed = client->Subscribe(fullTopic, subQos, subscribeTimeout);
+  if (!subscribed) {
+    if (subscribed.error().text == MqttClient::kSubscribeTimedOut) {
       spdlog::error("<MqttAd> Subscribe operation timed out");
     } else {
-      spdlog::error("<MqttAd> Can't subscribe. Error :{}", code.error().text);
+      spdlog::error("<MqttAd> Can't subscribe. Error :{}", subscribed.error().text);
     }
-    return std::unexpected(code.error());
   }
-  if (*code >= MqttClient::kSubscribeRefused) {
-    const std::string text = refusedText({fullTopic});
-    spdlog::error("<MqttAd> Can't subscribe. Error :{}", text);
-    return Fail(text);
-  }
-  return {};
+  return subscribed;
 }
 
 void MqttTransport::RegisterChannel(const std::string& name, std::shared_ptr<MessageCh> ch) {
@@ -298,7 +286,7 @@ void MqttTransport::onConnectionLost(const std::string& cause) {
   link->Reconnect();
 }
 
-std::optional<Message> MqttTransport::readPublication(const std::string& topic,
+std::optional<Message> MqttTransport::readPublication(std::string_view topic,
                                                       std::string_view payload) {
   spdlog::trace("<MqttAd> New msg from TOPIC: {}", topic);
   auto parsed = NewAddressFromString(topic);
@@ -313,10 +301,10 @@ std::optional<Message> MqttTransport::readPublication(const std::string& topic,
   auto addr = std::make_shared<const Address>(std::move(*parsed));
   // The read status is not looked at: a payload is delivered with whatever could be read.
   auto msg = std::make_shared<const TeskMessage>(NewMessageFromBytes(payload).first);
-  return Message{topic, std::move(addr), std::move(msg)};
+  return Message{std::string(topic), std::move(addr), std::move(msg)};
 }
 
-void MqttTransport::onMessage(const std::string& topic, std::string_view payload) {
+void MqttTransport::onMessage(std::string_view topic, std::string_view payload) {
   try {
     auto message = readPublication(topic, payload);
     if (!message) return;
@@ -334,7 +322,7 @@ void MqttTransport::onMessage(const std::string& topic, std::string_view payload
   }
 }
 
-bool MqttTransport::deliverWithoutWaiting(const std::string& topic, std::string_view payload) {
+bool MqttTransport::deliverWithoutWaiting(std::string_view topic, std::string_view payload) {
   try {
     auto message = readPublication(topic, payload);
     if (!message) return true;  // dropped, and said so

@@ -139,12 +139,12 @@ class MqttTransport {
 
   void onConnect();
   void onConnectionLost(const std::string& cause);
-  void onMessage(const std::string& topic, std::string_view payload);
+  void onMessage(std::string_view topic, std::string_view payload);
   // Fans the publication out if every interested queue takes it without waiting; false (and
   // nothing put) otherwise. inboxMu held, no fan-out in progress.
-  bool deliverWithoutWaiting(const std::string& topic, std::string_view payload);
+  bool deliverWithoutWaiting(std::string_view topic, std::string_view payload);
   // The parsed publication, or nothing when it is dropped (logged).
-  std::optional<Message> readPublication(const std::string& topic, std::string_view payload);
+  std::optional<Message> readPublication(std::string_view topic, std::string_view payload);
   // The registered queues whose filter accepts the publication, in name order.
   // channelRegMux held.
   std::vector<MessageCh*> interestedChannels(std::string_view topic, const TeskMessage& msg) const;

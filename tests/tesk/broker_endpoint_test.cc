@@ -1,13 +1,6 @@
 #include "tesk/broker_endpoint.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <string>
-#include <vector>
+#include <optional>
 
 #include <gtest/gtest.h>
 
