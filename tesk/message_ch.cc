@@ -78,10 +78,17 @@ void MessageCh::Close() {
 Message MessageCh::popFront(std::unique_lock<std::mutex>& lock) {
   Message msg = std::move(entries.front().msg);
   entries.pop_front();
-  // Wakes the writer waiting for its hand-over and writers waiting for room, after the
-  // unlock so that they do not wake only to wait for it.
+  // A writer waiting for room is woken once the queue is half empty, or when its last wake
+  // is a millisecond old. A reader that takes quickly thus lets it fill several places at
+  // each wake rather than wake for every one; a slow reader wakes it at every take. The
+  // writer of a hand-over is woken at once.
+  const auto now = std::chrono::steady_clock::now();
+  const bool wake = capacity == 0 || entries.size() <= capacity / 2 ||
+                    now - lastWriterWake >= kWriterWakeSpacing;
+  if (wake) lastWriterWake = now;
+  // After the unlock, so that the woken do not wake only to wait for it.
   lock.unlock();
-  changed.notify_all();
+  if (wake) changed.notify_all();
   return msg;
 }
 

@@ -64,6 +64,9 @@ class MessageCh {
     Message msg;
   };
 
+  // Writers waiting for room are woken at least this often while a reader takes.
+  static constexpr Duration kWriterWakeSpacing = std::chrono::milliseconds(1);
+
   // Set at construction, read-only after.
   const size_t capacity;
 
@@ -74,6 +77,7 @@ class MessageCh {
   std::deque<Entry> entries;
   uint64_t nextSeq = 0;
   bool closed = false;
+  std::chrono::steady_clock::time_point lastWriterWake;
 
   Message popFront(std::unique_lock<std::mutex>& lock);  // lock holds mu; entries not empty
 };

@@ -4,6 +4,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,20 @@ TEST(MessageChTest, HandOverSerializesConcurrentWriters) {
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
   EXPECT_FALSE(ch.TakeFor(kShort).has_value());
+}
+
+// A writer waiting for room gets in when a reader that takes slowly frees a place, not only
+// once the queue is half empty or the writer's time-out ends.
+TEST(MessageChTest, WriterWaitingForRoomGetsInAtEachSlowTake) {
+  MessageCh ch(5);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(ch.TryPut(envelope("queued")));
+  for (int round = 0; round < 2; ++round) {
+    auto writer = std::async(std::launch::async, [&] { return ch.PutFor(envelope("late"), kLong); });
+    std::this_thread::sleep_for(5ms);  // slower than the writer wake spacing
+    ASSERT_TRUE(ch.TakeFor(kShort).has_value());
+    ASSERT_EQ(writer.wait_for(kLong / 2), std::future_status::ready) << "round " << round;
+    EXPECT_TRUE(writer.get());
+  }
 }
 
 TEST(MessageChTest, CloseWakesReaderAndWriterAndRefusesLaterPuts) {
