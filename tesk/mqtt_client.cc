@@ -1,5 +1,6 @@
 #include "tesk/mqtt_client.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -42,6 +43,8 @@ void acknowledgeReadData(int fd) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
+constexpr const char* kShuttingDown = "the client is shutting down";
+
 int newWakeFd() {
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -60,6 +63,26 @@ std::vector<std::string> RefusedTopics(const std::vector<std::string>& topics,
     }
   }
   return refused;
+}
+
+Result<std::vector<BrokerAddress>> ResolveBrokerHost(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
+    return Fail("can't resolve " + host + ": " + ::gai_strerror(rc));
+  }
+  std::vector<BrokerAddress> addresses;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[NI_MAXHOST];
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0,
+                      NI_NUMERICHOST) == 0) {
+      addresses.push_back(BrokerAddress{text, port});
+    }
+  }
+  ::freeaddrinfo(found);
+  return addresses;
 }
 
 MqttClient::MqttClient(Options options, Handlers handlers)
@@ -113,15 +136,33 @@ Status MqttClient::Connect() {
   std::scoped_lock attempt(connectMu);
   {
     std::scoped_lock lock(mu);
-    if (connectingStopped) return Fail("the client is shutting down");
+    if (connectingStopped) return Fail(kShuttingDown);
     if (state == State::Up) return {};
   }
-  // Connected and CONNECT sent before the network thread sees the session, so the blocking
-  // part holds no lock.
+  auto addresses = options.resolve(options.host, options.port);
+  if (!addresses) return std::unexpected(addresses.error());
+  Status result = Fail("no address for " + options.host);
+  for (const BrokerAddress& address : *addresses) {
+    bool answered = false;
+    result = connectTo(address, answered);
+    // A broker that answered, even to refuse the login, is the one this host names.
+    if (result || answered) break;
+    std::scoped_lock lock(mu);
+    if (connectingStopped) break;
+  }
+  return result;
+}
+
+Status MqttClient::connectTo(const BrokerAddress& address, bool& answered) {
+  // The TCP connection is only begun here, with CONNECT queued behind it: an address that
+  // drops every packet would otherwise hold the attempt for the kernel's two minutes of SYN
+  // retries. The network thread finishes both once the socket turns writable (it does what
+  // the library's own network thread would: polls for writing while the library wants to
+  // write), and the wait below bounds the whole attempt.
   mosquitto* m = newSession();
   if (m == nullptr) return Fail("can't create an MQTT session");
-  if (const int rc = mosquitto_connect(m, options.host.c_str(), options.port,
-                                       options.keepAliveSeconds);
+  if (const int rc = mosquitto_connect_async(m, address.address.c_str(), address.port,
+                                             options.keepAliveSeconds);
       rc != MOSQ_ERR_SUCCESS) {
     std::string text = errorText(rc);
     mosquitto_destroy(m);
@@ -131,7 +172,7 @@ Status MqttClient::Connect() {
   std::unique_lock lock(mu);
   if (connectingStopped) {
     mosquitto_destroy(m);
-    return Fail("the client is shutting down");
+    return Fail(kShuttingDown);
   }
   session = m;
   state = State::Connecting;
@@ -141,10 +182,13 @@ Status MqttClient::Connect() {
   changed.wait_for(lock, options.connectTimeout, [&] {
     return generation != attemptGeneration || state == State::Up || connectingStopped;
   });
-  if (generation != attemptGeneration) return Fail(endCause);
+  if (generation != attemptGeneration) {
+    answered = lastEndRefused;
+    return Fail(endCause);
+  }
   if (state == State::Up) return {};
-  const std::string cause = connectingStopped ? "the client is shutting down"
-                                              : "no answer from the broker within the time-out";
+  const std::string cause =
+      connectingStopped ? kShuttingDown : "no answer from the broker within the time-out";
   endSession(cause);
   return Fail(cause);
 }
@@ -281,6 +325,7 @@ void MqttClient::endSession(const std::string& cause) {
   state = State::Down;
   ++generation;
   endCause = refusal.value_or(cause);
+  lastEndRefused = refusal.has_value();
   refusal.reset();
   replays.clear();
   changed.notify_all();

@@ -32,6 +32,15 @@ namespace tesk {
 std::vector<std::string> RefusedTopics(const std::vector<std::string>& topics,
                                        const std::vector<int>& returnCodes);
 
+// One address of the broker host, numeric, with the port to try it on.
+struct BrokerAddress {
+  std::string address;
+  int port = 0;
+};
+
+// The addresses of `host`, in the order the system prefers them, each with `port`.
+Result<std::vector<BrokerAddress>> ResolveBrokerHost(const std::string& host, int port);
+
 class MqttClient {
  public:
   using Duration = std::chrono::milliseconds;
@@ -51,7 +60,10 @@ class MqttClient {
     std::string password;  // sent only together with a user name
     bool cleanSession = true;
     int keepAliveSeconds = 30;
-    Duration connectTimeout = std::chrono::seconds(30);
+    Duration connectTimeout = std::chrono::seconds(30);  // for each address of the host
+    // Tests replace it to name the addresses themselves.
+    std::function<Result<std::vector<BrokerAddress>>(const std::string& host, int port)> resolve =
+        ResolveBrokerHost;
   };
 
   // Called on the network thread with the client's lock held.
@@ -72,7 +84,8 @@ class MqttClient {
   MqttClient& operator=(const MqttClient&) = delete;
 
   // One attempt: TCP connection, CONNECT, and the broker's CONNACK within the connect
-  // time-out. Succeeds at once while connected. Attempts are serialized.
+  // time-out, tried on each address of the host in turn until one connects or a broker
+  // answers. Succeeds at once while connected. Attempts are serialized.
   [[nodiscard]] Status Connect();
   // Makes a running and every later Connect fail at once (shutdown).
   void StopConnecting();
@@ -104,6 +117,8 @@ class MqttClient {
                                   const int* granted);
 
   mosquitto* newSession();
+  // Connect on one address; `answered` tells whether a broker refused the login there.
+  Status connectTo(const BrokerAddress& address, bool& answered);
   void run();  // the network thread
   // Reads, writes and keeps alive the connection as poll found it. mu held.
   void service(short revents);
@@ -127,6 +142,7 @@ class MqttClient {
   uint64_t generation = 0;  // counts the sessions that ended
   std::string endCause;     // why the last one ended
   std::optional<std::string> refusal;  // the broker's CONNACK refusal of the current attempt
+  bool lastEndRefused = false;         // the last session ended with such a refusal
   bool closingOnPurpose = false;
   bool connectingStopped = false;
   bool stopping = false;
