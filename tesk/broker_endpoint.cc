@@ -20,7 +20,7 @@ std::optional<BrokerEndpoint> BrokerEndpointFromUri(std::string_view uri) {
     uri.remove_prefix(sep + 3);
   }
   uri = uri.substr(0, uri.find('/'));  // websocket path
-  BrokerEndpoint endpoint{"", defaultPort(scheme)};
+  BrokerEndpoint endpoint{"", defaultPort(scheme), std::string(scheme)};
   if (uri.starts_with('[')) {  // IPv6 literal
     const auto close = uri.find(']');
     if (close == std::string_view::npos) return std::nullopt;

@@ -7,10 +7,12 @@
 
 namespace tesk {
 
-// Host and port of a broker URI ("tcp://host:1883", "mqtt://[::1]", "ws://host:80/mqtt").
+// Scheme, host and port of a broker URI ("tcp://host:1883", "mqtt://[::1]",
+// "ws://host:80/mqtt"); a URI without a scheme is "tcp".
 struct BrokerEndpoint {
   std::string host;
   std::string port;
+  std::string scheme = "tcp";
 };
 
 // Nothing when the URI names no host.

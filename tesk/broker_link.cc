@@ -17,21 +17,16 @@ BrokerLink::~BrokerLink() {
   thread.join();
 }
 
-void BrokerLink::RetryConnecting() {
-  {
-    std::scoped_lock lock(mu);
-    retrying = true;
-    backoff = Duration{0};
-    nextAttempt = Clock::now();  // the last start-up pause is already over
-  }
-  wake.notify_all();
-}
+void BrokerLink::RetryConnecting() { beginRetrying(/*growing=*/false); }
 
-void BrokerLink::Reconnect() {
+void BrokerLink::Reconnect() { beginRetrying(/*growing=*/true); }
+
+void BrokerLink::beginRetrying(bool growing) {
   {
     std::scoped_lock lock(mu);
     retrying = true;
-    backoff = firstReconnectPause;
+    backoff = growing ? firstReconnectPause : Duration{0};
+    // After a loss at once; after start-up, whose last pause is already over, too.
     nextAttempt = Clock::now();
   }
   wake.notify_all();

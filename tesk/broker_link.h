@@ -59,6 +59,9 @@ class BrokerLink {
 
  private:
   void run();
+  // Connects now, then after each pause: growing from the first reconnect pause, or the
+  // fixed retry pause.
+  void beginRetrying(bool growing);
   // The pause after the attempt that just failed. mu held.
   Duration nextPause();
 

@@ -12,8 +12,8 @@
 #include <spdlog/spdlog.h>
 
 #include "common/decimal.h"
-#include "tesk/json_scan.h"
 #include "tesk/broker_endpoint.h"
+#include "tesk/json_scan.h"
 #include "tesk/utils/utils.h"
 
 namespace tesk {
@@ -22,25 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
-}  // namespace
-
-bool FilterAccepts(const TeskFilter& filter, std::string_view topic, const TeskMessage& msg) {
-  return RouteIncludesTopic(filter.Topic, topic) &&
-         (filter.Service == "*" || filter.Service == msg.Service) &&
-         (filter.Interface == "*" || filter.Interface == msg.Type);
-}
-
-namespace {
-
 // The client's settings for a server URI; nothing when the client cannot speak to it.
 std::optional<MqttClient::Options> clientOptions(const std::string& serverUri) {
-  if (const auto sep = serverUri.find("://"); sep != std::string::npos) {
-    const std::string scheme = serverUri.substr(0, sep);
-    if (scheme != "tcp" && scheme != "mqtt") return std::nullopt;
-  }
   const auto endpoint = BrokerEndpointFromUri(serverUri);
-  if (!endpoint) return std::nullopt;
+  if (!endpoint || (endpoint->scheme != "tcp" && endpoint->scheme != "mqtt")) return std::nullopt;
   const auto port = tarvel::ParseDecimal<int>(endpoint->port, tarvel::DecimalSign::kNone);
   if (!port || *port <= 0 || *port > 65535) return std::nullopt;
   MqttClient::Options options;
@@ -50,6 +35,12 @@ std::optional<MqttClient::Options> clientOptions(const std::string& serverUri) {
 }
 
 }  // namespace
+
+bool FilterAccepts(const TeskFilter& filter, std::string_view topic, const TeskMessage& msg) {
+  return RouteIncludesTopic(filter.Topic, topic) &&
+         (filter.Service == "*" || filter.Service == msg.Service) &&
+         (filter.Interface == "*" || filter.Interface == msg.Type);
+}
 
 MqttTransport::MqttTransport(std::string serverUri, std::string clientId, std::string username,
                              std::string password, bool cleanSession, uint8_t subQos,
