@@ -1,6 +1,7 @@
-// The HTTP stack is cpp-httplib (Debian's libcpp-httplib) over the OpenSSL that the MQTT client
-// already loads: a small library with no threads of its own, TLS only for https origins, the
-// handshake open to a certificate check of our own, and a content receiver for streaming.
+// The HTTP stack is cpp-httplib (Debian's libcpp-httplib): a small library with no threads of
+// its own, TLS only for https origins and a content receiver for streaming. A bridge's TLS
+// runs on mbedTLS under it (BridgeTlsClient), with a certificate check of our own; the
+// cloud's on the OpenSSL that the MQTT client already loads.
 #include "hue/http.h"
 
 #include <algorithm>

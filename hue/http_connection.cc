@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "hue/bridge_tls_client.h"
+
 namespace hue {
 namespace {
 
@@ -21,17 +23,16 @@ bool HttpConnection::Fits(const HttpRequest& request) const {
 
 HttpConnection OpenConnection(const HttpTarget& target, const HttpRequest& request) {
   HttpConnection connection;
-  if (target.tls) {
+  if (target.tls && request.tlsPeer) {
+    connection.peerCheck = std::make_unique<TlsPeerCheck>();
+    connection.client =
+        std::make_unique<BridgeTlsClient>(target.host, target.port, *connection.peerCheck);
+  } else if (target.tls) {
     auto tlsClient = std::make_unique<httplib::SSLClient>(target.host, target.port);
     // The system's OpenSSL configuration is not read (it costs memory for the life of the
     // process); its policy is set here instead: TLS 1.2 or newer, security level 2.
     SSL_CTX_set_min_proto_version(tlsClient->ssl_context(), TLS1_2_VERSION);
     SSL_CTX_set_security_level(tlsClient->ssl_context(), 2);
-    if (request.tlsPeer) {
-      tlsClient->enable_server_certificate_verification(false);
-      connection.peerCheck = std::make_unique<TlsPeerCheck>();
-      connection.peerCheck->Install(tlsClient->ssl_context());
-    }
     connection.client = std::move(tlsClient);
   } else {
     connection.client = std::make_unique<httplib::ClientImpl>(target.host, target.port);
@@ -67,6 +68,12 @@ httplib::Request ToHttplibRequest(const HttpRequest& request, const HttpTarget& 
   }
   if (request.method != "GET" && !out.has_header("Content-Type")) {
     out.headers.emplace("Content-Type", "application/json");
+  }
+  // httplib names the port unless it is its scheme's default, and takes the bridge's TLS
+  // client for a plain one.
+  if (target.tls && target.port == 443 && !out.has_header("Host")) {
+    out.headers.emplace("Host", target.host.find(':') == std::string::npos ? target.host
+                                                                           : "[" + target.host + "]");
   }
   if (request.body) out.body = *request.body;
   return out;

@@ -1,5 +1,6 @@
 // One HTTP(S) connection as the client uses it: a cpp-httplib client for one origin and, for a
-// bridge reached over TLS, the check of its certificate. Used by one thread at a time (the
+// bridge reached over TLS, the check of its certificate (its TLS then runs on mbedTLS, the
+// cloud's on OpenSSL with the system's CA store). Used by one thread at a time (the
 // caller holds the connection); nothing here is shared.
 #pragma once
 
@@ -16,8 +17,8 @@
 namespace hue {
 
 struct HttpConnection {
+  std::unique_ptr<TlsPeerCheck> peerCheck;  // with a TlsPeer only; outlives the client
   std::unique_ptr<httplib::ClientImpl> client;
-  std::unique_ptr<TlsPeerCheck> peerCheck;  // with a TlsPeer only; outlives client's handshakes
 
   // Whether this connection may carry `request`, which asks for the same kind of certificate
   // check: no peer check, or a peer the request's TlsPeer accepts too. One that may not is

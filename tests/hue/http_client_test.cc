@@ -1,6 +1,11 @@
 // HttpClient against a real cpp-httplib server on 127.0.0.1, plain and TLS.
 #include "hue/http.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -256,8 +261,9 @@ TEST_F(HttpsTest, WithoutATlsPeerOnlyTheSystemsCaStoreVouches) {
   EXPECT_TRUE(local.Requests().empty());
 }
 
-// An event stream that sends what the test queues, until the server stops.
-class StreamTest : public ::testing::Test {
+// An event stream that sends what the test queues, until the server stops; over plain HTTP
+// and over TLS to a bridge checked by its name.
+class StreamTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     local.server().Get("/eventstream", [this](const httplib::Request&, httplib::Response& res) {
@@ -284,12 +290,19 @@ class StreamTest : public ::testing::Test {
 
   std::mutex mu;
   std::condition_variable queued;
+  HttpRequest streamGet(const std::string& path) {
+    HttpRequest request = get(local.Url(path));
+    if (GetParam()) request.tlsPeer = TlsPeer{kBridgeId, ""};
+    return request;
+  }
+
   std::deque<std::string> events;  // guarded by mu
-  LocalServer local;
+  TestCertificate certificate{kBridgeId};
+  LocalServer local{GetParam() ? &certificate : nullptr};
   HttpClient client{HttpTimeouts{2s, 5s}};
 };
 
-TEST_F(StreamTest, DeliversChunksUntilStoppedFromAnotherThread) {
+TEST_P(StreamTest, DeliversChunksUntilStoppedFromAnotherThread) {
   std::stop_source stop;
   std::mutex seenMu;
   std::condition_variable seenChanged;
@@ -297,7 +310,7 @@ TEST_F(StreamTest, DeliversChunksUntilStoppedFromAnotherThread) {
   Send("data: one\n\n");
   hue::Status result;
   std::thread reader([&] {
-    HttpRequest request = get(local.Url("/eventstream"));
+    HttpRequest request = streamGet("/eventstream");
     request.headers = {{"Accept", "text/event-stream"}};
     result = client.Stream(request, stop.get_token(), [&](std::string_view chunk) {
       std::scoped_lock lock(seenMu);
@@ -322,10 +335,10 @@ TEST_F(StreamTest, DeliversChunksUntilStoppedFromAnotherThread) {
   EXPECT_EQ(requests[0].get_header_value("Accept"), "text/event-stream");
 }
 
-TEST_F(StreamTest, EndsWhenTheReaderHasEnoughOrOnFailure) {
+TEST_P(StreamTest, EndsWhenTheReaderHasEnoughOrOnFailure) {
   Send("data: one\n\n");
   int chunks = 0;
-  auto enough = client.Stream(get(local.Url("/eventstream")), {}, [&](std::string_view) {
+  auto enough = client.Stream(streamGet("/eventstream"), {}, [&](std::string_view) {
     ++chunks;
     return false;
   });
@@ -334,15 +347,42 @@ TEST_F(StreamTest, EndsWhenTheReaderHasEnoughOrOnFailure) {
 
   hue::StreamOptions quiet;
   quiet.idleTimeout = 100ms;
-  auto idle = client.Stream(get(local.Url("/eventstream")), {},
+  auto idle = client.Stream(streamGet("/eventstream"), {},
                             [](std::string_view) { return true; }, quiet);
   ASSERT_FALSE(idle.has_value());
   EXPECT_EQ(idle.error().text, "no data from " + local.Url("") + " for 100 ms");
 
   auto forbidden =
-      client.Stream(get(local.Url("/forbidden")), {}, [](std::string_view) { return true; });
+      client.Stream(streamGet("/forbidden"), {}, [](std::string_view) { return true; });
   ASSERT_FALSE(forbidden.has_value());
   EXPECT_EQ(forbidden.error().text, "HTTP 403");
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, StreamTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+// A peer that takes the connection but never answers the handshake: the request ends within
+// the connect time-out instead of waiting for an answer that never comes.
+TEST(HttpsHandshakeTest, ASilentPeerFailsTheHandshake) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string origin = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  HttpClient client(HttpTimeouts{200ms, 60s});
+  HttpRequest request = get(origin + "/api/u/config");
+  request.tlsPeer = TlsPeer{kBridgeId, ""};
+
+  auto response = client.Perform(request);
+
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().text, "TLS handshake with " + origin + " failed");
+  close(listener);
 }
 
 }  // namespace
