@@ -228,7 +228,11 @@ class TlsStream final : public httplib::Stream {
 }  // namespace
 
 BridgeTlsClient::BridgeTlsClient(const std::string& host, int port, TlsPeerCheck& peerCheck)
-    : httplib::ClientImpl(host, port), peerCheck(peerCheck) {}
+    : httplib::ClientImpl(host, port), peerCheck(peerCheck) {
+  // httplib leaves out the port only when it is its scheme's default, and it takes this
+  // client for a plain one: the Host header its own TLS client sends, set here.
+  if (port == 443) set_default_headers({{"Host", host}});
+}
 
 BridgeTlsClient::~BridgeTlsClient() {
   std::scoped_lock lock(socket_mutex_);

@@ -1,8 +1,8 @@
 // The service's one HTTP(S) client, over cpp-httplib: the bridge's REST API, the vendor's
 // cloud discovery and the bridge's event stream. TLS to a bridge runs on mbedTLS, to the cloud
-// on OpenSSL. One kept-alive connection per scheme,
-// host, port and kind of certificate check, shared by every thread; a request holds its
-// connection for its whole run. Called from any thread; several at once is fine.
+// on OpenSSL. One kept-alive connection per scheme, host, port and kind of certificate check,
+// shared by every thread; a request holds its connection for its whole run. Called from any
+// thread; several at once is fine.
 #pragma once
 
 #include <chrono>

@@ -69,12 +69,6 @@ httplib::Request ToHttplibRequest(const HttpRequest& request, const HttpTarget& 
   if (request.method != "GET" && !out.has_header("Content-Type")) {
     out.headers.emplace("Content-Type", "application/json");
   }
-  // httplib names the port unless it is its scheme's default, and takes the bridge's TLS
-  // client for a plain one.
-  if (target.tls && target.port == 443 && !out.has_header("Host")) {
-    out.headers.emplace("Host", target.host.find(':') == std::string::npos ? target.host
-                                                                           : "[" + target.host + "]");
-  }
   if (request.body) out.body = *request.body;
   return out;
 }
