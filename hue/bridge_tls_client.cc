@@ -16,6 +16,8 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
+#include "hue/gathering_stream.h"
+
 namespace hue {
 namespace {
 
@@ -284,7 +286,8 @@ bool BridgeTlsClient::process_socket(const Socket& socket,
   TlsStream stream(session->ssl, socket.sock, session->deadline,
                    toMilliseconds(read_timeout_sec_, read_timeout_usec_),
                    toMilliseconds(write_timeout_sec_, write_timeout_usec_));
-  return callback(stream);
+  GatheringStream gathering(stream);  // one record per request
+  return callback(gathering);
 }
 
 }  // namespace hue

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "hue/bridge_tls_client.h"
+#include "hue/gathering_stream.h"
 
 namespace hue {
 namespace {
@@ -13,6 +14,23 @@ void setTimeout(milliseconds duration, auto&& set) {
   duration = std::max(duration, milliseconds(1));
   set(static_cast<time_t>(duration.count() / 1000), static_cast<time_t>(duration.count() % 1000) * 1000);
 }
+
+// httplib's plain client, sending each request in one write.
+class PlainClient final : public httplib::ClientImpl {
+ public:
+  using httplib::ClientImpl::ClientImpl;
+
+ private:
+  bool process_socket(const Socket& socket,
+                      std::function<bool(httplib::Stream& strm)> callback) override {
+    return httplib::detail::process_client_socket(
+        socket.sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
+        write_timeout_usec_, [&](httplib::Stream& strm) {
+          GatheringStream gathering(strm);
+          return callback(gathering);
+        });
+  }
+};
 
 }  // namespace
 
@@ -35,7 +53,7 @@ HttpConnection OpenConnection(const HttpTarget& target, const HttpRequest& reque
     SSL_CTX_set_security_level(tlsClient->ssl_context(), 2);
     connection.client = std::move(tlsClient);
   } else {
-    connection.client = std::make_unique<httplib::ClientImpl>(target.host, target.port);
+    connection.client = std::make_unique<PlainClient>(target.host, target.port);
   }
   httplib::ClientImpl& client = *connection.client;
   // Small requests and answers: waiting to fill a segment only adds latency.

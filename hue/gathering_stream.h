@@ -1,0 +1,42 @@
+// A stream that holds back what httplib writes until it next reads or waits to read, then
+// sends it in one write.
+//
+// httplib writes a request's head and its body separately: two segments, and on TLS two
+// records, that the bridge (a small embedded device) must take in and put together, for
+// every command. Gathered, a request leaves in one. httplib always reads the answer after
+// writing a request, which is what sends it.
+#pragma once
+
+#include <string>
+
+#include <httplib.h>
+
+namespace hue {
+
+class GatheringStream final : public httplib::Stream {
+ public:
+  // `inner` carries the bytes and must outlive this stream.
+  explicit GatheringStream(httplib::Stream& inner) : inner(inner) {}
+
+  bool is_readable() const override;
+  bool is_writable() const override { return inner.is_writable(); }
+  // A failure to send what was held back is a failure to read: the answer cannot come.
+  ssize_t read(char* data, size_t size) override;
+  ssize_t write(const char* data, size_t size) override;
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    inner.get_remote_ip_and_port(ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    inner.get_local_ip_and_port(ip, port);
+  }
+  socket_t socket() const override { return inner.socket(); }
+
+ private:
+  // Sends everything held back; false if the connection would not take it all.
+  bool flush() const;
+
+  httplib::Stream& inner;
+  mutable std::string pending;  // written, not yet sent
+};
+
+}  // namespace hue
