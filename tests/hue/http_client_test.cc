@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -119,8 +120,12 @@ TEST(HttpClientTest, KeepsOneConnectionPerOrigin) {
 
 TEST(HttpClientTest, SendsHeadersAndBodyAndReadsStatusAndHeaders) {
   LocalServer local;
-  std::string bodySeen;  // written by the server's thread before the client's call returns
+  // Written on the server's thread; the socket that orders it before the read below is not
+  // seen by the thread sanitizer, so a lock says it.
+  std::mutex bodyMu;
+  std::string bodySeen;
   local.server().Put("/api/u/lights/1/state", [&](const httplib::Request& req, httplib::Response& res) {
+    std::scoped_lock lock(bodyMu);
     bodySeen = req.body;
     res.status = 429;
     res.set_header("Retry-After", "7");
@@ -142,7 +147,10 @@ TEST(HttpClientTest, SendsHeadersAndBodyAndReadsStatusAndHeaders) {
   EXPECT_EQ(response->Header("X-Missing"), std::nullopt);
   auto requests = local.Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(bodySeen, R"({"on":true})");
+  {
+    std::scoped_lock lock(bodyMu);
+    EXPECT_EQ(bodySeen, R"({"on":true})");
+  }
   EXPECT_EQ(requests[0].get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(requests[0].get_header_value("hue-application-key"), "secret");
   // The bridge is not asked to compress its answers.
