@@ -16,7 +16,7 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
-#include "hue/gathering_stream.h"
+#include "hue/buffered_stream.h"
 
 namespace hue {
 namespace {
@@ -286,8 +286,8 @@ bool BridgeTlsClient::process_socket(const Socket& socket,
   TlsStream stream(session->ssl, socket.sock, session->deadline,
                    toMilliseconds(read_timeout_sec_, read_timeout_usec_),
                    toMilliseconds(write_timeout_sec_, write_timeout_usec_));
-  GatheringStream gathering(stream);  // one record per request
-  return callback(gathering);
+  BufferedStream buffered(stream);  // one record per request, no TLS call per byte
+  return callback(buffered);
 }
 
 }  // namespace hue

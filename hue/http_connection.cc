@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "hue/bridge_tls_client.h"
-#include "hue/gathering_stream.h"
+#include "hue/buffered_stream.h"
 
 namespace hue {
 namespace {
@@ -15,7 +15,7 @@ void setTimeout(milliseconds duration, auto&& set) {
   set(static_cast<time_t>(duration.count() / 1000), static_cast<time_t>(duration.count() % 1000) * 1000);
 }
 
-// httplib's plain client, sending each request in one write.
+// httplib's plain client, sending each request in one write and reading through a buffer.
 class PlainClient final : public httplib::ClientImpl {
  public:
   using httplib::ClientImpl::ClientImpl;
@@ -26,8 +26,8 @@ class PlainClient final : public httplib::ClientImpl {
     return httplib::detail::process_client_socket(
         socket.sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
         write_timeout_usec_, [&](httplib::Stream& strm) {
-          GatheringStream gathering(strm);
-          return callback(gathering);
+          BufferedStream buffered(strm);
+          return callback(buffered);
         });
   }
 };

@@ -1,22 +1,27 @@
-// A stream that holds back what httplib writes until it next reads or waits to read, then
-// sends it in one write.
+// The stream a bridge connection hands httplib: writes gathered into one send, reads taken
+// from a buffer.
 //
 // httplib writes a request's head and its body separately: two segments, and on TLS two
 // records, that the bridge (a small embedded device) must take in and put together, for
-// every command. Gathered, a request leaves in one. httplib always reads the answer after
-// writing a request, which is what sends it.
+// every command. Gathered, a request leaves in one write when httplib next reads or waits
+// to read; it always reads the answer after writing a request.
+//
+// httplib reads an answer's head one byte at a time. Served from a buffer here, a byte costs
+// a copy instead of a call into the socket or TLS layer below.
 #pragma once
 
+#include <array>
 #include <string>
 
 #include <httplib.h>
 
 namespace hue {
 
-class GatheringStream final : public httplib::Stream {
+class BufferedStream final : public httplib::Stream {
  public:
-  // `inner` carries the bytes and must outlive this stream.
-  explicit GatheringStream(httplib::Stream& inner) : inner(inner) {}
+  // `inner` carries the bytes and must outlive this stream. Bytes read ahead beyond what
+  // httplib takes are dropped with this stream, as with httplib's own.
+  explicit BufferedStream(httplib::Stream& inner) : inner(inner) {}
 
   bool is_readable() const override;
   bool is_writable() const override { return inner.is_writable(); }
@@ -37,6 +42,9 @@ class GatheringStream final : public httplib::Stream {
 
   httplib::Stream& inner;
   mutable std::string pending;  // written, not yet sent
+  std::array<char, 4096> received{};
+  size_t receivedFrom = 0;  // received[receivedFrom, receivedTo) is not yet read
+  size_t receivedTo = 0;
 };
 
 }  // namespace hue
