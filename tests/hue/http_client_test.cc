@@ -296,14 +296,15 @@ class StreamTest : public ::testing::TestWithParam<bool> {
     queued.notify_all();
   }
 
-  std::mutex mu;
-  std::condition_variable queued;
+  // A GET of `path`, over TLS with the bridge's name to check in the TLS instance.
   HttpRequest streamGet(const std::string& path) {
     HttpRequest request = get(local.Url(path));
     if (GetParam()) request.tlsPeer = TlsPeer{kBridgeId, ""};
     return request;
   }
 
+  std::mutex mu;
+  std::condition_variable queued;
   std::deque<std::string> events;  // guarded by mu
   TestCertificate certificate{kBridgeId};
   LocalServer local{GetParam() ? &certificate : nullptr};
