@@ -1,6 +1,5 @@
 #include "hue/bridge_tls_client.h"
 
-#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -17,28 +16,13 @@
 #include <mbedtls/x509_crt.h>
 
 #include "hue/buffered_stream.h"
+#include "hue/socket_stream.h"
 
 namespace hue {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-milliseconds toMilliseconds(time_t seconds, time_t microseconds) {
-  return std::chrono::seconds(seconds) +
-         std::chrono::duration_cast<milliseconds>(std::chrono::microseconds(microseconds));
-}
-
-// Whether `fd` becomes ready for `events` by `deadline`.
-bool waitUntil(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd entry{fd, events, 0};
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    const int ready = poll(&entry, 1, static_cast<int>(std::max<milliseconds::rep>(left.count(), 0)));
-    if (ready > 0) return true;
-    if (ready == 0 || errno != EINTR) return false;
-  }
-}
 
 std::string commonName(const mbedtls_x509_crt& certificate) {
   for (const mbedtls_x509_name* entry = &certificate.subject; entry; entry = entry->next) {
@@ -78,27 +62,6 @@ int judgeLeaf(void* context, mbedtls_x509_crt* certificate, int depth, uint32_t*
     verdict.accepted = verdict.check.Judge(commonName(*certificate), keyFingerprint(*certificate));
   }
   return 0;
-}
-
-void endpointOf(int fd, bool remote, std::string& ip, int& port) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  ip.clear();
-  port = 0;
-  const int got = remote ? getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
-                         : getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  if (got != 0) return;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    port = ntohs(v4.sin_port);
-  } else if (address.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    port = ntohs(v6.sin6_port);
-  }
-  ip = text;
 }
 
 }  // namespace
@@ -157,17 +120,14 @@ struct BridgeTlsClient::Session {
 
   static int Send(void* context, const unsigned char* data, size_t length) {
     auto& self = *static_cast<Session*>(context);
-    if (!waitUntil(self.fd, POLLOUT, self.deadline)) return MBEDTLS_ERR_SSL_TIMEOUT;
-    for (;;) {
-      const ssize_t sent = ::send(self.fd, data, length, MSG_NOSIGNAL);
-      if (sent >= 0) return static_cast<int>(sent);
-      if (errno != EINTR) return MBEDTLS_ERR_NET_SEND_FAILED;
-    }
+    const ssize_t sent = SendWithin(self.fd, data, length, self.deadline);
+    if (sent >= 0) return static_cast<int>(sent);
+    return errno == ETIMEDOUT ? MBEDTLS_ERR_SSL_TIMEOUT : MBEDTLS_ERR_NET_SEND_FAILED;
   }
 
   static int Receive(void* context, unsigned char* data, size_t length) {
     auto& self = *static_cast<Session*>(context);
-    if (!waitUntil(self.fd, POLLIN, self.deadline)) return MBEDTLS_ERR_SSL_TIMEOUT;
+    if (!WaitUntil(self.fd, POLLIN, self.deadline)) return MBEDTLS_ERR_SSL_TIMEOUT;
     for (;;) {
       const ssize_t got = ::recv(self.fd, data, length, 0);
       if (got >= 0) return static_cast<int>(got);  // 0: the peer closed the connection
@@ -179,17 +139,21 @@ struct BridgeTlsClient::Session {
 namespace {
 
 // httplib's view of a TLS session: each read and write within the client's time-out.
-class TlsStream final : public httplib::Stream {
+class TlsStream final : public SocketBoundStream {
  public:
   TlsStream(mbedtls_ssl_context& ssl, int fd, Clock::time_point& deadline,
             milliseconds readTimeout, milliseconds writeTimeout)
-      : ssl(ssl), fd(fd), deadline(deadline), readTimeout(readTimeout), writeTimeout(writeTimeout) {}
+      : SocketBoundStream(fd),
+        ssl(ssl),
+        deadline(deadline),
+        readTimeout(readTimeout),
+        writeTimeout(writeTimeout) {}
 
   bool is_readable() const override {
     return mbedtls_ssl_get_bytes_avail(&ssl) > 0 ||
-           waitUntil(fd, POLLIN, Clock::now() + readTimeout);
+           WaitUntil(fd, POLLIN, Clock::now() + readTimeout);
   }
-  bool is_writable() const override { return waitUntil(fd, POLLOUT, Clock::now() + writeTimeout); }
+  bool is_writable() const override { return WaitUntil(fd, POLLOUT, Clock::now() + writeTimeout); }
 
   // > 0 bytes read, 0 at the end of the connection, -1 on failure or time-out.
   ssize_t read(char* data, size_t size) override {
@@ -211,17 +175,8 @@ class TlsStream final : public httplib::Stream {
     }
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    endpointOf(fd, true, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    endpointOf(fd, false, ip, port);
-  }
-  socket_t socket() const override { return fd; }
-
  private:
   mbedtls_ssl_context& ssl;
-  const int fd;
   Clock::time_point& deadline;  // the session's
   const milliseconds readTimeout;
   const milliseconds writeTimeout;
@@ -261,7 +216,7 @@ bool BridgeTlsClient::create_and_connect_socket(Socket& socket, httplib::Error& 
   mbedtls_ssl_set_verify(&session->ssl, &judgeLeaf, &verdict);
   mbedtls_ssl_set_bio(&session->ssl, session.get(), &Session::Send, &Session::Receive, nullptr);
   // The handshake as a whole is bounded by the connect time-out, as the TCP connection was.
-  session->deadline = Clock::now() + toMilliseconds(connection_timeout_sec_, connection_timeout_usec_);
+  session->deadline = Clock::now() + HttplibTimeout(connection_timeout_sec_, connection_timeout_usec_);
   int result = 0;
   do {
     result = mbedtls_ssl_handshake(&session->ssl);
@@ -274,7 +229,7 @@ bool BridgeTlsClient::create_and_connect_socket(Socket& socket, httplib::Error& 
 void BridgeTlsClient::shutdown_ssl(Socket& /*socket*/, bool shutdown_gracefully) {
   if (!session) return;
   if (shutdown_gracefully) {
-    session->deadline = Clock::now() + toMilliseconds(write_timeout_sec_, write_timeout_usec_);
+    session->deadline = Clock::now() + HttplibTimeout(write_timeout_sec_, write_timeout_usec_);
     (void)mbedtls_ssl_close_notify(&session->ssl);
   }
   session.reset();
@@ -284,8 +239,8 @@ bool BridgeTlsClient::process_socket(const Socket& socket,
                                      std::function<bool(httplib::Stream& strm)> callback) {
   if (!session || session->fd != socket.sock) return false;
   TlsStream stream(session->ssl, socket.sock, session->deadline,
-                   toMilliseconds(read_timeout_sec_, read_timeout_usec_),
-                   toMilliseconds(write_timeout_sec_, write_timeout_usec_));
+                   HttplibTimeout(read_timeout_sec_, read_timeout_usec_),
+                   HttplibTimeout(write_timeout_sec_, write_timeout_usec_));
   BufferedStream buffered(stream);  // one record per request, no TLS call per byte
   return callback(buffered);
 }

@@ -42,7 +42,7 @@ class BufferedStream final : public httplib::Stream {
 
   httplib::Stream& inner;
   mutable std::string pending;  // written, not yet sent
-  std::array<char, 4096> received{};
+  std::array<char, 4096> received;  // only what was read into it is read back
   size_t receivedFrom = 0;  // received[receivedFrom, receivedTo) is not yet read
   size_t receivedTo = 0;
 };

@@ -4,6 +4,7 @@
 
 #include "hue/bridge_tls_client.h"
 #include "hue/buffered_stream.h"
+#include "hue/socket_stream.h"
 
 namespace hue {
 namespace {
@@ -15,7 +16,8 @@ void setTimeout(milliseconds duration, auto&& set) {
   set(static_cast<time_t>(duration.count() / 1000), static_cast<time_t>(duration.count() % 1000) * 1000);
 }
 
-// httplib's plain client, sending each request in one write and reading through a buffer.
+// httplib's plain client on our socket stream, sending each request in one write and
+// reading through a buffer.
 class PlainClient final : public httplib::ClientImpl {
  public:
   using httplib::ClientImpl::ClientImpl;
@@ -23,12 +25,10 @@ class PlainClient final : public httplib::ClientImpl {
  private:
   bool process_socket(const Socket& socket,
                       std::function<bool(httplib::Stream& strm)> callback) override {
-    return httplib::detail::process_client_socket(
-        socket.sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
-        write_timeout_usec_, [&](httplib::Stream& strm) {
-          BufferedStream buffered(strm);
-          return callback(buffered);
-        });
+    PlainSocketStream plain(socket.sock, HttplibTimeout(read_timeout_sec_, read_timeout_usec_),
+                            HttplibTimeout(write_timeout_sec_, write_timeout_usec_));
+    BufferedStream buffered(plain);
+    return callback(buffered);
   }
 };
 
