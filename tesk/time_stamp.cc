@@ -1,12 +1,27 @@
 #include "tesk/time_stamp.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <string_view>
+#include <string>
 
 namespace tesk {
 
+namespace {
+
+// `value`'s last `width` decimal digits, zero-padded.
+void appendDigits(std::string& out, unsigned value, int width) {
+  char digits[8];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, static_cast<size_t>(width));
+}
+
+}  // namespace
+
+// Written digit by digit: this runs for every message the service creates and every log
+// line, where snprintf cost several times the rest of the work.
 std::string FormatTimeStamp(std::chrono::system_clock::time_point when,
                             std::chrono::seconds utcOffset, const TimeStampForm& form) {
   using namespace std::chrono;
@@ -16,25 +31,30 @@ std::string FormatTimeStamp(std::chrono::system_clock::time_point when,
   const hh_mm_ss<milliseconds> time{local - day};
   const char sep = form.timeSeparator;
 
-  char text[64];
-  int n = std::snprintf(text, sizeof text, "%04d-%02u-%02u%c%02d%c%02d%c%02d",
-                        static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                        static_cast<unsigned>(date.day()), form.dateTimeSeparator,
-                        static_cast<int>(time.hours().count()), sep,
-                        static_cast<int>(time.minutes().count()), sep,
-                        static_cast<int>(time.seconds().count()));
-  std::string out(text, n);
+  std::string out;
+  out.reserve(32);
+  // A system_clock time (nanoseconds) lies between the years 1677 and 2262.
+  appendDigits(out, static_cast<unsigned>(static_cast<int>(date.year())), 4);
+  out += '-';
+  appendDigits(out, static_cast<unsigned>(date.month()), 2);
+  out += '-';
+  appendDigits(out, static_cast<unsigned>(date.day()), 2);
+  out += form.dateTimeSeparator;
+  appendDigits(out, static_cast<unsigned>(time.hours().count()), 2);
+  out += sep;
+  appendDigits(out, static_cast<unsigned>(time.minutes().count()), 2);
+  out += sep;
+  appendDigits(out, static_cast<unsigned>(time.seconds().count()), 2);
 
-  const int millis = static_cast<int>(time.subseconds().count());
-  if (form.fraction != TimeStampForm::Fraction::kNone) {
-    char fraction[8];
-    std::snprintf(fraction, sizeof fraction, ".%03d", millis);
-    std::string_view digits(fraction);
-    if (form.fraction == TimeStampForm::Fraction::kTrimmed) {
-      while (digits.back() == '0') digits.remove_suffix(1);
-      if (digits == ".") digits = {};
-    }
-    out += digits;
+  auto millis = static_cast<unsigned>(time.subseconds().count());
+  if (form.fraction == TimeStampForm::Fraction::kMillis) {
+    out += '.';
+    appendDigits(out, millis, 3);
+  } else if (form.fraction == TimeStampForm::Fraction::kTrimmed && millis != 0) {
+    int width = 3;
+    for (; millis % 10 == 0; millis /= 10) --width;
+    out += '.';
+    appendDigits(out, millis, width);
   }
 
   if (!form.zone) return out;
@@ -43,9 +63,10 @@ std::string FormatTimeStamp(std::chrono::system_clock::time_point when,
     out += 'Z';
   } else {
     const long magnitude = std::labs(offset);
-    n = std::snprintf(text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+',
-                      magnitude / 3600 % 100, magnitude % 3600 / 60);
-    out.append(text, n);
+    out += offset < 0 ? '-' : '+';
+    appendDigits(out, static_cast<unsigned>(magnitude / 3600 % 100), 2);
+    out += ':';
+    appendDigits(out, static_cast<unsigned>(magnitude % 3600 / 60), 2);
   }
   return out;
 }
