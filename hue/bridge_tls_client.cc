@@ -1,7 +1,6 @@
 #include "hue/bridge_tls_client.h"
 
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -127,12 +126,9 @@ struct BridgeTlsClient::Session {
 
   static int Receive(void* context, unsigned char* data, size_t length) {
     auto& self = *static_cast<Session*>(context);
-    if (!WaitUntil(self.fd, POLLIN, self.deadline)) return MBEDTLS_ERR_SSL_TIMEOUT;
-    for (;;) {
-      const ssize_t got = ::recv(self.fd, data, length, 0);
-      if (got >= 0) return static_cast<int>(got);  // 0: the peer closed the connection
-      if (errno != EINTR) return MBEDTLS_ERR_NET_RECV_FAILED;
-    }
+    const ssize_t got = ReceiveWithin(self.fd, data, length, self.deadline);
+    if (got >= 0) return static_cast<int>(got);  // 0: the peer closed the connection
+    return errno == ETIMEDOUT ? MBEDTLS_ERR_SSL_TIMEOUT : MBEDTLS_ERR_NET_RECV_FAILED;
   }
 };
 

@@ -67,6 +67,17 @@ ssize_t SendWithin(int fd, const void* data, size_t size, Clock::time_point dead
   }
 }
 
+ssize_t ReceiveWithin(int fd, void* data, size_t size, Clock::time_point deadline) {
+  if (!WaitUntil(fd, POLLIN, deadline)) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  for (;;) {
+    const ssize_t got = recv(fd, data, size, 0);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
 void SocketBoundStream::get_remote_ip_and_port(std::string& ip, int& port) const {
   endpointOf(fd, true, ip, port);
 }
@@ -84,11 +95,7 @@ bool PlainSocketStream::is_writable() const {
 }
 
 ssize_t PlainSocketStream::read(char* data, size_t size) {
-  if (!is_readable()) return -1;
-  for (;;) {
-    const ssize_t got = recv(fd, data, size, 0);
-    if (got >= 0 || errno != EINTR) return got < 0 ? -1 : got;
-  }
+  return ReceiveWithin(fd, data, size, Clock::now() + readTimeout);
 }
 
 ssize_t PlainSocketStream::write(const char* data, size_t size) {

@@ -26,6 +26,11 @@ bool WaitUntil(int fd, short events, std::chrono::steady_clock::time_point deadl
 ssize_t SendWithin(int fd, const void* data, size_t size,
                    std::chrono::steady_clock::time_point deadline);
 
+// Waits until `deadline` for data and reads what there is: the bytes read, 0 once the peer
+// has closed, or -1 with errno (ETIMEDOUT when nothing came in time).
+ssize_t ReceiveWithin(int fd, void* data, size_t size,
+                      std::chrono::steady_clock::time_point deadline);
+
 // A stream over the socket `fd`, with the socket's two ends as httplib asks for them.
 class SocketBoundStream : public httplib::Stream {
  public:
