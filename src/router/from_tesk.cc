@@ -120,9 +120,9 @@ void FromTeskRouter::routeTeskMessage(const tesk::Message& msg) {
     if (req.Service == "out_lvl_switch") {
       handleLightSwitch(req, serviceAddress, light);
     } else if (req.Service == "color_ctrl") {
-      handleColor(req, light);
+      handleColor(req, serviceAddress, light);
     } else if (req.Service == "scene_ctrl") {
-      handleScene(req, light);
+      handleScene(req, serviceAddress, light);
     } else if (req.Service == "hue") {
       spdlog::debug("New payload type {}", req.Type);
       static const std::map<std::string, AdapterHandler, std::less<>> kAdapterHandlers = {

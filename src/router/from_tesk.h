@@ -97,8 +97,10 @@ class FromTeskRouter {
   // Light control.
   void handleLightSwitch(const tesk::TeskMessage& req, const std::string& serviceAddress,
                          std::optional<int> light);
-  void handleColor(const tesk::TeskMessage& req, std::optional<int> light);
-  void handleScene(const tesk::TeskMessage& req, std::optional<int> light);
+  void handleColor(const tesk::TeskMessage& req, const std::string& serviceAddress,
+                   std::optional<int> light);
+  void handleScene(const tesk::TeskMessage& req, const std::string& serviceAddress,
+                   std::optional<int> light);
 
   // Thing management.
   void handleSync();
