@@ -13,6 +13,7 @@
 #include "tools/sim_bridge.h"
 #include "tools/sim_listener.h"
 #include "tools/sim_mdns.h"
+#include "tools/sim_socket.h"
 #include "tools/sim_tls.h"
 
 namespace {
@@ -120,7 +121,8 @@ int main(int argc, char** argv) {
   });
   const auto bound = listener.Bind(host, port);
   if (!bound) {
-    std::cerr << "tarvel-bridge-sim: cannot listen on " << host << ":" << port << "\n";
+    std::cerr << "tarvel-bridge-sim: cannot listen on " << host << ":" << port << ": "
+              << tarvel::sim::BindFailure(host, port) << "\n";
     return 1;
   }
 
@@ -134,7 +136,7 @@ int main(int argc, char** argv) {
     std::string error;
     const std::string mdnsHost = host == "0.0.0.0" ? "127.0.0.1" : host;
     if (!mdns.Start(mdnsHost, mdnsGroup ? 5353 : mdnsPort, mdnsGroup, error)) {
-      std::cerr << "tarvel-bridge-sim: mDNS: " << error << "\n";
+      std::cerr << "tarvel-bridge-sim: cannot answer mDNS: " << error << "\n";
       return 1;
     }
     simulator.SetMdnsPort(mdns.Port());
@@ -155,6 +157,7 @@ int main(int argc, char** argv) {
     }
     secure = std::make_unique<httplib::SSLServer>(
         [&tls](SSL_CTX& ctx) { return tls->Install(ctx); });
+    tarvel::sim::ListenAlone(*secure);
     secure->set_keep_alive_max_count(1000);
     secure->set_keep_alive_timeout(30);
     secure->set_tcp_nodelay(true);
@@ -165,7 +168,9 @@ int main(int argc, char** argv) {
                             : secure->bind_to_port(host, httpsPort) ? httpsPort
                                                                     : -1;
     if (!secure->is_valid() || secureBound <= 0) {
-      std::cerr << "tarvel-bridge-sim: cannot serve HTTPS on " << host << ":" << httpsPort
+      std::cerr << "tarvel-bridge-sim: cannot serve HTTPS on " << host << ":" << httpsPort << ": "
+                << (secure->is_valid() ? tarvel::sim::BindFailure(host, httpsPort)
+                                       : "no TLS context")
                 << "\n";
       return 1;
     }
