@@ -75,6 +75,7 @@ void BridgeSimulator::mountControl(httplib::Server& server) {
     ojson& collection = kind == "lights" ? lights : kind == "sensors" ? sensors : rules;
     if (!collection.contains(id)) return controlError(res, 404, "no " + kind + " " + id);
     collection.erase(id);
+    if (kind == "lights") forgetLightLocked(id);
     ReplyJson(res, {{"deleted", id}});
   });
 
