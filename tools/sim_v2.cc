@@ -3,9 +3,7 @@
 // the v1 record and the stream's event change together, as on a real bridge.
 #include "tools/sim_v2.h"
 
-#include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <ctime>
 
