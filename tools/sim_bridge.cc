@@ -256,8 +256,10 @@ void BridgeSimulator::handleRegister(const httplib::Request& req, httplib::Respo
   const std::string user = randomText(
       40, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
   users.insert(user);
-  fileUsers.insert(user);
-  saveUsersLocked();
+  if (!options.usersFile.empty()) {
+    fileUsers.insert(user);
+    saveUsersLocked();
+  }
   ojson success = {{"username", user}};
   if (body.value("generateclientkey", false)) {
     success["clientkey"] = randomText(32, "0123456789ABCDEF");
@@ -266,7 +268,6 @@ void BridgeSimulator::handleRegister(const httplib::Request& req, httplib::Respo
 }
 
 void BridgeSimulator::saveUsersLocked() {
-  if (options.usersFile.empty()) return;
   std::string error;
   // The registration stands either way, as on a bridge whose flash is worn out.
   if (!WriteUsersFile(options.usersFile, fileUsers, error)) {

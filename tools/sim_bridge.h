@@ -122,7 +122,7 @@ class BridgeSimulator {
   // Folds the keys of a change into a group's last "action".
   void recordGroupActionLocked(const std::string& id, const ojson& change);
   ojson& groupActionLocked(const std::string& id);
-  // Saves the registered users when a users file is set; failures go to standard error.
+  // Writes fileUsers to the users file; failures go to standard error.
   void saveUsersLocked();
   std::string nextTimestampLocked();
   // v2 shapes of the v1 records, and publishing a change on the event stream.
@@ -147,7 +147,7 @@ class BridgeSimulator {
   ojson scenes;
   ojson newLightScript;
   std::set<std::string> users;
-  std::set<std::string> fileUsers;  // what the users file holds; survives a reset
+  std::set<std::string> fileUsers;  // what the users file holds (if any); survives a reset
   Clock::time_point linkPressedUntil{};
   int searchDelayMs = 3000;
   bool searchActive = false;
