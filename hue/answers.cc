@@ -84,6 +84,24 @@ Result<std::vector<HueRule>> ReadRuleList(const ojson& answer) {
   return readList<HueRule>(answer, "rule", ReadRule);
 }
 
+Result<std::vector<HueGroup>> ReadGroupList(const ojson& answer) {
+  if (!answer.is_object()) return Fail("answer is not a group list");
+  std::vector<HueGroup> groups;
+  groups.reserve(answer.size());
+  for (const auto& [key, value] : answer.items()) {
+    if (auto id = ParseDecimalId(key)) groups.push_back(ReadGroup(*id, value));
+  }
+  return groups;
+}
+
+Result<std::vector<HueScene>> ReadSceneList(const ojson& answer) {
+  if (!answer.is_object()) return Fail("answer is not a scene list");
+  std::vector<HueScene> scenes;
+  scenes.reserve(answer.size());
+  for (const auto& [key, value] : answer.items()) scenes.push_back(ReadScene(key, value));
+  return scenes;
+}
+
 Result<HueLight> ReadLightAnswer(int id, const ojson& answer) {
   if (!answer.is_object()) return Fail("answer is not a light");
   return ReadLight(id, answer);
@@ -92,6 +110,11 @@ Result<HueLight> ReadLightAnswer(int id, const ojson& answer) {
 Result<HueSensor> ReadSensorAnswer(int id, const ojson& answer) {
   if (!answer.is_object()) return Fail("answer is not a sensor");
   return ReadSensor(id, answer);
+}
+
+Result<HueGroup> ReadGroupAnswer(int id, const ojson& answer) {
+  if (!answer.is_object()) return Fail("answer is not a group");
+  return ReadGroup(id, answer);
 }
 
 Result<NewLights> ReadNewLights(const ojson& answer) {

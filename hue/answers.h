@@ -44,10 +44,15 @@ std::optional<HueBridgeError> FirstBridgeError(const nlohmann::ordered_json& ans
 [[nodiscard]] Result<std::vector<HueLight>> ReadLightList(const nlohmann::ordered_json& answer);
 [[nodiscard]] Result<std::vector<HueSensor>> ReadSensorList(const nlohmann::ordered_json& answer);
 [[nodiscard]] Result<std::vector<HueRule>> ReadRuleList(const nlohmann::ordered_json& answer);
+// Groups and scenes are made by apps, not by the bridge: a group key that is not a decimal id
+// leaves that group out instead of the whole list. Scene keys are texts and all kept.
+[[nodiscard]] Result<std::vector<HueGroup>> ReadGroupList(const nlohmann::ordered_json& answer);
+[[nodiscard]] Result<std::vector<HueScene>> ReadSceneList(const nlohmann::ordered_json& answer);
 
 // One record: the answer must be an object.
 [[nodiscard]] Result<HueLight> ReadLightAnswer(int id, const nlohmann::ordered_json& answer);
 [[nodiscard]] Result<HueSensor> ReadSensorAnswer(int id, const nlohmann::ordered_json& answer);
+[[nodiscard]] Result<HueGroup> ReadGroupAnswer(int id, const nlohmann::ordered_json& answer);
 
 [[nodiscard]] Result<NewLights> ReadNewLights(const nlohmann::ordered_json& answer);
 

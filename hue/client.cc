@@ -376,6 +376,37 @@ Status HueClient::DeleteLight(const HueBridge& bridge, int id) {
   return asStatus(withContext(ReadSuccessEntries(*answer), what));
 }
 
+Result<std::vector<HueGroup>> HueClient::GetGroups(const HueBridge& bridge) {
+  std::string what;
+  auto answer = callBridge(bridge, "GET", {"groups"}, std::nullopt, what);
+  if (!answer) return std::unexpected(answer.error());
+  return withContext(ReadGroupList(*answer), what);
+}
+
+Result<HueGroup> HueClient::GetGroup(const HueBridge& bridge, int id) {
+  const std::string idText = std::to_string(id);
+  std::string what;
+  auto answer = callBridge(bridge, "GET", {"groups", idText}, std::nullopt, what);
+  if (!answer) return std::unexpected(answer.error());
+  return withContext(ReadGroupAnswer(id, *answer), what);
+}
+
+Result<std::vector<HueScene>> HueClient::GetScenes(const HueBridge& bridge) {
+  std::string what;
+  auto answer = callBridge(bridge, "GET", {"scenes"}, std::nullopt, what);
+  if (!answer) return std::unexpected(answer.error());
+  return withContext(ReadSceneList(*answer), what);
+}
+
+Status HueClient::ChangeGroupAction(const HueBridge& bridge, int id, const ojson& body) {
+  const std::string idText = std::to_string(id);
+  std::string what;
+  auto answer = callBridge(bridge, "PUT", {"groups", idText, "action"},
+                           body.dump(-1, ' ', false, ojson::error_handler_t::replace), what);
+  if (!answer) return std::unexpected(answer.error());
+  return asStatus(withContext(ReadSuccessEntries(*answer), what));
+}
+
 Result<std::vector<HueRule>> HueClient::GetRules(const HueBridge& bridge) {
   std::string what;
   auto answer = callBridge(bridge, "GET", {"rules"}, std::nullopt, what);
@@ -398,6 +429,16 @@ Result<std::optional<std::vector<HueLight>>> HueClient::GetLightsIfChanged(const
 Result<std::optional<std::vector<HueSensor>>> HueClient::GetSensorsIfChanged(
     const HueBridge& bridge, ListAnswerMemo& memo) {
   return getListIfChanged<HueSensor>(bridge, "sensors", memo, ReadSensorList);
+}
+
+Result<std::optional<std::vector<HueGroup>>> HueClient::GetGroupsIfChanged(const HueBridge& bridge,
+                                                                           ListAnswerMemo& memo) {
+  return getListIfChanged<HueGroup>(bridge, "groups", memo, ReadGroupList);
+}
+
+Result<std::optional<std::vector<HueScene>>> HueClient::GetScenesIfChanged(const HueBridge& bridge,
+                                                                           ListAnswerMemo& memo) {
+  return getListIfChanged<HueScene>(bridge, "scenes", memo, ReadSceneList);
 }
 
 Result<HueSensor> HueClient::GetSensor(const HueBridge& bridge, int id) {

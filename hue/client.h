@@ -116,6 +116,16 @@ class HueClient {
   [[nodiscard]] Result<NewLights> GetNewLights(const HueBridge& bridge);
   [[nodiscard]] Status DeleteLight(const HueBridge& bridge, int id);
 
+  // Rooms, zones and the bridge's other groups; GET /groups lists neither group 0 (all
+  // lights) nor anything of the scenes' light states.
+  [[nodiscard]] Result<std::vector<HueGroup>> GetGroups(const HueBridge& bridge);
+  [[nodiscard]] Result<HueGroup> GetGroup(const HueBridge& bridge, int id);
+  [[nodiscard]] Result<std::vector<HueScene>> GetScenes(const HueBridge& bridge);
+  // PUT /groups/<id>/action with `body` as it stands: one radio broadcast to every light of
+  // the group ({"scene": id} recalls a stored scene).
+  [[nodiscard]] Status ChangeGroupAction(const HueBridge& bridge, int id,
+                                         const nlohmann::ordered_json& body);
+
   [[nodiscard]] Result<std::vector<HueRule>> GetRules(const HueBridge& bridge);
   [[nodiscard]] Result<std::vector<HueSensor>> GetSensors(const HueBridge& bridge);
 
@@ -125,6 +135,10 @@ class HueClient {
   [[nodiscard]] Result<std::optional<std::vector<HueLight>>> GetLightsIfChanged(
       const HueBridge& bridge, ListAnswerMemo& memo);
   [[nodiscard]] Result<std::optional<std::vector<HueSensor>>> GetSensorsIfChanged(
+      const HueBridge& bridge, ListAnswerMemo& memo);
+  [[nodiscard]] Result<std::optional<std::vector<HueGroup>>> GetGroupsIfChanged(
+      const HueBridge& bridge, ListAnswerMemo& memo);
+  [[nodiscard]] Result<std::optional<std::vector<HueScene>>> GetScenesIfChanged(
       const HueBridge& bridge, ListAnswerMemo& memo);
   [[nodiscard]] Result<HueSensor> GetSensor(const HueBridge& bridge, int id);
 

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -156,6 +157,40 @@ HueSensor ReadSensor(int id, const ojson& j) {
   s.manufacturername = textField(j, "manufacturername");
   s.uniqueid = textField(j, "uniqueid");
   s.swversion = textField(j, "swversion");
+  return s;
+}
+
+HueGroup ReadGroup(int id, const ojson& j) {
+  HueGroup g;
+  g.id = id;
+  g.name = textField(j, "name");
+  g.type = textField(j, "type");
+  if (const ojson& lights = member(j, "lights"); lights.is_array()) {
+    for (const ojson& light : lights) {
+      std::optional<int> number;
+      if (light.is_string()) {
+        number = tarvel::ParseDecimal<int>(light.get_ref<const std::string&>(),
+                                           tarvel::DecimalSign::kNone);
+      } else if (light.is_number_unsigned() &&
+                 light.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int>::max())) {
+        number = static_cast<int>(light.get<uint64_t>());
+      }
+      if (number) g.lights.push_back(*number);
+    }
+  }
+  const ojson& state = member(j, "state");
+  g.state.all_on = lenientBool(member(state, "all_on"));
+  g.state.any_on = lenientBool(member(state, "any_on"));
+  g.action = ReadLightState(member(j, "action"));
+  return g;
+}
+
+HueScene ReadScene(std::string id, const ojson& j) {
+  HueScene s;
+  s.id = std::move(id);
+  s.name = textField(j, "name");
+  s.type = textField(j, "type");
+  s.group = textField(j, "group");
   return s;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +63,34 @@ struct HueSensor {
   bool operator==(const HueSensor&) const = default;
 };
 
+// What a group's lights are doing now: the bridge works it out from the lights.
+struct HueGroupState {
+  bool all_on = false;
+  bool any_on = false;
+  bool operator==(const HueGroupState&) const = default;
+};
+
+// A group of lights: a room, a zone, or the bridge's other kinds ("LightGroup",
+// "Entertainment", "LightSource", "Luminaire").
+struct HueGroup {
+  int id = 0;  // key of the bridge's group list, or the id asked for
+  std::string name;
+  std::string type;
+  std::vector<int> lights;  // "lights": the light ids, in the bridge's order
+  HueGroupState state;
+  HueLightState action;  // "action": the last change made through the group
+  bool operator==(const HueGroup&) const = default;
+};
+
+// A stored scene. The bridge's scene ids are texts ("LivBright000001"), not numbers.
+struct HueScene {
+  std::string id;
+  std::string name;
+  std::string type;   // "GroupScene" (recalled through `group`) or "LightScene"
+  std::string group;  // the group id as the bridge writes it; empty for a LightScene
+  bool operator==(const HueScene&) const = default;
+};
+
 struct HueRule {
   int id = 0;
   std::string name;
@@ -87,11 +116,14 @@ struct HueBridgeError {
 //   numeric text as for numbers; anything else is false;
 // - texts: a JSON string; a number or bool becomes its JSON spelling (1.0 gives "1.0");
 // - "xy": an array whose first two members are read as numbers, else {0, 0};
-// - "state" and "config" of a sensor: kept when they are objects, else empty objects.
+// - "state" and "config" of a sensor: kept when they are objects, else empty objects;
+// - "lights" of a group: the members that are decimal ids (text or number), others skipped.
 // A record that is not an object at all reads as the empty record with its id.
 HueLightState ReadLightState(const nlohmann::ordered_json& j);
 HueLight ReadLight(int id, const nlohmann::ordered_json& j);
 HueSensor ReadSensor(int id, const nlohmann::ordered_json& j);
+HueGroup ReadGroup(int id, const nlohmann::ordered_json& j);
+HueScene ReadScene(std::string id, const nlohmann::ordered_json& j);
 HueRule ReadRule(int id, const nlohmann::ordered_json& j);
 HueBridgeError ReadBridgeError(const nlohmann::ordered_json& j);
 
