@@ -76,9 +76,11 @@ Service sceneService(const std::string& address, ojson scenes) {
                   out("evt.scene.report", "string")});
 }
 
-Service colorService(const std::string& address) {
+Service colorService(const std::string& address, bool withTemperature = false) {
+  ojson components = ojson::array({"hue", "sat", "red", "green", "blue"});
+  if (withTemperature) components.push_back("temp");
   return service("color_ctrl", "Color control", address,
-                 PropMap{{"sup_components", ojson::array({"hue", "sat", "red", "green", "blue"})}},
+                 PropMap{{"sup_components", std::move(components)}},
                  {in("cmd.color.set", "int_map"), in("cmd.color.get_report", "null"),
                   out("evt.color.report", "int_map")});
 }
@@ -163,12 +165,35 @@ ThingInclusionReport SensorThing(const hue::HueSensor& sensor) {
                sensor.name, sensor.uniqueid, sensor.swversion, "battery", std::move(services));
 }
 
+ThingInclusionReport GroupThing(const GroupThingInfo& group, int dimmerMaxVal) {
+  const std::string serviceAddress = "g" + std::to_string(group.id) + "_0";
+  ojson scenes = ojson::array();
+  for (const char* effect : kGroupEffectScenes) scenes.push_back(effect);
+  for (const SceneChoice& scene : group.scenes) scenes.push_back(scene.name);
+  std::vector<Service> services{
+      lightSwitchService(serviceAddress, dimmerMaxVal),
+      colorService(serviceAddress, group.hasColorTemperature),
+      sceneService(serviceAddress, std::move(scenes)),
+  };
+  ThingInclusionReport t = thing("g" + std::to_string(group.id), /*manufacturer=*/"", group.type,
+                                 group.name, /*uniqueId=*/"", /*swVersion=*/"", "ac",
+                                 std::move(services));
+  t.ProductHash = "hue_group";
+  return t;
+}
+
 tesk::Result<ThingRef> ParseThingAddress(std::string_view address) {
   std::string rest(address);
   ThingRef ref;
   if (const auto l = rest.find('l'); l != std::string::npos) {
     ref.isLight = true;
     rest.erase(l, 1);
+  } else if (rest.starts_with('g')) {
+    ref.isGroup = true;
+    auto id = ParseDecimal<int>(std::string_view(rest).substr(1), DecimalSign::kNone);
+    if (!id) return tesk::Fail("invalid thing address \"" + std::string(address) + "\"");
+    ref.id = *id;
+    return ref;
   } else if (const auto s = rest.find('s'); s != std::string::npos) {
     rest.erase(s, 1);
   }
@@ -203,6 +228,19 @@ tesk::Status NetworkService::SendInclusionReport(std::string_view address) {
   auto ref = ParseThingAddress(address);
   if (!ref) return std::unexpected(ref.error());
   const auto handle = bridge.Load();
+  if (ref->isGroup) {
+    auto group = client.GetGroup(*handle, ref->id);
+    if (!group) return tesk::Fail(group.error().text);
+    if (!IsRoomOrZone(*group)) {
+      return tesk::Fail("group " + std::to_string(ref->id) + " is neither a room nor a zone");
+    }
+    auto scenes = client.GetScenes(*handle);
+    if (!scenes) return tesk::Fail(scenes.error().text);
+    auto lights = client.GetLights(*handle);
+    if (!lights) return tesk::Fail(lights.error().text);
+    return SendInclusionReport(
+        DescribeGroup(*group, *scenes, LightsWithColorTemperature(*lights)));
+  }
   if (ref->isLight) {
     auto light = client.GetLight(*handle, ref->id);
     if (!light) return tesk::Fail(light.error().text);
@@ -225,6 +263,25 @@ tesk::Status NetworkService::SendInclusionReport(const hue::HueSensor& sensor) {
   return {};
 }
 
+tesk::Status NetworkService::SendInclusionReport(const GroupThingInfo& group) {
+  publish(tesk::NewMessage("evt.thing.inclusion_report", "hue", "object",
+                           tesk::ObjectOf(GroupThing(group, dimmerMaxVal.load()))));
+  return {};
+}
+
+tesk::Status NetworkService::SendRoomAndZoneReports(const hue::HueBridge& handle,
+                                                    const std::vector<hue::HueLight>& lights) {
+  auto groups = client.GetGroups(handle);
+  if (!groups) return tesk::Fail(groups.error().text);
+  // Without the scenes a room's report would offer none of them: better none at all.
+  auto scenes = client.GetScenes(handle);
+  if (!scenes) return tesk::Fail(scenes.error().text);
+  for (const GroupThingInfo& group : DescribeRoomsAndZones(*groups, *scenes, lights)) {
+    (void)SendInclusionReport(group);  // always succeeds
+  }
+  return {};
+}
+
 std::vector<ListReportRecord> NetworkService::listDevices() {
   const auto handle = bridge.Load();
   std::vector<ListReportRecord> devices;
@@ -244,6 +301,12 @@ std::vector<ListReportRecord> NetworkService::listDevices() {
       devices.push_back({"s" + std::to_string(sensor.id),
                          " " + sensor.manufacturername + " " + sensor.modelid + " " + sensor.name,
                          "", ""});
+    }
+  }
+  if (auto groups = client.GetGroups(*handle)) {
+    for (const hue::HueGroup& group : *groups) {
+      if (!IsRoomOrZone(group)) continue;
+      devices.push_back({"g" + std::to_string(group.id), group.type + " " + group.name, "", ""});
     }
   }
   if (auto rules = client.GetRules(*handle)) {

@@ -1,5 +1,5 @@
-// NetworkService: describes the bridge's lights and sensors to the hub as things (inclusion
-// reports) and sends the device list. Called from the routing task and the inclusion monitor;
+// NetworkService: describes the bridge's lights, sensors, rooms and zones to the hub as things
+// (inclusion reports) and sends the device list. Called from the routing task and the inclusion monitor;
 // several calls at once are fine.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include "hue/client.h"
 #include "hue/records.h"
 #include "common/error.h"
+#include "src/model/group_things.h"
 #include "tesk/mqtt_transport.h"
 #include "tesk/tesktype/thing.h"
 
@@ -22,7 +23,7 @@ namespace tarvel::model {
 
 // One entry of the device list.
 struct ListReportRecord {
-  std::string Address;      // "address": "l3" or "s7"
+  std::string Address;      // "address": "l3", "s7" or "g1"
   std::string Alias;        // "alias"
   std::string PowerSource;  // "power_source": always empty
   std::string Hash;         // "hash": always empty
@@ -32,11 +33,15 @@ void to_json(nlohmann::ordered_json& j, const ListReportRecord& record);
 // Pure builders, for tests and the benchmark.
 tesk::tesktype::ThingInclusionReport LightThing(const hue::HueLight& light, int dimmerMaxVal);
 tesk::tesktype::ThingInclusionReport SensorThing(const hue::HueSensor& sensor);
-// Parses a thing address: "l12" -> light 12; "s7" and "7" -> sensor 7. Any "l" makes it a
-// light: the first "l" (else the first "s") is removed and the rest must be a decimal number,
-// so "l12_0" and "x5" fail.
+// A room or zone: "g" N, its services at "g" N "_0".
+tesk::tesktype::ThingInclusionReport GroupThing(const GroupThingInfo& group, int dimmerMaxVal);
+// Parses a thing address: "l12" -> light 12; "g3" -> group 3; "s7" and "7" -> sensor 7. Any
+// "l" makes it a light: the first "l" is removed and the rest must be a decimal number, so
+// "l12_0" and "x5" fail. Otherwise a leading "g" makes it a group, the rest digits only.
+// Otherwise the first "s" is removed and the rest must be a decimal number.
 struct ThingRef {
   bool isLight = false;
+  bool isGroup = false;
   int id = 0;
 };
 [[nodiscard]] tesk::Result<ThingRef> ParseThingAddress(std::string_view address);
@@ -63,6 +68,11 @@ class NetworkService {
   // (e.g. from a list); no bridge request.
   [[nodiscard]] tesk::Status SendInclusionReport(const hue::HueLight& light);
   [[nodiscard]] tesk::Status SendInclusionReport(const hue::HueSensor& sensor);
+  [[nodiscard]] tesk::Status SendInclusionReport(const GroupThingInfo& group);
+  // Reads the groups and scenes and publishes the inclusion report of every room and zone;
+  // `lights` (the bridge's light list) tells which lights take a colour temperature.
+  [[nodiscard]] tesk::Status SendRoomAndZoneReports(const hue::HueBridge& handle,
+                                                    const std::vector<hue::HueLight>& lights);
   // Publishes "evt.network.all_nodes_report"; always succeeds.
   [[nodiscard]] tesk::Status SendListOfDevices();
 
@@ -70,7 +80,8 @@ class NetworkService {
   void SetPublishForTest(PublishFn publish);
 
  private:
-  // Lights, then supported sensors, each in the bridge's order; logs the rules' names.
+  // Lights, then supported sensors, then rooms and zones, each in the bridge's order; logs
+  // the rules' names.
   std::vector<ListReportRecord> listDevices();
   // On the adapter event topic; a lost report is not retried.
   void publish(const tesk::TeskMessage& msg);
