@@ -67,8 +67,17 @@ void addRead(V2Translation& out, V2ActionKind kind, int id) {
     return a.kind == kind && a.id == id;
   });
   if (asked) return;
-  out.actions.push_back(kind == V2ActionKind::kReadLight ? V2Action::ReadLight(id)
-                                                         : V2Action::ReadSensor(id));
+  switch (kind) {
+    case V2ActionKind::kReadLight:
+      out.actions.push_back(V2Action::ReadLight(id));
+      return;
+    case V2ActionKind::kReadGroup:
+      out.actions.push_back(V2Action::ReadGroup(id));
+      return;
+    default:
+      out.actions.push_back(V2Action::ReadSensor(id));
+      return;
+  }
 }
 
 // The button's event: newer firmware reports it in "button_report" too; both carry the same.
@@ -87,6 +96,19 @@ void translateResource(const json& resource, const V2ButtonMap& buttons,
   const std::string idV1 = textOf(member(resource, "id_v1"));
   if (type.empty()) {
     out.skipped.push_back("resource without type");
+    return;
+  }
+  if (type == "grouped_light") {
+    // The on/off and brightness of a room or zone; v2 brightness does not map back to the v1
+    // "bri" exactly, so the group's record is read.
+    const auto group = V1Number(idV1, "groups");
+    if (!group || !devices.groups.contains(*group)) {
+      out.skipped.push_back("grouped_light of a group not reported");
+    } else if (member(resource, "on") != nullptr || member(resource, "dimming") != nullptr) {
+      addRead(out, V2ActionKind::kReadGroup, *group);
+    } else {
+      out.skipped.push_back("group change not reported");
+    }
     return;
   }
   const auto sensor = V1Number(idV1, "sensors");
@@ -168,6 +190,13 @@ V2Action V2Action::ReadLight(int light) {
   V2Action action;
   action.kind = V2ActionKind::kReadLight;
   action.id = light;
+  return action;
+}
+
+V2Action V2Action::ReadGroup(int group) {
+  V2Action action;
+  action.kind = V2ActionKind::kReadGroup;
+  action.id = group;
   return action;
 }
 

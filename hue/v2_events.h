@@ -34,16 +34,18 @@ struct V1SensorKind {
   std::string modelid;  // "RWL021", "ZGPSWITCH", ...
 };
 
-// The v1 sensors and lights the poller already reports on.
+// The v1 sensors, lights and groups (rooms and zones) the poller already reports on.
 struct V1Devices {
   std::map<int, V1SensorKind> sensors;
   std::set<int> lights;
+  std::set<int> groups;
 };
 
 enum class V2ActionKind {
   kButtonEvent,    // report button event `buttonEvent` of sensor `id` now
   kReadSensor,     // read v1 sensor `id` now and run the poller's rules on it
   kReadLight,      // read v1 light `id` now and run the poller's rules on it
+  kReadGroup,      // read v1 group `id` now and report its on/off and level
   kUnknownButton,  // read the button list again, then TranslateButtonEvent(buttonId, id, lastEvent)
 };
 
@@ -58,6 +60,7 @@ struct V2Action {
   static V2Action ButtonEvent(int sensor, int code);
   static V2Action ReadSensor(int sensor);
   static V2Action ReadLight(int light);
+  static V2Action ReadGroup(int group);
   static V2Action UnknownButton(int sensor, std::string buttonId, std::string lastEvent);
 };
 
@@ -74,8 +77,8 @@ struct V2Translation {
 };
 
 // One `data:` of the event stream: a JSON array of events, each {"type": "update", "data":
-// [changed resource, ...]}. Only "update" events of resources whose "id_v1" is a sensor or
-// light in `devices` give actions.
+// [changed resource, ...]}. Only "update" events of resources whose "id_v1" is a sensor,
+// light or group in `devices` give actions; a group not in `devices` waits for the poll.
 V2Translation TranslateV2Events(std::string_view data, const V2ButtonMap& buttons,
                                 const V1Devices& devices);
 

@@ -1,5 +1,6 @@
-// The light changes the hub asked for: queued, merged while they wait, sent at the bridge's
-// pace on the sender task, retried while the bridge is overloaded, and reported once taken.
+// The light and group changes the hub asked for: queued, merged while they wait, sent at the
+// bridge's pace on the sender task, retried while the bridge is overloaded, and reported once
+// taken.
 #include <pthread.h>
 #include <spdlog/spdlog.h>
 
@@ -28,6 +29,11 @@ bool worthRetrying(const hue::Error& error) {
 // The longest Retry-After taken as it stands; past the give-up time a change is dropped anyway.
 constexpr std::chrono::seconds kLongestRetryAfter{60};
 
+// "Light 3" or "Group 1", for the log.
+std::string describe(const ChangeTarget& target) {
+  return (target.isGroup() ? "Group " : "Light ") + std::to_string(target.id);
+}
+
 }  // namespace
 
 DeviceStates::DeviceStates(std::shared_ptr<tesk::MqttTransport> mqt, const hue::BridgeSlot& bridge,
@@ -39,6 +45,7 @@ DeviceStates::DeviceStates(std::shared_ptr<tesk::MqttTransport> mqt, const hue::
       instanceId(std::move(instanceId)),
       options(options),
       lightPacer(options.lightChangesPerSecond, options.refusedPause),
+      groupPacer(options.groupChangesPerSecond, options.refusedPause),
       sender(&DeviceStates::senderLoop, this) {}
 
 DeviceStates::~DeviceStates() {
@@ -64,7 +71,7 @@ void DeviceStates::merge(Pending& into, Pending later) {
   if (on == false) into.level.reset();
 }
 
-void DeviceStates::Want(int light, LightCommand command) {
+void DeviceStates::Want(ChangeTarget target, LightCommand command) {
   Pending wanted;
   wanted.change = std::move(command.change);
   wanted.serviceAddress = std::move(command.serviceAddress);
@@ -77,12 +84,12 @@ void DeviceStates::Want(int light, LightCommand command) {
   {
     std::scoped_lock lock(statesMu);
     if (shuttingDown) return;
-    auto& queue = pending[light];
+    auto& queue = pending[target];
     if (queue.empty()) {
       Pending first;
       merge(first, std::move(wanted));
       queue.push_back(std::move(first));
-      order.push_back(light);
+      order.push_back(target);
     } else {
       merge(queue.back(), std::move(wanted));
     }
@@ -95,18 +102,24 @@ bool DeviceStates::WaitIdleForTest(std::chrono::milliseconds timeout) {
   return changed.wait_for(lock, timeout, [this] { return order.empty() && !inFlight; });
 }
 
-std::optional<int> DeviceStates::nextDue(Clock::time_point now,
-                                         std::optional<Clock::time_point>& wakeAt) {
+ChangePacer& DeviceStates::pacerFor(const ChangeTarget& target) {
+  return target.isGroup() ? groupPacer : lightPacer;
+}
+
+std::optional<ChangeTarget> DeviceStates::nextDue(Clock::time_point now,
+                                                  std::optional<Clock::time_point>& wakeAt) {
   wakeAt.reset();
-  if (order.empty()) return std::nullopt;
-  const Clock::time_point slot = lightPacer.NextSlot(now);
-  if (slot > now) {
-    wakeAt = slot;
-    return std::nullopt;
+  // A group waiting for its pace does not hold up the lights behind it, nor they it.
+  for (auto it = order.begin(); it != order.end(); ++it) {
+    const Clock::time_point slot = pacerFor(*it).NextSlot(now);
+    if (slot <= now) {
+      const ChangeTarget target = *it;
+      order.erase(it);
+      return target;
+    }
+    if (!wakeAt || slot < *wakeAt) wakeAt = slot;
   }
-  const int light = order.front();
-  order.pop_front();
-  return light;
+  return std::nullopt;
 }
 
 void DeviceStates::senderLoop() {
@@ -114,8 +127,8 @@ void DeviceStates::senderLoop() {
   std::unique_lock lock(statesMu);
   while (!shuttingDown) {
     std::optional<Clock::time_point> wakeAt;
-    const std::optional<int> light = nextDue(Clock::now(), wakeAt);
-    if (!light) {
+    const std::optional<ChangeTarget> target = nextDue(Clock::now(), wakeAt);
+    if (!target) {
       if (wakeAt) {
         changed.wait_until(lock, *wakeAt);
       } else {
@@ -123,16 +136,16 @@ void DeviceStates::senderLoop() {
       }
       continue;
     }
-    auto queue = pending.find(*light);
+    auto queue = pending.find(*target);
     Pending change = std::move(queue->second.front());
     queue->second.pop_front();
     if (queue->second.empty()) pending.erase(queue);
-    inFlight = *light;
-    lightPacer.Sent(Clock::now());
+    inFlight = *target;
+    pacerFor(*target).Sent(Clock::now());
     lock.unlock();
     const hue::Status sent = [&]() -> hue::Status {
       try {
-        return send(*light, change);
+        return send(*target, change);
       } catch (const std::exception& e) {
         // Our own fault, not the bridge's: the change is given up, the task goes on.
         return hue::Fail(std::string("change not sent: ") + e.what());
@@ -140,14 +153,16 @@ void DeviceStates::senderLoop() {
     }();
     lock.lock();
     inFlight.reset();
-    settle(*light, std::move(change), sent);
+    settle(*target, std::move(change), sent);
     changed.notify_all();
   }
 }
 
-hue::Status DeviceStates::send(int light, const Pending& change) {
+hue::Status DeviceStates::send(const ChangeTarget& target, const Pending& change) {
   const auto handle = bridge.Load();
   if (handle->user.empty()) return hue::Fail("no bridge is paired");
+  if (target.isGroup()) return client.ChangeGroupAction(*handle, target.id, ChangeBody(change.change));
+  const int light = target.id;
   if (change.mustExist) {
     bool known = false;
     {
@@ -164,47 +179,54 @@ hue::Status DeviceStates::send(int light, const Pending& change) {
   return client.ChangeLightState(*handle, light, ChangeBody(change.change));
 }
 
-void DeviceStates::settle(int light, Pending change, const hue::Status& sent) {
+void DeviceStates::settle(const ChangeTarget& target, Pending change, const hue::Status& sent) {
   const auto now = Clock::now();
+  ChangePacer& pacer = pacerFor(target);
   if (sent) {
-    lightPacer.Accepted();
-    accepted(light, change);
+    pacer.Accepted();
+    accepted(target, change);
     return;
   }
   const hue::Error& error = sent.error();
   if (!worthRetrying(error)) {
-    if (change.mustExist && error.kind == hue::ErrorKind::kApi && error.code == 3) {
-      spdlog::error("Can't find light with id = {}", light);
+    const bool unknown = error.kind == hue::ErrorKind::kApi && error.code == 3;
+    if (target.isGroup() && unknown) {
+      spdlog::error("Can't find group with id = {}", target.id);
+    } else if (target.isGroup() && change.change.scene) {
+      spdlog::warn("Group {} did not recall scene {}: {}", target.id, *change.change.scene,
+                   error.text);
+    } else if (!target.isGroup() && change.mustExist && unknown) {
+      spdlog::error("Can't find light with id = {}", target.id);
     } else if (change.change.xy || change.change.hue || change.change.sat) {
       spdlog::error("Errro setting color{}", error.text);
     } else {
-      spdlog::debug("Light {} refused the change: {}", light, error.text);
+      spdlog::debug("{} refused the change: {}", describe(target), error.text);
     }
     return;
   }
-  lightPacer.Refused(now, error.retryAfter ? std::optional(std::min<std::chrono::milliseconds>(
+  pacer.Refused(now, error.retryAfter ? std::optional(std::min<std::chrono::milliseconds>(
                                                  *error.retryAfter, kLongestRetryAfter))
                                            : std::nullopt);
   if (!change.failingSince) change.failingSince = now;
   if (now - *change.failingSince >= options.giveUpAfter) {
     spdlog::warn(
-        "Light {}: change dropped after {} ms without success: {}", light,
+        "{}: change dropped after {} ms without success: {}", describe(target),
         std::chrono::duration_cast<std::chrono::milliseconds>(now - *change.failingSince).count(),
         error.text);
     return;
   }
   // Back to the head of the line, taking in what the hub asked for since.
-  auto& queue = pending[light];
+  auto& queue = pending[target];
   if (!queue.empty()) {
     merge(change, std::move(queue.front()));
     queue.pop_front();
   }
   queue.push_front(std::move(change));
-  std::erase(order, light);
-  order.push_front(light);
+  std::erase(order, target);
+  order.push_front(target);
 }
 
-void DeviceStates::accepted(int light, const Pending& change) {
+void DeviceStates::accepted(const ChangeTarget& target, const Pending& change) {
   if (change.binary) {
     tesk::TeskMessage report =
         tesk::NewBoolMessage("evt.binary.report", "out_lvl_switch", change.binary->value != 0);
@@ -219,8 +241,23 @@ void DeviceStates::accepted(int light, const Pending& change) {
   }
   // The bridge holds the change now: a poll or stream event that shows it reports nothing,
   // and an answer read before it is older than what is held.
-  lightHeldAt[light] = Clock::now();
   changedOutsidePolls.store(true);
+  if (target.isGroup()) {
+    // The lights' own records are left to the next read, which reports them as it finds them.
+    groupHeldAt[target.id] = Clock::now();
+    const auto known = groupStates.find(target.id);
+    if (known == groupStates.end()) return;
+    hue::HueGroup& held = known->second.group;
+    if (change.change.on) {
+      held.state.any_on = *change.change.on;
+      held.state.all_on = *change.change.on;
+      held.action.on = *change.change.on;
+    }
+    if (change.change.bri) held.action.bri = *change.change.bri;
+    return;
+  }
+  const int light = target.id;
+  lightHeldAt[light] = Clock::now();
   const auto known = lightsStates.find(light);
   if (known == lightsStates.end()) return;
   hue::HueLightState& held = known->second.state;

@@ -24,6 +24,7 @@ void DeviceStates::Rebaseline() {
   buttonEchoes.clear();
   lightsRead = false;
   sensorsRead = false;
+  groupsRead = false;
 }
 
 bool DeviceStates::olderThanHeld(const std::map<int, Clock::time_point>& heldAt, int id,
@@ -201,6 +202,9 @@ void DeviceStates::ReadUnknown(const hue::HueBridge& handle) {
       spdlog::debug("Can't read the lights: {}", lights.error().text);
     }
   }
+  // After the lights: a room's description needs to know which of them take a colour
+  // temperature. Read here so that scene names are known from the connection on.
+  readUnknownGroups(handle);
 }
 
 hue::V1Devices DeviceStates::KnownDevices() const {
@@ -210,6 +214,7 @@ hue::V1Devices DeviceStates::KnownDevices() const {
     devices.sensors[id] = hue::V1SensorKind{sensor.type, sensor.modelid};
   }
   for (const auto& [id, light] : lightsStates) devices.lights.insert(id);
+  for (const auto& [id, group] : groupStates) devices.groups.insert(id);
   return devices;
 }
 

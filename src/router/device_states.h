@@ -1,12 +1,14 @@
-// DeviceStates: the one owner of the state of the bridge's lights and sensors. For every light
-// and sensor it holds what the bridge last said, and for every light the change still wanted.
-// The poller and the event stream hand it what they read; the router hands it light commands
-// and goes on at once. It alone sends light changes (paced, merged and retried on a task of
-// its own, "light changes") and decides and publishes the device reports.
-// Take*/KnownDevices/StreamMissedAChange: the polling and event stream tasks. Want: the routing
-// task. The sender: its own task. Everything else: any task. Lock rules: statesMu guards the
-// stored states and the pending changes; reports are published with it held; no bridge request
-// is made with it held.
+// DeviceStates: the one owner of the state of the bridge's lights, sensors, rooms and zones.
+// For every light, sensor, room and zone it holds what the bridge last said, and for every
+// light and group the change still wanted. The poller and the event stream hand it what they
+// read; the router hands it light and group commands and goes on at once. It alone sends
+// those changes (paced, merged and retried on a task of its own, "light changes") and decides
+// and publishes the device reports, and decides when a room's or zone's description must be
+// sent again.
+// Take*/KnownDevices/StreamMissedAChange: the polling and event stream tasks. Want and
+// GroupSceneId: the routing task. The sender: its own task. Everything else: any task. Lock
+// rules: statesMu guards the stored states and the pending changes; reports are published and
+// the group things handler is called with it held; no bridge request is made with it held.
 #pragma once
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +32,7 @@
 #include "hue/client.h"
 #include "hue/records.h"
 #include "hue/v2_events.h"
+#include "src/model/group_things.h"
 #include "src/router/change_pacer.h"
 #include "src/router/light_change.h"
 #include "tesk/address.h"
@@ -40,6 +44,9 @@ namespace tarvel::router {
 struct DeviceStatesOptions {
   // Light changes the bridge is sent in any one second; 0: unpaced.
   int lightChangesPerSecond = 10;
+  // Group changes, paced apart from light changes: each is a broadcast to all the group's
+  // lights, and the bridge takes about one a second.
+  int groupChangesPerSecond = 1;
   PacerTimings refusedPause{};
   // A change the bridge keeps refusing (overloaded, unreachable) is dropped after this long.
   std::chrono::milliseconds giveUpAfter = std::chrono::seconds(10);
@@ -47,16 +54,23 @@ struct DeviceStatesOptions {
   std::chrono::milliseconds streamLag = std::chrono::seconds(2);
 };
 
-// One hub command for a light, and what the hub is told once the bridge takes it.
+// One hub command for a light or group, and what the hub is told once the bridge takes it.
 struct LightCommand {
   LightChange change;
-  std::string serviceAddress;  // "l3_0": where the report goes
+  std::string serviceAddress;  // "l3_0" or "g1_0": where the report goes
   std::string corid;           // the command's uid
   enum class Report { kNone, kBinary, kLevel } report = Report::kNone;
   int64_t level = 0;  // kLevel: on the hub's scale
   // Colour and scene commands: a light the bridge does not know is not changed, and logged
   // as "Can't find light with id = %d".
   bool mustExist = false;
+};
+
+// Rooms and zones whose description the hub must be given (again), and those gone.
+struct GroupThingChanges {
+  std::vector<model::GroupThingInfo> included;
+  std::vector<int> excluded;
+  bool empty() const { return included.empty() && excluded.empty(); }
 };
 
 class DeviceStates {
@@ -76,10 +90,16 @@ class DeviceStates {
   void SetDimmerMaxValue(int value);  // 255 or 100
   int DimmerMaxValue() const { return dimmerMaxValue.load(); }
   void SetPublishForTest(PublishFn publish);  // before any other call
+  // Receives the rooms and zones that appeared, changed or went, with statesMu held; it must
+  // not call back here. Null removes it; once that returns it is not called any more.
+  using GroupThingsFn = std::function<void(const GroupThingChanges&)>;
+  void SetGroupThingsHandler(GroupThingsFn handler);
 
   // --- Commands (change_queue.cc) ---
-  // Queues the change; merges it into the light's change that has not left yet.
-  void Want(int light, LightCommand command);
+  // Queues the change; merges it into the target's change that has not left yet. Light and
+  // group changes each keep their own pace.
+  void Want(ChangeTarget target, LightCommand command);
+  void Want(int light, LightCommand command) { Want(ChangeTarget::Light(light), std::move(command)); }
   // Test hook: waits until no change is pending or in flight; false on time-out.
   bool WaitIdleForTest(std::chrono::milliseconds timeout);
 
@@ -106,6 +126,18 @@ class DeviceStates {
   // opens before the first poll). On the calling task.
   void ReadUnknown(const hue::HueBridge& handle);
   hue::V1Devices KnownDevices() const;
+
+  // --- Rooms and zones (device_groups.cc) ---
+  // A light poll's groups and scenes, after its lights (a room offers colour temperature when
+  // one of its lights has one). Reports changed on/off and level, and hands the rooms and
+  // zones that appeared, changed or went since the last read to the group things handler;
+  // the first read after the start only takes them over.
+  void TakeGroups(const std::vector<hue::HueGroup>& groups,
+                  const std::vector<hue::HueScene>& scenes, Clock::time_point readAt);
+  // One group's record, read for a stream event: its on/off and level only.
+  void TakeGroupRecord(const hue::HueGroup& group, Clock::time_point readAt = Clock::now());
+  // The id of the scene room or zone `group` offers under `name`, as last read.
+  std::optional<std::string> GroupSceneId(int group, std::string_view name) const;
   // True when a poll since `since` reported a button event, a presence change or a light
   // change that the stream has not delivered within streamLag: a stream opened at `since`
   // that does this has died without closing.
@@ -130,12 +162,15 @@ class DeviceStates {
 
   // --- change_queue.cc ---
   void senderLoop();
-  // statesMu held: the light to serve now, or when to look again.
-  std::optional<int> nextDue(Clock::time_point now, std::optional<Clock::time_point>& wakeAt);
-  [[nodiscard]] hue::Status send(int light, const Pending& pending);
+  // statesMu held: the target to serve now (the first in line whose pace allows), or when to
+  // look again.
+  std::optional<ChangeTarget> nextDue(Clock::time_point now,
+                                      std::optional<Clock::time_point>& wakeAt);
+  ChangePacer& pacerFor(const ChangeTarget& target);
+  [[nodiscard]] hue::Status send(const ChangeTarget& target, const Pending& pending);
   // statesMu held: what the bridge's answer to `pending` means.
-  void settle(int light, Pending pending, const hue::Status& sent);
-  void accepted(int light, const Pending& pending);
+  void settle(const ChangeTarget& target, Pending pending, const hue::Status& sent);
+  void accepted(const ChangeTarget& target, const Pending& pending);
   // Takes `later` into `into`: its fields and its reports; a report the merged change no
   // longer bears out (an "off" undone by a later "on", a level to a light switched off) is
   // dropped.
@@ -148,6 +183,11 @@ class DeviceStates {
   void notePollFirst(char kind, int id);
   bool olderThanHeld(const std::map<int, Clock::time_point>& heldAt, int id,
                      Clock::time_point readAt) const;
+
+  // --- device_groups.cc; statesMu held ---
+  // Reports what changed from `held` to `now` and stores `now`.
+  void processGroup(hue::HueGroup& held, const hue::HueGroup& now);
+  void readUnknownGroups(const hue::HueBridge& handle);
 
   // --- device_reports.cc ---
   void publish(const std::string& service, const std::string& serviceAddress,
@@ -190,11 +230,22 @@ class DeviceStates {
   std::map<int, Clock::time_point> lightHeldAt;
   std::map<int, ButtonEchoes> buttonEchoes;
   std::map<std::pair<char, int>, Clock::time_point> pollFirst;  // oldest report kept
-  // The changes still wanted, by light; lights served in the order of their first command.
-  std::map<int, std::deque<Pending>> pending;
-  std::deque<int> order;
-  std::optional<int> inFlight;
+  // Rooms and zones: the record and the description the hub was last given.
+  struct HeldGroup {
+    hue::HueGroup group;
+    model::GroupThingInfo thing;
+  };
+  std::map<int, HeldGroup> groupStates;
+  std::map<int, Clock::time_point> groupHeldAt;
+  bool groupsRead = false;        // since Rebaseline
+  bool groupsTakenOver = false;   // since the start: later appearances are told to the hub
+  GroupThingsFn groupThingsHandler;
+  // The changes still wanted, by light or group; served in the order of their first command.
+  std::map<ChangeTarget, std::deque<Pending>> pending;
+  std::deque<ChangeTarget> order;
+  std::optional<ChangeTarget> inFlight;
   ChangePacer lightPacer;
+  ChangePacer groupPacer;
   bool shuttingDown = false;
 
   std::thread sender;  // last: starts once everything above exists

@@ -168,6 +168,16 @@ void EventStream::readSensor(const hue::HueBridge& handle, int id) {
   monitor.Devices().TakeSensorRecord(*sensor, readAt);
 }
 
+void EventStream::readGroup(const hue::HueBridge& handle, int id) {
+  const auto readAt = std::chrono::steady_clock::now();
+  auto group = client.GetGroup(handle, id);
+  if (!group) {
+    spdlog::debug("Event stream: can't read group {}: {}", id, group.error().text);
+    return;
+  }
+  monitor.Devices().TakeGroupRecord(*group, readAt);
+}
+
 void EventStream::readLight(const hue::HueBridge& handle, int id) {
   const auto readAt = std::chrono::steady_clock::now();
   auto light = client.GetLight(handle, id);
@@ -188,6 +198,9 @@ void EventStream::runAction(const hue::HueBridge& handle, const hue::V2Action& a
       return;
     case hue::V2ActionKind::kReadLight:
       readLight(handle, action.id);
+      return;
+    case hue::V2ActionKind::kReadGroup:
+      readGroup(handle, action.id);
       return;
     case hue::V2ActionKind::kUnknownButton:
       return;  // handled by handleEvent

@@ -68,6 +68,7 @@ class EventStream {
   // Reads one device and hands the record to the device states.
   void readSensor(const hue::HueBridge& handle, int id);
   void readLight(const hue::HueBridge& handle, int id);
+  void readGroup(const hue::HueBridge& handle, int id);
   void refreshButtons(const hue::HueBridge& handle, bool force);
   // Sleeps `pause`, waking at once when stopped; false then.
   bool rest(std::stop_token stop, std::chrono::milliseconds pause);

@@ -42,9 +42,13 @@ FromTeskRouter::FromTeskRouter(std::shared_ptr<tesk::MqttTransport> mqt,
       timings(timings) {
   // No filter: every publication of the router's subscriptions is delivered here.
   this->mqt->RegisterChannel("ch1", inboundMsgCh);
+  // The device states decide when; the network service describes them.
+  stateMonitor.Devices().SetGroupThingsHandler(
+      [this](const GroupThingChanges& changes) { reportGroupThings(changes); });
 }
 
 FromTeskRouter::~FromTeskRouter() {
+  stateMonitor.Devices().SetGroupThingsHandler(nullptr);
   std::thread routing;
   {
     std::scoped_lock lock(taskMu);
@@ -106,6 +110,17 @@ std::optional<int> FromTeskRouter::LightNumberFromServiceAddress(std::string_vie
   return ParseDecimal<int>(rest, DecimalSign::kPlusOrMinus);
 }
 
+bool FromTeskRouter::IsGroupServiceAddress(std::string_view serviceAddress) {
+  return serviceAddress.starts_with('g');
+}
+
+std::optional<int> FromTeskRouter::GroupNumberFromServiceAddress(std::string_view serviceAddress) {
+  if (!IsGroupServiceAddress(serviceAddress)) return std::nullopt;
+  std::string rest(serviceAddress.substr(1));
+  if (auto at = rest.find("_0"); at != std::string::npos) rest.erase(at, 2);
+  return ParseDecimal<int>(rest, DecimalSign::kNone);
+}
+
 void FromTeskRouter::routeTeskMessage(const tesk::Message& msg) {
   if (!msg.Payload) return;
   try {
@@ -117,10 +132,25 @@ void FromTeskRouter::routeTeskMessage(const tesk::Message& msg) {
     // The adapter's own name is accepted for its commands; replies still say "hue".
     if (req.Service == "tarvel") req.Service = "hue";
 
-    if (req.Service == "out_lvl_switch") {
-      handleLightSwitch(req, serviceAddress, light);
+    const bool forGroup = IsGroupServiceAddress(serviceAddress);
+    std::optional<ChangeTarget> target;
+    if (forGroup) {
+      if (auto group = GroupNumberFromServiceAddress(serviceAddress)) {
+        target = ChangeTarget::Group(*group);
+      }
+    } else if (light) {
+      target = ChangeTarget::Light(*light);
+    }
+
+    if (forGroup && (req.Service == "out_lvl_switch" || req.Service == "color_ctrl" ||
+                     req.Service == "scene_ctrl") && !target) {
+      spdlog::debug("No group in service address {}", serviceAddress);
+    } else if (req.Service == "out_lvl_switch") {
+      handleLightSwitch(req, serviceAddress, target);
     } else if (req.Service == "color_ctrl") {
-      handleColor(req, serviceAddress, light);
+      handleColor(req, serviceAddress, target);
+    } else if (req.Service == "scene_ctrl" && forGroup) {
+      handleGroupScene(req, serviceAddress, target->id);
     } else if (req.Service == "scene_ctrl") {
       handleScene(req, serviceAddress, light);
     } else if (req.Service == "hue") {

@@ -92,15 +92,25 @@ class FromTeskRouter {
   // The light number of a service address: "_0" and then "l" removed once, the rest decimal
   // ("l12_0" -> 12, "l7" -> 7, "s3_0" -> none).
   static std::optional<int> LightNumberFromServiceAddress(std::string_view serviceAddress);
+  // True for a room's or zone's service address: it starts with "g" (no light address does).
+  static bool IsGroupServiceAddress(std::string_view serviceAddress);
+  // The group number of such an address: "_0" removed once, then the "g", the rest digits
+  // only ("g3_0" -> 3, "g3" -> 3, "gx_0" -> none).
+  static std::optional<int> GroupNumberFromServiceAddress(std::string_view serviceAddress);
 
  private:
-  // Light control.
+  // Light control; a switch or colour command for a room or zone is one change of the group.
   void handleLightSwitch(const tesk::TeskMessage& req, const std::string& serviceAddress,
-                         std::optional<int> light);
+                         std::optional<ChangeTarget> target);
   void handleColor(const tesk::TeskMessage& req, const std::string& serviceAddress,
-                   std::optional<int> light);
+                   std::optional<ChangeTarget> target);
   void handleScene(const tesk::TeskMessage& req, const std::string& serviceAddress,
                    std::optional<int> light);
+  // A room's or zone's scenes and effects.
+  void handleGroupScene(const tesk::TeskMessage& req, const std::string& serviceAddress,
+                        int group);
+  // Rooms and zones that appeared, changed or went: their inclusion or exclusion reports.
+  void reportGroupThings(const GroupThingChanges& changes);
 
   // Thing management.
   void handleSync();

@@ -19,6 +19,11 @@ void MergeInto(LightChange& pending, const LightChange& later) {
     pending.on = false;
     return;
   }
+  if (later.scene) {
+    const std::optional<uint16_t> transition = pending.transitiontime;
+    pending = LightChange{};
+    pending.transitiontime = transition;
+  }
   take(pending.on, later.on);
   if (later.bri) {
     pending.bri = later.bri;
@@ -49,6 +54,7 @@ void MergeInto(LightChange& pending, const LightChange& later) {
   take(pending.alert, later.alert);
   take(pending.effect, later.effect);
   take(pending.transitiontime, later.transitiontime);
+  take(pending.scene, later.scene);
 }
 
 nlohmann::ordered_json ChangeBody(const LightChange& change) {
@@ -66,6 +72,7 @@ nlohmann::ordered_json ChangeBody(const LightChange& change) {
   if (change.alert) body["alert"] = *change.alert;
   if (change.effect) body["effect"] = *change.effect;
   if (change.transitiontime) body["transitiontime"] = *change.transitiontime;
+  if (change.scene) body["scene"] = *change.scene;
   return body;
 }
 

@@ -1,6 +1,7 @@
-// A change of one light's state the hub asked for, as it goes to the bridge: only the fields
-// set are sent. Commands for a light whose change has not left yet merge into one change.
-// Pure values and functions; any thread.
+// A change of one light's state, or of every light of a room or zone at once, that the hub
+// asked for, as it goes to the bridge: only the fields set are sent. Commands for a light or
+// group whose change has not left yet merge into one change. Pure values and functions; any
+// thread.
 #pragma once
 
 #include <array>
@@ -10,6 +11,18 @@
 #include <string>
 
 namespace tarvel::router {
+
+// Where a change goes: one light, or a group's lights in one radio broadcast. The bridge
+// numbers lights and groups separately.
+struct ChangeTarget {
+  enum class Kind { kLight, kGroup };
+  Kind kind = Kind::kLight;
+  int id = 0;
+  static ChangeTarget Light(int id) { return {Kind::kLight, id}; }
+  static ChangeTarget Group(int id) { return {Kind::kGroup, id}; }
+  bool isGroup() const { return kind == Kind::kGroup; }
+  auto operator<=>(const ChangeTarget&) const = default;
+};
 
 struct LightChange {
   std::optional<bool> on;
@@ -22,6 +35,7 @@ struct LightChange {
   std::optional<std::string> alert;
   std::optional<std::string> effect;
   std::optional<uint16_t> transitiontime;  // the bridge's unit, 100 ms
+  std::optional<std::string> scene;        // groups only: the id of a scene to recall
   bool operator==(const LightChange&) const = default;
 };
 
@@ -29,7 +43,8 @@ struct LightChange {
 // switched off takes no brightness, colour, alert or effect (the bridge refuses them with
 // "device is set to off"), so those pending are dropped; one colour form (hue and
 // saturation, xy, or colour temperature) replaces the others; an absolute brightness
-// replaces a relative one.
+// replaces a relative one. A scene sets every light's state, so it replaces all but the
+// transition time pending; what comes after it is applied on top of it.
 void MergeInto(LightChange& pending, const LightChange& later);
 
 // The request body: "on" first when set, then the other fields set.

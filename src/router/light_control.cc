@@ -1,5 +1,7 @@
 // Light commands: on/off and level ("out_lvl_switch"), colour ("color_ctrl") and effects and
-// alerts ("scene_ctrl"), handed to the device states, which send them. Runs on the routing task.
+// alerts ("scene_ctrl"), for a light or for all of a room's or zone's lights at once (a
+// room's "scene_ctrl" recalls its scenes), handed to the device states, which send them.
+// Runs on the routing task.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -56,8 +58,8 @@ std::array<float, 2> XyFromRgb(int64_t red, int64_t green, int64_t blue) {
 
 void FromTeskRouter::handleLightSwitch(const tesk::TeskMessage& req,
                                        const std::string& serviceAddress,
-                                       std::optional<int> light) {
-  if (!light) return;
+                                       std::optional<ChangeTarget> target) {
+  if (!target) return;
   if (!pairedBridge()) return;
   LightCommand command;
   command.serviceAddress = serviceAddress;
@@ -83,12 +85,12 @@ void FromTeskRouter::handleLightSwitch(const tesk::TeskMessage& req,
     return;
   }
   // A refused change is not reported: the light stays as the bridge has it.
-  stateMonitor.Devices().Want(*light, std::move(command));
+  stateMonitor.Devices().Want(*target, std::move(command));
 }
 
 void FromTeskRouter::handleColor(const tesk::TeskMessage& req, const std::string& serviceAddress,
-                                 std::optional<int> light) {
-  if (!light) return;
+                                 std::optional<ChangeTarget> target) {
+  if (!target) return;
   spdlog::debug("Sending color cmd");
   auto components = req.GetIntMapValue();
   if (!components) return;
@@ -109,7 +111,7 @@ void FromTeskRouter::handleColor(const tesk::TeskMessage& req, const std::string
   } else {
     return;
   }
-  stateMonitor.Devices().Want(*light, std::move(command));
+  stateMonitor.Devices().Want(*target, std::move(command));
 }
 
 void FromTeskRouter::handleScene(const tesk::TeskMessage& req, const std::string& serviceAddress,
@@ -133,6 +135,29 @@ void FromTeskRouter::handleScene(const tesk::TeskMessage& req, const std::string
     command.change.alert = *scene;
   }
   stateMonitor.Devices().Want(id, std::move(command));
+}
+
+void FromTeskRouter::handleGroupScene(const tesk::TeskMessage& req,
+                                      const std::string& serviceAddress, int group) {
+  auto scene = req.GetStringValue();
+  if (!scene) return;
+  if (!pairedBridge()) return;
+  LightCommand command;
+  command.serviceAddress = serviceAddress;
+  command.corid = req.UID;
+  if (*scene == "none") {
+    command.change.effect = "none";
+  } else if (*scene == "colorloop") {
+    command.change.on = true;
+    command.change.effect = "colorloop";
+  } else if (auto id = stateMonitor.Devices().GroupSceneId(group, *scene)) {
+    command.change.scene = std::move(*id);
+  } else {
+    // Names come from the room's last inclusion report; the scene was removed since.
+    spdlog::warn("Group {} has no scene named \"{}\"; nothing sent", group, *scene);
+    return;
+  }
+  stateMonitor.Devices().Want(ChangeTarget::Group(group), std::move(command));
 }
 
 }  // namespace tarvel::router

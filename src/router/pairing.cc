@@ -88,6 +88,8 @@ PairingOutcome FromTeskRouter::syncPairedBridge(const hue::HueBridge& paired) {
     } else {
       outcome = {kStatusError, sensors.error().text};
     }
+    // Rooms and zones after the lights and sensors; their colour temperature needs the lights.
+    if (lights) (void)netService.SendRoomAndZoneReports(paired, *lights);
     if (listed) {
       spdlog::info(" --- Hue bridge connected successfully -----");
       return {kStatusOk, ""};

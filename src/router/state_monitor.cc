@@ -66,6 +66,29 @@ void StateMonitor::processLights(const std::vector<hue::HueLight>& lights) {
   devices.TakeLights(lights, SteadyClock::now());
 }
 
+void StateMonitor::processGroups(const std::vector<hue::HueGroup>& groups,
+                                 const std::vector<hue::HueScene>& scenes) {
+  devices.TakeGroups(groups, scenes, SteadyClock::now());
+}
+
+void StateMonitor::readGroups(const hue::HueBridge& handle) {
+  const auto readAt = SteadyClock::now();
+  auto groups = client.GetGroupsIfChanged(handle, groupsAnswer);
+  if (!groups) {
+    spdlog::debug("Adapter can't get groups from hue hub . Err {}", groups.error().text);
+    return;
+  }
+  if (*groups) lastGroups = std::move(**groups);
+  auto scenes = client.GetScenesIfChanged(handle, scenesAnswer);
+  if (!scenes) {
+    // Without its scenes a room would seem to have lost them all.
+    spdlog::debug("Adapter can't get scenes from hue hub . Err {}", scenes.error().text);
+    return;
+  }
+  if (*scenes) lastScenes = std::move(**scenes);
+  devices.TakeGroups(lastGroups, lastScenes, readAt);
+}
+
 void StateMonitor::SetPollFailureHandler(PollFailureFn handler) {
   std::scoped_lock lock(taskMu);
   pollFailureHandler = std::move(handler);
@@ -131,6 +154,8 @@ void StateMonitor::monitor() {
       // What is held changed since: an answer identical to the last must be read.
       sensorsAnswer = {};
       lightsAnswer = {};
+      groupsAnswer = {};
+      scenesAnswer = {};
     }
     const auto sensorsReadAt = SteadyClock::now();
     auto sensors = client.GetSensorsIfChanged(*handle, sensorsAnswer);
@@ -165,6 +190,7 @@ void StateMonitor::monitor() {
         devices.TakeLights(**lights, lightsReadAt);
         lightsAnswerEmpty = (*lights)->empty();
       }
+      readGroups(*handle);
       lightsRead = !lightsAnswerEmpty;
       cycle = 0;
     }

@@ -80,6 +80,8 @@ class StateMonitor {
   // Hand a poll's answers to the device states, read now.
   void processSensors(const std::vector<hue::HueSensor>& sensors);
   void processLights(const std::vector<hue::HueLight>& lights);
+  void processGroups(const std::vector<hue::HueGroup>& groups,
+                     const std::vector<hue::HueScene>& scenes);
   static int64_t LevelFromBrightness(int brightness, int dimmerMaxValue);
   static std::string ButtonEventText(double value);
 
@@ -102,6 +104,9 @@ class StateMonitor {
   // Sleeps, waking early when the object is being destroyed; false then.
   bool pause(std::chrono::milliseconds duration);
   std::chrono::milliseconds intervalPause() const;
+  // At each light poll: the rooms and zones and their scenes. A failure is logged and leaves
+  // them as they were; the lights were read, so the bridge is there.
+  void readGroups(const hue::HueBridge& handle);
 
   // Set at construction, read-only after.
   const hue::BridgeSlot& bridge;
@@ -118,6 +123,12 @@ class StateMonitor {
   // could not take). When the device states changed outside a poll, both are forgotten.
   hue::ListAnswerMemo sensorsAnswer;
   hue::ListAnswerMemo lightsAnswer;
+  // The groups and scenes are handed over whole at every light poll, read again or not, so
+  // that a light gaining a colour temperature or a failed read in between is caught up.
+  hue::ListAnswerMemo groupsAnswer;
+  hue::ListAnswerMemo scenesAnswer;
+  std::vector<hue::HueGroup> lastGroups;
+  std::vector<hue::HueScene> lastScenes;
   std::vector<hue::HueSensor> sensorsStillUpdated;
   bool sensorsAnswerEmpty = false;
   bool lightsAnswerEmpty = false;

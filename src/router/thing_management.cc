@@ -1,6 +1,7 @@
 // Thing management: sync, single inclusion reports, the device list, the search for new
-// lights with its inclusion monitor, deletion and uninstall. Handlers run on the routing
-// task; inclusionMonitor runs on a task of its own.
+// lights with its inclusion monitor, deletion and uninstall, and the reports of rooms and
+// zones that appear, change or go. Handlers run on the routing task; inclusionMonitor runs on
+// a task of its own, reportGroupThings on whichever task read the groups.
 #include "src/router/from_tesk.h"
 
 #include <exception>
@@ -33,6 +34,19 @@ void FromTeskRouter::handleSync() {
   auto sensors = client.GetSensors(*handle);
   if (!sensors) return;
   for (const auto& sensor : *sensors) (void)netService.SendInclusionReport(sensor);
+  // A bridge that cannot list its groups or scenes leaves the rooms out, like a failed list.
+  (void)netService.SendRoomAndZoneReports(*handle, *lights);
+}
+
+void FromTeskRouter::reportGroupThings(const GroupThingChanges& changes) {
+  for (const auto& group : changes.included) {
+    spdlog::info("Room or zone g{} changed; sending its inclusion report", group.id);
+    (void)netService.SendInclusionReport(group);  // always succeeds
+  }
+  for (int id : changes.excluded) {
+    spdlog::info("Room or zone g{} is gone; sending its exclusion report", id);
+    publishAdapterEvent(ExclusionReport("g" + std::to_string(id), nullptr));
+  }
 }
 
 void FromTeskRouter::handleGetAllNodes() {
@@ -137,6 +151,11 @@ void FromTeskRouter::handleThingDelete(const tesk::TeskMessage& req) {
     spdlog::error("Incorrect address");
     return;
   }
+  if (IsGroupServiceAddress(address->second)) {
+    // Rooms and zones belong to the vendor's app that made them.
+    spdlog::info("Rooms and zones are not deleted at the bridge: {}", address->second);
+    return;
+  }
   std::string number = address->second;
   if (auto at = number.find('l'); at != std::string::npos) number.erase(at, 1);
   // Sensor addresses (s12) end here: the bridge deletes only lights this way.
@@ -159,6 +178,11 @@ void FromTeskRouter::handleAppUninstall(const tesk::TeskMessage& req) {
   }
   if (auto sensors = client.GetSensors(*handle)) {
     for (const auto& sensor : *sensors) addresses.push_back("s" + std::to_string(sensor.id));
+  }
+  if (auto groups = client.GetGroups(*handle)) {
+    for (const auto& group : *groups) {
+      if (model::IsRoomOrZone(group)) addresses.push_back("g" + std::to_string(group.id));
+    }
   }
   for (const auto& address : addresses) {
     spdlog::info("Deleting device {{{}}}", address);

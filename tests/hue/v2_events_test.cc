@@ -30,7 +30,8 @@ const V1Devices kDevices{
                 {94, {"ZLLPresence", "SML001"}},
                 {96, {"ZLLTemperature", "SML001"}},
                 {108, {"ZLLLightLevel", "SML001"}}},
-    .lights = {7}};
+    .lights = {7},
+    .groups = {3}};
 
 const V2ButtonMap kButtons{
     {"459cabd7-7ff0-424f-b179-604e7cc6146d", {.controlId = 2, .sensorId = 13}},
@@ -117,8 +118,18 @@ TEST(V2EventsTest, TranslatesOrSkipsEachResource) {
       {"EventWithoutData", R"([{"type":"update"}])", {}, 1},
       {"MissingIdV1", R"([{"type":"update","data":[{"type":"motion","motion":{"motion":true}}]}])",
        {}, 1},
-      {"GroupHasNoV1SensorOrLight",
+      {"UnknownGroupWaitsForThePoll",
        R"([{"type":"update","data":[{"type":"grouped_light","id_v1":"/groups/1","on":{"on":true}}]}])",
+       {}, 1},
+      {"GroupOnAndDimmingReadOnce",
+       R"([{"type":"update","data":[{"type":"grouped_light","id_v1":"/groups/3","on":{"on":false}},
+           {"type":"grouped_light","id_v1":"/groups/3","dimming":{"brightness":20.0}}]}])",
+       {V2Action::ReadGroup(3)}, 0},
+      {"GroupColourNotReported",
+       R"([{"type":"update","data":[{"type":"grouped_light","id_v1":"/groups/3","alert":{}}]}])",
+       {}, 1},
+      {"GroupedLightOfNoGroup",
+       R"([{"type":"update","data":[{"type":"grouped_light","id_v1":"/lights/7","on":{"on":true}}]}])",
        {}, 1},
       {"UnknownSensor",
        R"([{"type":"update","data":[{"type":"motion","id_v1":"/sensors/5","motion":{"motion":true}}]}])",

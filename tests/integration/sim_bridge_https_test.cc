@@ -222,7 +222,8 @@ TEST(SimBridgeHttpsTest, PressComesOutOfTheStreamWithTheV1RecordChanged) {
 
   const hue::V1Devices devices{.sensors = {{2, {"ZLLSwitch", "RWL021"}},
                                            {3, {"ZLLPresence", "SML001"}}},
-                               .lights = {}};
+                               .lights = {},
+                               .groups = {}};
   std::vector<hue::V2Action> actions;
   for (const auto& data : events) {
     const auto t = hue::TranslateV2Events(data, *buttons, devices);
