@@ -13,6 +13,7 @@
 namespace tarvel::router {
 
 struct PacerTimings {
+  std::chrono::milliseconds window{1000};  // the pace counts changes within this window
   std::chrono::milliseconds refusedFirst{250};
   std::chrono::milliseconds refusedMax{2000};
 };
