@@ -9,7 +9,7 @@ using namespace std::chrono_literals;
 using Clock = ChangePacer::Clock;
 
 TEST(ChangePacerTest, UpToThePaceGoAtOnceAndTheNextWhenTheFirstIsASecondOld) {
-  ChangePacer pacer(10);
+  ChangePacer pacer(10, PacerTimings{.window = 1s});
   const Clock::time_point t0 = Clock::now();
   for (int i = 0; i < 10; ++i) {
     const auto at = t0 + i * 10ms;
