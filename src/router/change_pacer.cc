@@ -3,27 +3,21 @@
 #include <algorithm>
 
 namespace tarvel::router {
-namespace {
-
-constexpr std::chrono::seconds kWindow{1};
-
-}  // namespace
-
 ChangePacer::ChangePacer(int perSecond, PacerTimings timings)
     : limit(std::max(perSecond, 0)), timings(timings), current(limit) {}
 
 ChangePacer::Clock::time_point ChangePacer::NextSlot(Clock::time_point now) const {
   Clock::time_point slot = std::max(now, pausedUntil);
   if (limit == 0 || static_cast<int>(sentLastSecond.size()) < current) return slot;
-  // The change `current` places back must be a second old.
-  const Clock::time_point freed = sentLastSecond[sentLastSecond.size() - current] + kWindow;
+  // The change `current` places back must be a window old.
+  const Clock::time_point freed = sentLastSecond[sentLastSecond.size() - current] + timings.window;
   return std::max(slot, freed);
 }
 
 void ChangePacer::Sent(Clock::time_point at) {
   if (limit == 0) return;
   sentLastSecond.push_back(at);
-  while (!sentLastSecond.empty() && (sentLastSecond.front() + kWindow <= at ||
+  while (!sentLastSecond.empty() && (sentLastSecond.front() + timings.window <= at ||
                                      static_cast<int>(sentLastSecond.size()) > limit)) {
     sentLastSecond.pop_front();
   }

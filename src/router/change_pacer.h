@@ -13,6 +13,9 @@
 namespace tarvel::router {
 
 struct PacerTimings {
+  // The pace counts changes within this window: a second, and a little more, since the
+  // bridge counts when they arrive and answers do not all take the same time.
+  std::chrono::milliseconds window{1025};
   std::chrono::milliseconds refusedFirst{250};
   std::chrono::milliseconds refusedMax{2000};
 };
