@@ -79,6 +79,9 @@ void ApplyEnvironment(ServiceSettings& settings, const EnvLookup& lookup) {
   if (auto pace = Count(lookup, "TARVEL_BRIDGE_CHANGES_PER_S", kMostChangesPerSecond)) {
     settings.monitor.devices.lightChangesPerSecond = *pace;
   }
+  if (auto pace = Count(lookup, "TARVEL_BRIDGE_GROUP_CHANGES_PER_S", kMostChangesPerSecond)) {
+    settings.monitor.devices.groupChangesPerSecond = *pace;
+  }
 }
 
 }  // namespace tarvel::service

@@ -19,6 +19,8 @@
 //   TARVEL_STREAM_IDLE_MS      a stream with no byte that long is opened again (120000)
 //   TARVEL_BRIDGE_CHANGES_PER_S light changes sent to the bridge in any one second (10);
 //                              0 sends them as they come (a count, not milliseconds)
+//   TARVEL_BRIDGE_GROUP_CHANGES_PER_S room and zone changes sent in any one second (1),
+//                              paced apart from light changes; 0 sends them as they come
 // The cloud discovery address (TARVEL_HUE_DISCOVERY_URL) is read by the bridge client itself,
 // the local discovery's destination, wait and interface (TARVEL_MDNS_DESTINATION,
 // TARVEL_MDNS_WAIT_MS, TARVEL_MDNS_INTERFACE) by hue::MdnsQueryOptionsFromEnv.

@@ -83,5 +83,21 @@ TEST(EnvironmentTest, ChangesPerSecondIsACountWhereZeroMeansUnpaced) {
   }
 }
 
+TEST(EnvironmentTest, GroupChangesPerSecondIsACountOfItsOwn) {
+  const struct {
+    const char* value;
+    int expected;
+  } cases[] = {{nullptr, 1}, {"0", 0}, {"3", 3}, {"-1", 1}, {"one", 1}, {"1000000", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    ServiceSettings settings;
+    ApplyEnvironment(settings, [&](const char* name) -> const char* {
+      return std::string_view(name) == "TARVEL_BRIDGE_GROUP_CHANGES_PER_S" ? c.value : nullptr;
+    });
+    EXPECT_EQ(settings.monitor.devices.groupChangesPerSecond, c.expected);
+    EXPECT_EQ(settings.monitor.devices.lightChangesPerSecond, 10);
+  }
+}
+
 }  // namespace
 }  // namespace tarvel::service
