@@ -282,5 +282,40 @@ TEST(AnswerTest, DiscoverySkipsEntriesNoRequestCouldReach) {
   EXPECT_FALSE(ReadDiscoveryAnswer(parse(R"({"id":"a"})")).has_value());
 }
 
+// Groups and scenes are made by apps: one odd entry costs that entry, never the list.
+TEST(AnswerTest, GroupsAndScenesAreReadLeniently) {
+  auto groups = ReadGroupList(parse(R"({
+      "1": {"name": "Living \"room\" \ud83d\udecb", "type": "Room", "lights": ["1", "5", "x", 7, -2, null],
+            "state": {"all_on": false, "any_on": "true"}, "action": {"on": true, "bri": "200", "ct": 366}},
+      "abc": {"name": "not an id", "type": "Room"},
+      "2": {"name": "Empty", "type": "Zone", "lights": "1", "state": null, "action": [1]},
+      "3": "not a record"})"));
+  ASSERT_TRUE(groups.has_value());
+  ASSERT_EQ(groups->size(), 3u);
+  const HueGroup& living = (*groups)[0];
+  EXPECT_EQ(living.id, 1);
+  EXPECT_EQ(living.name, "Living \"room\" \xF0\x9F\x9B\x8B");
+  EXPECT_EQ(living.lights, (std::vector<int>{1, 5, 7}));
+  EXPECT_TRUE(living.state.any_on);
+  EXPECT_FALSE(living.state.all_on);
+  EXPECT_TRUE(living.action.on);
+  EXPECT_EQ(living.action.bri, 200);
+  EXPECT_EQ(living.action.ct, 366);
+  EXPECT_EQ((*groups)[1], (HueGroup{.id = 2, .name = "Empty", .type = "Zone"}));
+  EXPECT_EQ((*groups)[2], (HueGroup{.id = 3}));
+  EXPECT_FALSE(ReadGroupList(parse("[]")).has_value());
+
+  auto scenes = ReadSceneList(parse(R"({
+      "LivBright000001": {"name": "Bright", "type": "GroupScene", "group": "1"},
+      "4e1c6b20e-on-0": {"name": 12, "type": "LightScene"},
+      "x": {"group": 9}})"));
+  ASSERT_TRUE(scenes.has_value());
+  EXPECT_EQ(*scenes, (std::vector<HueScene>{{"LivBright000001", "Bright", "GroupScene", "1"},
+                                            {"4e1c6b20e-on-0", "12", "LightScene", ""},
+                                            {"x", "", "", "9"}}));
+  EXPECT_FALSE(ReadSceneList(parse("null")).has_value());
+  EXPECT_FALSE(ReadGroupAnswer(4, parse("[]")).has_value());
+}
+
 }  // namespace
 }  // namespace hue

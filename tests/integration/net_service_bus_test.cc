@@ -57,6 +57,12 @@ TEST_F(NetServiceBusTest, InclusionReportReadsTheThingAndGoesToTheAdapterTopic) 
       {"x5", "", ""},
       {"l99", "", ""},  // no such light
       {"s99", "", ""},
+      {"g1", "g1", "out_lvl_switch color_ctrl scene_ctrl"},  // a room
+      {"g3", "g3", "out_lvl_switch color_ctrl scene_ctrl"},  // a zone
+      {"g4", "", ""},                                        // an app's light group
+      {"g5", "", ""},                                        // an entertainment area
+      {"g9", "", ""},                                        // no such group
+      {"gx", "", ""},
   };
   for (const InclusionCase& c : cases) {
     SCOPED_TRACE(c.address);
@@ -97,7 +103,7 @@ TEST_F(NetServiceBusTest, LightReportNamesTheBridgeNameAndTheDimmerMaximum) {
   EXPECT_EQ(msg["val"]["services"][0]["props"], (json{{"max_lvl", 100}, {"min_lvl", 0}}));
 }
 
-TEST_F(NetServiceBusTest, DeviceListHasLightsThenSupportedSensorsWithTheirAliases) {
+TEST_F(NetServiceBusTest, DeviceListHasLightsThenSupportedSensorsThenRoomsAndZones) {
   NetworkService net(transport, slot, client);
   ASSERT_TRUE(net.SendListOfDevices());
   const json msg = nextAdapterEvent(0);
@@ -118,6 +124,9 @@ TEST_F(NetServiceBusTest, DeviceListHasLightsThenSupportedSensorsWithTheirAliase
                             record("s3", " Philips SML001 Hall Sensor"),
                             record("s4", " Philips SML001 Hue ambient light sensor 1"),
                             record("s5", " Philips SML001 Hue temperature sensor 1"),
+                            record("g1", "Room Living room"),
+                            record("g2", "Room Hall"),
+                            record("g3", "Zone Downstairs"),
                         }));
   EXPECT_TRUE(log.Contains("Unsupported type Daylight , id = 1"));
   EXPECT_TRUE(log.Contains("Unsupported type CLIPGenericStatus , id = 6"));
@@ -128,6 +137,7 @@ TEST_F(NetServiceBusTest, DeviceListOfABridgeWithNothingSupportedIsEmpty) {
   NetworkService net(transport, slot, client);
   for (int id = 1; id <= 5; ++id) ASSERT_TRUE(sim.RemoveLight(id));
   for (int id = 2; id <= 5; ++id) ASSERT_TRUE(sim.RemoveSensor(id));
+  for (int id = 1; id <= 3; ++id) ASSERT_TRUE(sim.RemoveGroup(id));  // the other groups stay
   ASSERT_TRUE(net.SendListOfDevices());
   const json msg = nextAdapterEvent(0);
   ASSERT_TRUE(msg.is_object());
@@ -143,14 +153,38 @@ TEST_F(NetServiceBusTest, DeviceListOfAnUnreachableBridgeIsEmpty) {
   EXPECT_EQ(msg["val"].dump(), "[]");
 }
 
-TEST_F(NetServiceBusTest, FailedLightListStillSendsTheSensors) {
+TEST_F(NetServiceBusTest, FailedLightListStillSendsTheSensorsAndRooms) {
   NetworkService net(transport, slot, client);
   ASSERT_TRUE(sim.SetCannedAnswer("GET", "/api/" + sim.user() + "/lights", "not json", 500));
   ASSERT_TRUE(net.SendListOfDevices());
   const json msg = nextAdapterEvent(0);
   ASSERT_TRUE(msg.is_object());
-  ASSERT_EQ(msg["val"].size(), 4u);
+  ASSERT_EQ(msg["val"].size(), 7u);
   EXPECT_EQ(msg["val"][0]["address"], "s2");
+  EXPECT_EQ(msg["val"][4]["address"], "g1");
+}
+
+TEST_F(NetServiceBusTest, RoomReportOffersItsScenesAndColourTemperature) {
+  NetworkService net(transport, slot, client);
+  net.SetDimmerMaxVal(100);
+  ASSERT_TRUE(net.SendInclusionReport("g1"));
+  const json msg = nextAdapterEvent(0);
+  ASSERT_TRUE(msg.is_object());
+  const json& thing = msg["val"];
+  EXPECT_EQ(thing["product_name"], "Living room");
+  EXPECT_EQ(thing["alias"], "Room");
+  EXPECT_EQ(thing["product_id"], "Room");
+  EXPECT_EQ(thing["product_hash"], "hue_group");
+  EXPECT_EQ(thing["manufacturer_id"], "");
+  EXPECT_EQ(thing["device_id"], "");
+  EXPECT_EQ(thing["power_source"], "ac");
+  EXPECT_EQ(thing["services"][0]["props"]["max_lvl"], 100);
+  EXPECT_EQ(thing["services"][1]["props"]["sup_components"],
+            json::array({"hue", "sat", "red", "green", "blue", "temp"}));
+  // The fixture's two scenes named Relax, in id order; its light scene and the scene of a
+  // group that is gone are not the room's.
+  EXPECT_EQ(thing["services"][2]["props"]["sup_scenes"],
+            json::array({"none", "colorloop", "Bright", "Relax", "Relax (2)"}));
 }
 
 }  // namespace

@@ -185,6 +185,81 @@ TEST(NetServiceListTest, RecordWritesItsFourKeysInOrder) {
   EXPECT_EQ(actual(record), R"({"address":"l3","alias":"M X Lamp","power_source":"","hash":""})");
 }
 
+constexpr const char* kRoomThing = R"json({
+  "integr_id": "", "address": "g1", "type": "", "product_hash": "hue_group",
+  "alias": "Room", "comm_tech": "hue", "product_id": "Room",
+  "product_name": "Living \"room\" \ud83d\udecb", "manufacturer_id": "", "device_id": "",
+  "hw_ver": "1", "sw_ver": "", "power_source": "ac", "wakeup_interval": "-1",
+  "security": "", "tags": null, "groups": ["ch_0"], "prop_set": null,
+  "tech_specific_props": null,
+  "services": [
+    {"name": "out_lvl_switch", "alias": "Light control",
+     "address": "/rt:dev/rn:hue/ad:1/sv:out_lvl_switch/ad:g1_0", "enabled": true,
+     "groups": ["ch_0"], "props": {"max_lvl": 100, "min_lvl": 0}, "tags": null,
+     "prop_set_ref": "",
+     "interfaces": [
+       {"intf_t": "in", "msg_t": "cmd.binary.set", "val_t": "bool", "ver": "1"},
+       {"intf_t": "in", "msg_t": "cmd.lvl.set", "val_t": "int", "ver": "1"},
+       {"intf_t": "in", "msg_t": "cmd.lvl.start", "val_t": "string", "ver": "1"},
+       {"intf_t": "in", "msg_t": "cmd.lvl.stop", "val_t": "null", "ver": "1"},
+       {"intf_t": "out", "msg_t": "evt.lvl.report", "val_t": "int", "ver": "1"},
+       {"intf_t": "out", "msg_t": "evt.binary.report", "val_t": "bool", "ver": "1"}]},
+    {"name": "color_ctrl", "alias": "Color control",
+     "address": "/rt:dev/rn:hue/ad:1/sv:color_ctrl/ad:g1_0", "enabled": true,
+     "groups": ["ch_0"],
+     "props": {"sup_components": ["hue", "sat", "red", "green", "blue", "temp"]},
+     "tags": null, "prop_set_ref": "",
+     "interfaces": [
+       {"intf_t": "in", "msg_t": "cmd.color.set", "val_t": "int_map", "ver": "1"},
+       {"intf_t": "in", "msg_t": "cmd.color.get_report", "val_t": "null", "ver": "1"},
+       {"intf_t": "out", "msg_t": "evt.color.report", "val_t": "int_map", "ver": "1"}]},
+    {"name": "scene_ctrl", "alias": "Alert scene",
+     "address": "/rt:dev/rn:hue/ad:1/sv:scene_ctrl/ad:g1_0", "enabled": true,
+     "groups": ["ch_0"], "props": {"sup_scenes": ["none", "colorloop", "Bright", "Relax", "Relax (2)"]},
+     "tags": null, "prop_set_ref": "",
+     "interfaces": [
+       {"intf_t": "in", "msg_t": "cmd.scene.set", "val_t": "string", "ver": "1"},
+       {"intf_t": "in", "msg_t": "cmd.scene.get_report", "val_t": "null", "ver": "1"},
+       {"intf_t": "out", "msg_t": "evt.scene.report", "val_t": "string", "ver": "1"}]}]
+})json";
+
+TEST(NetServiceThingTest, RoomOffersSwitchColourAndItsScenesWithItsTypeAsAlias) {
+  const tarvel::model::GroupThingInfo room{
+      .id = 1,
+      .name = "Living \"room\" \xF0\x9F\x9B\x8B",
+      .type = "Room",
+      .hasColorTemperature = true,
+      .scenes = {{"Bright", "a"}, {"Relax", "b"}, {"Relax (2)", "c"}}};
+  EXPECT_EQ(actual(tarvel::model::GroupThing(room, 100)), expected(kRoomThing));
+
+  // Without a light that takes a colour temperature, and without scenes.
+  std::string plain = kRoomThing;
+  for (const std::string cut : {", \"temp\"", ", \"Bright\", \"Relax\", \"Relax (2)\""}) {
+    plain.erase(plain.find(cut), cut.size());
+  }
+  EXPECT_EQ(actual(tarvel::model::GroupThing(
+                tarvel::model::GroupThingInfo{.id = 1, .name = room.name, .type = "Room"}, 100)),
+            expected(plain.c_str()));
+}
+
+TEST(NetServiceAddressTest, LeadingGNamesARoomOrZoneByDigitsOnly) {
+  const struct {
+    const char* address;
+    bool ok;
+  } cases[] = {{"g3", true}, {"g0", true}, {"g", false}, {"g-1", false}, {"g+1", false},
+               {"g3_0", false}, {"gx", false}, {"g 3", false}, {"g99999999999", false}};
+  for (const auto& c : cases) {
+    const auto ref = ParseThingAddress(c.address);
+    ASSERT_EQ(ref.has_value(), c.ok) << c.address;
+    if (!c.ok) continue;
+    EXPECT_TRUE(ref->isGroup) << c.address;
+    EXPECT_FALSE(ref->isLight) << c.address;
+  }
+  // An "l" anywhere still makes a light, as before rooms existed.
+  EXPECT_FALSE(ParseThingAddress("gl3").has_value());
+  EXPECT_EQ(ParseThingAddress("g12")->id, 12);
+}
+
 struct AddressCase {
   const char* address;
   bool ok;

@@ -149,6 +149,59 @@ TEST_F(ChangeQueueTest, OverloadIsRetriedAndAnErrorNoRetryMendsIsNot) {
   }
 }
 
+TEST_F(ChangeQueueTest, GroupsKeepTheirOwnPaceAndHoldUpNoLight) {
+  start(DeviceStatesOptions{
+      .lightChangesPerSecond = 1,
+      .groupChangesPerSecond = 1,
+      .refusedPause = {.window = 300ms, .refusedFirst = 10ms, .refusedMax = 20ms}});
+  auto group = [&](uint8_t bri, const std::string& uid) {
+    devices->Want(ChangeTarget::Group(1), LightCommand{.change = {.on = true, .bri = bri},
+                                                       .serviceAddress = "g1_0",
+                                                       .corid = uid,
+                                                       .report = LightCommand::Report::kLevel,
+                                                       .level = bri});
+  };
+  group(10, "a");
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (http.RequestsTo("PUT", "/action").empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+  }
+  group(20, "b");  // waits for the group's window with the next, and merges with it
+  group(30, "c");
+  level(1, 40, "d");  // a light has its own pace: it goes out while the group waits
+  ASSERT_TRUE(devices->WaitIdleForTest(5s));
+  std::vector<std::string> sent;
+  for (const auto& r : http.Requests()) {
+    if (r.method == "PUT") sent.push_back(r.path + " " + r.body);
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{R"(/api/u/groups/1/action {"on":true,"bri":10})",
+                                            R"(/api/u/lights/1/state {"on":true,"bri":40})",
+                                            R"(/api/u/groups/1/action {"on":true,"bri":30})"}));
+  EXPECT_EQ(published(),
+            (std::vector<std::string>{"g1_0 evt.lvl.report 10 a", "l1_0 evt.lvl.report 40 d",
+                                      "g1_0 evt.lvl.report 30 c"}));
+}
+
+TEST_F(ChangeQueueTest, AGroupTheBridgeDoesNotKnowIsLoggedAndNotRetried) {
+  http.SetAnswer(
+      "PUT", "/api/u/groups/9/action",
+      R"([{"error":{"type":3,"address":"/groups/9/action","description":"resource, /groups/9/action, not available"}}])");
+  http.SetAnswer(
+      "PUT", "/api/u/groups/2/action",
+      R"([{"error":{"type":7,"address":"/groups/2/action/scene","description":"invalid value, Gone, for parameter, scene"}}])");
+  start();
+  devices->Want(ChangeTarget::Group(9), LightCommand{.change = {.on = true},
+                                                     .serviceAddress = "g9_0",
+                                                     .report = LightCommand::Report::kBinary});
+  devices->Want(ChangeTarget::Group(2),
+                LightCommand{.change = {.scene = "Gone"}, .serviceAddress = "g2_0"});
+  ASSERT_TRUE(devices->WaitIdleForTest(5s));
+  EXPECT_EQ(http.RequestsTo("PUT", "/action").size(), 2u);
+  EXPECT_TRUE(logs.Contains("Can't find group with id = 9"));
+  EXPECT_TRUE(logs.Contains("Group 2 did not recall scene Gone"));
+  EXPECT_TRUE(published().empty());
+}
+
 TEST_F(ChangeQueueTest, AChangeTheBridgeKeepsRefusingIsDroppedWithOneWarning) {
   http.SetAnswer("PUT", kPut, "", 503);
   start();

@@ -256,5 +256,116 @@ TEST_F(LightControlTest, SceneOnASensorAddressAsksForLightZero) {
   EXPECT_TRUE(http.RequestsTo("PUT", "/state").empty());
 }
 
+TEST_F(LightControlTest, RoomCommandsAreOneGroupChangeAndReportedOnTheRoom) {
+  configs->ApplyDimmerRangeMode("100");
+  const struct {
+    const char* name;
+    const char* service;
+    nlohmann::json command;
+    nlohmann::json body;
+    const char* reportType;  // empty: none
+    nlohmann::json reported;
+  } cases[] = {
+      {"on", "out_lvl_switch", Command("cmd.binary.set", "out_lvl_switch", "bool", true, "u1"),
+       {{"on", true}}, "evt.binary.report", true},
+      {"off with a duration", "out_lvl_switch",
+       [] {
+         auto c = Command("cmd.binary.set", "out_lvl_switch", "bool", false, "u2");
+         c["props"] = {{"duration", "20"}};
+         return c;
+       }(),
+       {{"on", false}, {"transitiontime", 20}}, "evt.binary.report", false},
+      {"level", "out_lvl_switch", Command("cmd.lvl.set", "out_lvl_switch", "int", 50, "u3"),
+       {{"on", true}, {"bri", 127}}, "evt.lvl.report", 50},
+      {"hue and saturation", "color_ctrl",
+       Command("cmd.color.set", "color_ctrl", "int_map", {{"hue", 1000}, {"sat", 200}}, "u4"),
+       {{"on", true}, {"hue", 1000}, {"sat", 200}}, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http.ClearRequests();
+    ClearPublished();
+    Send(DeviceCmd(c.service, "g1_0"), c.command);
+    EXPECT_EQ(ActionBodies(1), std::vector<nlohmann::json>{c.body});
+    EXPECT_TRUE(http.RequestsTo("PUT", "/state").empty()) << "no light is changed on its own";
+    const auto reports = PublishedOn(DeviceEvt("out_lvl_switch", "g1_0"));
+    if (*c.reportType == '\0') {
+      EXPECT_TRUE(reports.empty());
+      continue;
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["type"], c.reportType);
+    EXPECT_EQ(reports[0]["val"], c.reported);
+    EXPECT_EQ(reports[0]["corid"], c.command["uid"]);
+  }
+}
+
+TEST_F(LightControlTest, RoomScenesAreRecalledByTheNameTheRoomOffers) {
+  LoadGroups(DefaultGroups(), DefaultScenes());
+  monitor->Devices().ReadUnknown(*slot.Load());  // as when the bridge is connected
+  const struct {
+    const char* address;
+    const char* scene;
+    std::vector<nlohmann::json> bodies;
+  } cases[] = {
+      {"g1_0", "Relax", {{{"scene", "LivRelax1"}}}},
+      {"g1_0", "Relax (2)", {{{"scene", "LivRelax2"}}}},
+      {"g1_0", "none", {{{"effect", "none"}}}},
+      {"g1_0", "colorloop", {{{"on", true}, {"effect", "colorloop"}}}},
+      {"g2_0", "Night", {{{"scene", "UpNight"}}}},
+      {"g2_0", "Relax", {}},     // room 1's scene
+      {"g1_0", "Reading", {}},   // a light scene
+      {"g1_0", "select", {}},    // a light's alert, not a room's scene
+      {"g3_0", "Relax", {}},     // an app's light group is not ours
+      {"g9_0", "Relax", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " " + c.scene);
+    http.ClearRequests();
+    Send(DeviceCmd("scene_ctrl", c.address),
+         Command("cmd.scene.set", "scene_ctrl", "string", c.scene));
+    std::vector<nlohmann::json> bodies;
+    for (const auto& r : http.RequestsTo("PUT", "/action")) {
+      bodies.push_back(nlohmann::json::parse(r.body));
+    }
+    EXPECT_EQ(bodies, c.bodies);
+    if (c.bodies.empty()) {
+      EXPECT_TRUE(logs->Contains("has no scene named \"" + std::string(c.scene) + "\""));
+    }
+  }
+  EXPECT_TRUE(http.RequestsTo("PUT", "/state").empty());
+}
+
+TEST_F(LightControlTest, GroupAddressesWithoutANumberChangeNothing) {
+  for (const char* address : {"gx_0", "g_0", "g-1_0", "g1x_0", "g 1_0", "g99999999999_0"}) {
+    for (const auto& [service, command] :
+         {std::pair{"out_lvl_switch", Command("cmd.binary.set", "out_lvl_switch", "bool", true)},
+          std::pair{"color_ctrl",
+                    Command("cmd.color.set", "color_ctrl", "int_map", {{"hue", 1}, {"sat", 2}})},
+          std::pair{"scene_ctrl", Command("cmd.scene.set", "scene_ctrl", "string", "none")}}) {
+      SCOPED_TRACE(std::string(service) + " " + address);
+      Send(DeviceCmd(service, address), command);
+    }
+  }
+  EXPECT_TRUE(http.Requests().empty());
+  EXPECT_TRUE(Published().empty());
+}
+
+TEST_F(LightControlTest, ServiceAddressesNameALightOrAGroup) {
+  const struct {
+    const char* address;
+    std::optional<int> light;
+    std::optional<int> group;
+  } cases[] = {
+      {"l12_0", 12, std::nullopt}, {"l7", 7, std::nullopt},       {"s3_0", std::nullopt, std::nullopt},
+      {"g3_0", std::nullopt, 3},   {"g3", std::nullopt, 3},       {"g0_0", std::nullopt, 0},
+      {"gx_0", std::nullopt, std::nullopt}, {"lg3_0", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FromTeskRouter::LightNumberFromServiceAddress(c.address), c.light) << c.address;
+    EXPECT_EQ(FromTeskRouter::GroupNumberFromServiceAddress(c.address), c.group) << c.address;
+  }
+}
+
 }  // namespace
 }  // namespace tarvel::router::testing

@@ -45,6 +45,26 @@ nlohmann::json DefaultSensors() {
           {"3", sensor("Daylight", "Daylight")}};
 }
 
+nlohmann::json DefaultGroups() {
+  auto group = [](const char* name, const char* type, nlohmann::json lights) {
+    return nlohmann::json{{"name", name},
+                          {"lights", std::move(lights)},
+                          {"type", type},
+                          {"state", {{"all_on", false}, {"any_on", false}}},
+                          {"action", {{"on", false}, {"bri", 1}}}};
+  };
+  return {{"1", group("Living", "Room", {"1", "2"})},
+          {"2", group("Upstairs", "Zone", {"3"})},
+          {"3", group("App group", "LightGroup", {"1"})}};
+}
+
+nlohmann::json DefaultScenes() {
+  return {{"LivRelax2", {{"name", "Relax"}, {"type", "GroupScene"}, {"group", "1"}}},
+          {"LivRelax1", {{"name", "Relax"}, {"type", "GroupScene"}, {"group", "1"}}},
+          {"UpNight", {{"name", "Night"}, {"type", "GroupScene"}, {"group", "2"}}},
+          {"Reading", {{"name", "Reading"}, {"type", "LightScene"}, {"lights", {"1"}}}}};
+}
+
 void RouterTest::SetUp() {
   logs = std::make_unique<tarvel::testing::LogCapture>();
   lifecycle = model::NewAppLifecycle();
@@ -59,7 +79,10 @@ void RouterTest::SetUp() {
   hue::HueClientOptions options;
   options.discoveryUrl = "http://127.0.0.1/discovery";
   client = std::make_unique<hue::HueClient>(options, http);
-  monitor = std::make_unique<StateMonitor>(nullptr, slot, *client, "1");
+  // Group changes unpaced: their pace is the change queue's tests' business.
+  StateMonitorTimings monitorTimings;
+  monitorTimings.devices.groupChangesPerSecond = 0;
+  monitor = std::make_unique<StateMonitor>(nullptr, slot, *client, "1", monitorTimings);
   // The device states publish the reports of light commands.
   monitor->SetPublishForTest([this](tesk::Address& address, const tesk::TeskMessage& msg) {
     auto json = msg.SerializeToJson();
@@ -175,6 +198,22 @@ void RouterTest::ClearPublished() {
 
 std::string RouterTest::BridgePath(const std::string& rest) {
   return std::string("/api/") + kBridgeUser + rest;
+}
+
+void RouterTest::LoadGroups(const nlohmann::json& groups, const nlohmann::json& scenes) {
+  http.SetAnswer("GET", BridgePath("/groups"), groups.dump());
+  for (auto& [id, group] : groups.items()) {
+    http.SetAnswer("GET", BridgePath("/groups/" + id), group.dump());
+  }
+  http.SetAnswer("GET", BridgePath("/scenes"), scenes.dump());
+}
+
+std::vector<nlohmann::json> RouterTest::ActionBodies(int group) const {
+  std::vector<nlohmann::json> bodies;
+  for (const auto& r : http.RequestsTo("PUT", "/groups/" + std::to_string(group) + "/action")) {
+    bodies.push_back(nlohmann::json::parse(r.body));
+  }
+  return bodies;
 }
 
 void RouterTest::LoadBridge(const nlohmann::json& lights, const nlohmann::json& sensors) {

@@ -76,8 +76,12 @@ class RouterTest : public ::testing::Test {
   // Makes the fake bridge hold these lights and sensors (objects keyed by decimal id, as the
   // bridge lists them): the list answers and each record's own answer.
   void LoadBridge(const nlohmann::json& lights, const nlohmann::json& sensors);
+  // Makes the fake bridge hold these groups and scenes (objects keyed by id, as listed).
+  void LoadGroups(const nlohmann::json& groups, const nlohmann::json& scenes);
   // The bodies of the light state changes the bridge received for `light`, in order.
   std::vector<nlohmann::json> StateBodies(int light) const;
+  // The bodies of the group actions the bridge received for `group`, in order.
+  std::vector<nlohmann::json> ActionBodies(int group) const;
   // A new router with these timings in place of the running one.
   void RestartRouter(RouterTimings newTimings);
 
@@ -112,5 +116,9 @@ class RouterTest : public ::testing::Test {
 // (2) and a daylight sensor (3), which the adapter does not support.
 nlohmann::json DefaultLights();
 nlohmann::json DefaultSensors();
+// Groups for the tests that load them: room 1 (lights 1 and 2), zone 2 (light 3) and an app's
+// light group 3; scenes "Relax" twice for room 1, one for zone 2 and a light scene.
+nlohmann::json DefaultGroups();
+nlohmann::json DefaultScenes();
 
 }  // namespace tarvel::router::testing

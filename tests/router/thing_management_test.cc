@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hue/answers.h"
 #include "src/router/from_tesk.h"
 #include "tests/router/router_fixture.h"
 #include "tests/support/wait.h"
@@ -42,11 +43,57 @@ TEST_F(ThingManagementTest, SyncReportsEveryLightThenEverySensorFromTheTwoLists)
   // The reports come from the list records: no request per device.
   std::vector<std::string> paths;
   for (const auto& r : http.Requests()) paths.push_back(r.method + " " + r.path);
+  // This bridge lists no groups: no rooms and zones, and no scenes asked for.
   EXPECT_EQ(paths, (std::vector<std::string>{"GET " + BridgePath("/lights"),
-                                             "GET " + BridgePath("/sensors")}));
+                                             "GET " + BridgePath("/sensors"),
+                                             "GET " + BridgePath("/groups")}));
   const auto reports = PublishedOn(kAdapterEvt);
   EXPECT_EQ(reports[0]["val"]["product_name"], "Lamp 1");
   EXPECT_EQ(reports[5]["val"]["product_name"], "Dimmer");
+}
+
+TEST_F(ThingManagementTest, SyncReportsRoomsAndZonesAfterTheSensors) {
+  LoadGroups(DefaultGroups(), DefaultScenes());
+  Send(kAdapterCmd, Command("cmd.system.sync", "hue", "null", nullptr));
+  EXPECT_EQ(ReportAddresses("evt.thing.inclusion_report"),
+            (std::vector<std::string>{"l1", "l2", "l3", "l4", "l5", "s1", "s2", "s3", "g1", "g2"}));
+  EXPECT_EQ(http.RequestsTo("GET", "/scenes").size(), 1u);
+  EXPECT_TRUE(http.RequestsTo("GET", "/groups/1").empty()) << "the reports come from the lists";
+  const auto reports = PublishedOn(kAdapterEvt);
+  EXPECT_EQ(reports[8]["val"]["services"][2]["props"]["sup_scenes"],
+            nlohmann::json::array({"none", "colorloop", "Relax", "Relax (2)"}));
+  EXPECT_EQ(reports[9]["val"]["product_id"], "Zone");
+
+  // Without the scenes no room is reported: each would seem to have none.
+  ClearPublished();
+  http.SetAnswer("GET", BridgePath("/scenes"), "busy", 503);
+  Send(kAdapterCmd, Command("cmd.system.sync", "hue", "null", nullptr));
+  EXPECT_EQ(ReportAddresses("evt.thing.inclusion_report").size(), 8u);
+}
+
+TEST_F(ThingManagementTest, RoomsAppearingChangingAndGoingAreReportedWithoutACommand) {
+  auto groups = [](const nlohmann::json& j) { return hue::ReadGroupList(j).value(); };
+  auto scenes = [](const nlohmann::json& j) { return hue::ReadSceneList(j).value(); };
+  monitor->processLights(hue::ReadLightList(DefaultLights()).value());
+  monitor->processGroups(groups(DefaultGroups()), scenes(DefaultScenes()));
+  EXPECT_TRUE(Published().empty()) << "the first read only takes them over";
+
+  nlohmann::json more = DefaultScenes();
+  more["LivBright"] = {{"name", "Bright"}, {"type", "GroupScene"}, {"group", "1"}};
+  nlohmann::json fewer = DefaultGroups();
+  fewer.erase("2");
+  monitor->processGroups(groups(fewer), scenes(more));
+  EXPECT_EQ(ReportAddresses("evt.thing.inclusion_report"), (std::vector<std::string>{"g1"}));
+  EXPECT_EQ(ReportAddresses("evt.thing.exclusion_report"), (std::vector<std::string>{"g2"}));
+  const auto reports = PublishedOn(kAdapterEvt);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0]["val"]["services"][2]["props"]["sup_scenes"],
+            nlohmann::json::array({"none", "colorloop", "Bright", "Relax", "Relax (2)"}));
+  EXPECT_EQ(reports[1].value("corid", ""), "");
+
+  ClearPublished();
+  monitor->processGroups(groups(fewer), scenes(more));
+  EXPECT_TRUE(Published().empty()) << "nothing changed";
 }
 
 TEST_F(ThingManagementTest, SyncWithoutALightListPublishesNothing) {
@@ -162,6 +209,11 @@ TEST_F(ThingManagementTest, DeleteRemovesLightsOnlyAndReportsTheExclusion) {
        "Incorrect address"},
       {"unknown light", Command("cmd.thing.delete", "hue", "str_map", {{"address", "l42"}}),
        "/lights/42", "Failed to delete resource "},
+      // Rooms and zones stay on the bridge: the vendor's app made them.
+      {"room", Command("cmd.thing.delete", "hue", "str_map", {{"address", "g1"}}), nullptr,
+       nullptr},
+      {"odd room address", Command("cmd.thing.delete", "hue", "str_map", {{"address", "g1l"}}),
+       nullptr, nullptr},
   };
   http.SetAnswer(
       "DELETE", BridgePath("/lights/42"),
@@ -214,6 +266,14 @@ TEST_F(ThingManagementTest, UninstallReportsEveryDeviceWithSourceAndCorid) {
   EXPECT_EQ(addresses,
             (std::vector<std::string>{"l1", "l2", "l3", "l4", "l5", "s1", "s2", "s3"}));
   EXPECT_TRUE(logs->Contains("Deleting device {l1}"));
+  EXPECT_TRUE(http.RequestsTo("DELETE", "").empty());
+}
+
+TEST_F(ThingManagementTest, UninstallWithdrawsRoomsAndZonesAfterTheSensors) {
+  LoadGroups(DefaultGroups(), DefaultScenes());
+  Send(kAdapterCmd, Command("cmd.app.uninstall", "hue", "null", nullptr, "bye-3"));
+  EXPECT_EQ(ReportAddresses("evt.thing.exclusion_report"),
+            (std::vector<std::string>{"l1", "l2", "l3", "l4", "l5", "s1", "s2", "s3", "g1", "g2"}));
   EXPECT_TRUE(http.RequestsTo("DELETE", "").empty());
 }
 
