@@ -50,6 +50,8 @@ DeviceStates::~DeviceStates() {
   sender.join();
 }
 
+bool DeviceStates::merging() const { return options.lightChangesPerSecond > 0; }
+
 void DeviceStates::SetDimmerMaxValue(int value) { dimmerMaxValue.store(value); }
 void DeviceStates::SetPublishForTest(PublishFn publish) { publishForTest = std::move(publish); }
 
@@ -77,14 +79,15 @@ void DeviceStates::Want(int light, LightCommand command) {
   {
     std::scoped_lock lock(statesMu);
     if (shuttingDown) return;
+    // A light is in `order` exactly while it has changes waiting.
     auto& queue = pending[light];
-    if (queue.empty()) {
-      Pending first;
-      merge(first, std::move(wanted));
-      queue.push_back(std::move(first));
-      order.push_back(light);
-    } else {
+    if (queue.empty()) order.push_back(light);
+    if (!queue.empty() && merging()) {
       merge(queue.back(), std::move(wanted));
+    } else {
+      Pending next;
+      merge(next, std::move(wanted));
+      queue.push_back(std::move(next));
     }
   }
   changed.notify_all();
@@ -126,7 +129,11 @@ void DeviceStates::senderLoop() {
     auto queue = pending.find(*light);
     Pending change = std::move(queue->second.front());
     queue->second.pop_front();
-    if (queue->second.empty()) pending.erase(queue);
+    if (queue->second.empty()) {
+      pending.erase(queue);
+    } else {
+      order.push_back(*light);  // its next change waits its turn behind the others
+    }
     inFlight = *light;
     lightPacer.Sent(Clock::now());
     lock.unlock();

@@ -38,7 +38,8 @@
 namespace tarvel::router {
 
 struct DeviceStatesOptions {
-  // Light changes the bridge is sent in any one second; 0: unpaced.
+  // Light changes the bridge is sent in any one second; 0: unpaced, every command sent as it
+  // comes, none merged.
   int lightChangesPerSecond = 10;
   PacerTimings refusedPause{};
   // A change the bridge keeps refusing (overloaded, unreachable) is dropped after this long.
@@ -129,6 +130,9 @@ class DeviceStates {
   };
 
   // --- change_queue.cc ---
+  // Commands merge while they wait for the pace; unpaced, each is a request of its own, as
+  // it would be on a bridge that keeps up.
+  bool merging() const;
   void senderLoop();
   // statesMu held: the light to serve now, or when to look again.
   std::optional<int> nextDue(Clock::time_point now, std::optional<Clock::time_point>& wakeAt);
