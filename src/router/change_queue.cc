@@ -57,6 +57,10 @@ DeviceStates::~DeviceStates() {
   sender.join();
 }
 
+bool DeviceStates::merging(const ChangeTarget& target) const {
+  return (target.isGroup() ? options.groupChangesPerSecond : options.lightChangesPerSecond) > 0;
+}
+
 void DeviceStates::SetDimmerMaxValue(int value) { dimmerMaxValue.store(value); }
 void DeviceStates::SetPublishForTest(PublishFn publish) { publishForTest = std::move(publish); }
 
@@ -84,14 +88,15 @@ void DeviceStates::Want(ChangeTarget target, LightCommand command) {
   {
     std::scoped_lock lock(statesMu);
     if (shuttingDown) return;
+    // A target is in `order` exactly while it has changes waiting.
     auto& queue = pending[target];
-    if (queue.empty()) {
-      Pending first;
-      merge(first, std::move(wanted));
-      queue.push_back(std::move(first));
-      order.push_back(target);
-    } else {
+    if (queue.empty()) order.push_back(target);
+    if (!queue.empty() && merging(target)) {
       merge(queue.back(), std::move(wanted));
+    } else {
+      Pending next;
+      merge(next, std::move(wanted));
+      queue.push_back(std::move(next));
     }
   }
   changed.notify_all();
@@ -139,7 +144,11 @@ void DeviceStates::senderLoop() {
     auto queue = pending.find(*target);
     Pending change = std::move(queue->second.front());
     queue->second.pop_front();
-    if (queue->second.empty()) pending.erase(queue);
+    if (queue->second.empty()) {
+      pending.erase(queue);
+    } else {
+      order.push_back(*target);  // its next change waits its turn behind the others
+    }
     inFlight = *target;
     pacerFor(*target).Sent(Clock::now());
     lock.unlock();

@@ -71,16 +71,17 @@ void DeviceStates::processSensor(const hue::HueSensor& sensor) {
   static const hue::HueSensor kUnseen;
   const auto known = sensorStates.find(sensor.id);
   const hue::HueSensor& previous = known == sensorStates.end() ? kUnseen : known->second;
+  const json& state = sensor.state;
+  const json* event = Member(state, "buttonevent");
+  // The first read of a switch shows its last press, which may be years old: a baseline.
+  const bool baseline = event && event->is_number() && switchesBaselined.insert(sensor.id).second;
   if (!IsSensorUpdated(previous.state, sensor.state)) return;
 
-  const json& state = sensor.state;
-  if (const json* event = Member(state, "buttonevent"); event && event->is_number()) {
+  if (event && event->is_number()) {
     if (spdlog::should_log(spdlog::level::debug)) {
       spdlog::debug("Sensor name = {} , type = {} , state = {} ", sensor.name, sensor.type,
                     DescribeState(state));
     }
-    // The first read of a switch shows its last press, which may be years old: a baseline.
-    const bool baseline = switchesBaselined.insert(sensor.id).second;
     if (!baseline && !buttonEventAlreadyReported(sensor.id, event->get<double>())) {
       sendButtonReport(event->get<double>(), sensor.id);
       notePollFirst('s', sensor.id);

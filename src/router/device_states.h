@@ -42,10 +42,11 @@
 namespace tarvel::router {
 
 struct DeviceStatesOptions {
-  // Light changes the bridge is sent in any one second; 0: unpaced.
+  // Light changes the bridge is sent in any one second; 0: unpaced, every command sent as it
+  // comes, none merged.
   int lightChangesPerSecond = 10;
   // Group changes, paced apart from light changes: each is a broadcast to all the group's
-  // lights, and the bridge takes about one a second.
+  // lights, and the bridge takes about one a second. 0: unpaced, none merged.
   int groupChangesPerSecond = 1;
   PacerTimings refusedPause{};
   // A change the bridge keeps refusing (overloaded, unreachable) is dropped after this long.
@@ -161,6 +162,9 @@ class DeviceStates {
   };
 
   // --- change_queue.cc ---
+  // Commands merge while they wait for the pace; unpaced, each is a request of its own, as
+  // it would be on a bridge that keeps up.
+  bool merging(const ChangeTarget& target) const;
   void senderLoop();
   // statesMu held: the target to serve now (the first in line whose pace allows), or when to
   // look again.

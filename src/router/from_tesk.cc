@@ -219,20 +219,6 @@ void FromTeskRouter::reply(const tesk::TeskMessage& request, const tesk::TeskMes
   publishAdapterEvent(response);
 }
 
-void FromTeskRouter::publishDeviceReport(const std::string& serviceAddress,
-                                         const tesk::TeskMessage& report) {
-  tesk::Address addr;
-  addr.MsgType = "evt";
-  addr.ResourceType = "dev";
-  addr.ResourceName = "hue";
-  addr.ResourceAddress = configs.InstanceAddress();
-  addr.ServiceName = report.Service;
-  addr.ServiceAddress = serviceAddress;
-  if (auto sent = publish(addr, report); !sent) {
-    spdlog::error("Can't publish {} . Error :{}", report.Type, sent.error().text);
-  }
-}
-
 void FromTeskRouter::publishAdapterEvent(const tesk::TeskMessage& report) {
   tesk::Address addr = AdapterEventAddress();
   if (auto sent = publish(addr, report); !sent) {

@@ -83,6 +83,17 @@ TEST_F(ChangeQueueTest, CommandsWaitingForTheirTurnMergeAndOnlyTheLastIsReported
             (std::vector<std::string>{"l1_0 evt.lvl.report 10 a", "l1_0 evt.lvl.report 30 c"}));
 }
 
+TEST_F(ChangeQueueTest, UnpacedEveryCommandIsARequestOfItsOwnInArrivalOrder) {
+  start({.lightChangesPerSecond = 0});
+  level(1, 10, "a");
+  level(2, 20, "b");
+  level(1, 30, "c");
+  ASSERT_TRUE(devices->WaitIdleForTest(5s));
+  EXPECT_EQ(published(),
+            (std::vector<std::string>{"l1_0 evt.lvl.report 10 a", "l2_0 evt.lvl.report 20 b",
+                                      "l1_0 evt.lvl.report 30 c"}));
+}
+
 TEST_F(ChangeQueueTest, OffAfterALevelLeavesOnlyTheOff) {
   start();
   level(1, 10, "first");

@@ -95,6 +95,18 @@ TEST_F(StateMonitorEventsTest, TwoPressesBetweenPollsGiveTwoReportsAndThePollNon
   EXPECT_EQ(poll({dimmer(1002, "T3")}), Reports{R"(s2_0 evt.scene.report "1002")"});
 }
 
+// After a reconnection the first read is the baseline again, even when the switch did not
+// change meanwhile; the press after it is one.
+TEST_F(StateMonitorEventsTest, APressAfterAReconnectionIsReported) {
+  (void)poll({dimmer(1002, "T0")});
+  EXPECT_EQ(poll({dimmer(2002, "T1")}), Reports{R"(s2_0 evt.scene.report "2002")"});
+  monitor->Devices().Rebaseline();
+  EXPECT_EQ(poll({dimmer(2002, "T1")}), Reports{}) << "unchanged";
+  EXPECT_EQ(poll({dimmer(3002, "T2")}), Reports{R"(s2_0 evt.scene.report "3002")"});
+  monitor->Devices().Rebaseline();
+  EXPECT_EQ(poll({dimmer(4002, "T3")}), Reports{}) << "pressed while the connection was down";
+}
+
 TEST_F(StateMonitorEventsTest, PollReadingAPressBeforeItsStreamEventReportsItOnce) {
   (void)poll({dimmer(1002, "T0")});
   EXPECT_EQ(poll({dimmer(3000, "T1")}), Reports{R"(s2_0 evt.scene.report "3000")"});
