@@ -119,7 +119,7 @@ TEST_F(PairingE2eTest, HubPairsAndForgetsTheBridgeWithoutTheTokenLeaking) {
   EXPECT_EQ(states["connection"], "DISCONNECTED");
   EXPECT_EQ(service.LiveConfig()["token"], "");
 
-  // Press and connect: paired, stored, every light and sensor described.
+  // Press and connect: paired, stored, every light, sensor, room and zone described.
   const size_t usersBefore = sim.Users().size();
   ASSERT_TRUE(sim.PressLinkButton());
   reply = Ask("cmd.bridge.connect", "null", nullptr);
@@ -130,11 +130,11 @@ TEST_F(PairingE2eTest, HubPairsAndForgetsTheBridgeWithoutTheTokenLeaking) {
   EXPECT_EQ(sim.Users().size(), usersBefore + 1);
   // Stored as discovered: the discovery reports ids in lower case.
   EXPECT_EQ(service.LiveConfig()["bridge_id"], hue::LowerBridgeId(sim.bridgeId()));
-  ASSERT_TRUE(hub.WaitFor([](const auto& got) { return Included(got).size() >= 11; }));
+  ASSERT_TRUE(hub.WaitFor([](const auto& got) { return Included(got).size() >= 14; }));
   auto things = Included(hub.Received());
   std::sort(things.begin(), things.end());
-  EXPECT_EQ(things, (std::vector<std::string>{"l1", "l2", "l3", "l4", "l5", "s1", "s2", "s3", "s4",
-                                              "s5", "s6"}));
+  EXPECT_EQ(things, (std::vector<std::string>{"g1", "g2", "g3", "l1", "l2", "l3", "l4", "l5", "s1",
+                                              "s2", "s3", "s4", "s5", "s6"}));
 
   // The main loop connects with the new token and the state reports start.
   ASSERT_TRUE(sim.SetLightState(2, {{"on", true}, {"bri", 77}}));

@@ -15,8 +15,9 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kAllThings = {"l1", "l2", "l3", "l4", "l5", "s1",
-                                             "s2", "s3", "s4", "s5", "s6"};
+// The lights, sensors, rooms and the zone of the simulator's fixture, sorted.
+const std::vector<std::string> kAllThings = {"g1", "g2", "g3", "l1", "l2", "l3", "l4",
+                                             "l5", "s1", "s2", "s3", "s4", "s5", "s6"};
 
 std::vector<std::string> sorted(std::vector<std::string> items) {
   std::sort(items.begin(), items.end());
@@ -119,7 +120,7 @@ TEST_F(PairingTest, LinkButtonNotPressedStoresNothingAndKeepsTheWorkingBridge) {
   EXPECT_TRUE(IncludedThings().empty());
 }
 
-TEST_F(PairingTest, PairingStoresTheTokenAndReportsEveryLightAndSensor) {
+TEST_F(PairingTest, PairingStoresTheTokenAndReportsEveryLightSensorRoomAndZone) {
   for (const char* syncMode : {"full", "lights"}) {
     SCOPED_TRACE(syncMode);
     hub.Clear();
@@ -140,7 +141,7 @@ TEST_F(PairingTest, PairingStoresTheTokenAndReportsEveryLightAndSensor) {
     EXPECT_EQ(*slot.Load(), (hue::HueBridge{sim.host(), token, sim.bridgeId()}));
     EXPECT_EQ(lifecycle->ConnectionState(), "CONNECTED");
     EXPECT_EQ(lifecycle->AppState(), "RUNNING");
-    EXPECT_TRUE(hub.WaitFor([](const auto& got) { return IncludedThingsIn(got).size() >= 11; }));
+    EXPECT_TRUE(hub.WaitFor([](const auto& got) { return IncludedThingsIn(got).size() >= 14; }));
     EXPECT_EQ(sorted(IncludedThings()), kAllThings);
     EXPECT_TRUE(logs.Contains("User added"));
     EXPECT_TRUE(logs.Contains(" --- Hue bridge connected successfully -----"));
