@@ -79,6 +79,11 @@ void DeviceStates::TakeGroupRecord(const hue::HueGroup& group, Clock::time_point
   processGroup(known->second.group, group);
 }
 
+bool DeviceStates::IsKnownRoomOrZone(int group) const {
+  std::scoped_lock lock(statesMu);
+  return groupStates.contains(group);
+}
+
 std::optional<std::string> DeviceStates::GroupSceneId(int group, std::string_view name) const {
   std::scoped_lock lock(statesMu);
   const auto known = groupStates.find(group);

@@ -5,8 +5,8 @@
 // those changes (paced, merged and retried on a task of its own, "light changes") and decides
 // and publishes the device reports, and decides when a room's or zone's description must be
 // sent again.
-// Take*/KnownDevices/StreamMissedAChange: the polling and event stream tasks. Want and
-// GroupSceneId: the routing task. The sender: its own task. Everything else: any task. Lock
+// Take*/KnownDevices/StreamMissedAChange: the polling and event stream tasks. Want,
+// IsKnownRoomOrZone and GroupSceneId: the routing task. The sender: its own task. Everything else: any task. Lock
 // rules: statesMu guards the stored states and the pending changes; reports are published and
 // the group things handler is called with it held; no bridge request is made with it held.
 #pragma once
@@ -137,6 +137,8 @@ class DeviceStates {
                   const std::vector<hue::HueScene>& scenes, Clock::time_point readAt);
   // One group's record, read for a stream event: its on/off and level only.
   void TakeGroupRecord(const hue::HueGroup& group, Clock::time_point readAt = Clock::now());
+  // True when `group` is a room or zone as last read: the only groups the hub is offered.
+  bool IsKnownRoomOrZone(int group) const;
   // The id of the scene room or zone `group` offers under `name`, as last read.
   std::optional<std::string> GroupSceneId(int group, std::string_view name) const;
   // True when a poll since `since` reported a button event, a presence change or a light

@@ -142,9 +142,14 @@ void FromTeskRouter::routeTeskMessage(const tesk::Message& msg) {
       target = ChangeTarget::Light(*light);
     }
 
-    if (forGroup && (req.Service == "out_lvl_switch" || req.Service == "color_ctrl" ||
-                     req.Service == "scene_ctrl") && !target) {
+    const bool lightService = req.Service == "out_lvl_switch" || req.Service == "color_ctrl" ||
+                              req.Service == "scene_ctrl";
+    if (forGroup && lightService && !target) {
       spdlog::debug("No group in service address {}", serviceAddress);
+    } else if (forGroup && lightService &&
+               !stateMonitor.Devices().IsKnownRoomOrZone(target->id)) {
+      // Only rooms and zones are offered; group 0 would be every light of the house.
+      spdlog::warn("Group {} is no room or zone; {} dropped", target->id, req.Type);
     } else if (req.Service == "out_lvl_switch") {
       handleLightSwitch(req, serviceAddress, target);
     } else if (req.Service == "color_ctrl") {

@@ -40,7 +40,7 @@ void FromTeskRouter::handleSync() {
 
 void FromTeskRouter::reportGroupThings(const GroupThingChanges& changes) {
   for (const auto& group : changes.included) {
-    spdlog::info("Room or zone g{} changed; sending its inclusion report", group.id);
+    spdlog::info("Room or zone g{} is new or changed; sending its inclusion report", group.id);
     (void)netService.SendInclusionReport(group);  // always succeeds
   }
   for (int id : changes.excluded) {

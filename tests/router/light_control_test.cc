@@ -258,6 +258,8 @@ TEST_F(LightControlTest, SceneOnASensorAddressAsksForLightZero) {
 
 TEST_F(LightControlTest, RoomCommandsAreOneGroupChangeAndReportedOnTheRoom) {
   configs->ApplyDimmerRangeMode("100");
+  LoadGroups(DefaultGroups(), DefaultScenes());
+  monitor->Devices().ReadUnknown(*slot.Load());  // as when the bridge is connected
   const struct {
     const char* name;
     const char* service;
@@ -307,17 +309,18 @@ TEST_F(LightControlTest, RoomScenesAreRecalledByTheNameTheRoomOffers) {
     const char* address;
     const char* scene;
     std::vector<nlohmann::json> bodies;
+    const char* log;  // when nothing is sent
   } cases[] = {
-      {"g1_0", "Relax", {{{"scene", "LivRelax1"}}}},
-      {"g1_0", "Relax (2)", {{{"scene", "LivRelax2"}}}},
-      {"g1_0", "none", {{{"effect", "none"}}}},
-      {"g1_0", "colorloop", {{{"on", true}, {"effect", "colorloop"}}}},
-      {"g2_0", "Night", {{{"scene", "UpNight"}}}},
-      {"g2_0", "Relax", {}},     // room 1's scene
-      {"g1_0", "Reading", {}},   // a light scene
-      {"g1_0", "select", {}},    // a light's alert, not a room's scene
-      {"g3_0", "Relax", {}},     // an app's light group is not ours
-      {"g9_0", "Relax", {}},
+      {"g1_0", "Relax", {{{"scene", "LivRelax1"}}}, ""},
+      {"g1_0", "Relax (2)", {{{"scene", "LivRelax2"}}}, ""},
+      {"g1_0", "none", {{{"effect", "none"}}}, ""},
+      {"g1_0", "colorloop", {{{"on", true}, {"effect", "colorloop"}}}, ""},
+      {"g2_0", "Night", {{{"scene", "UpNight"}}}, ""},
+      {"g2_0", "Relax", {}, "Group 2 has no scene named \"Relax\""},  // room 1's scene
+      {"g1_0", "Reading", {}, "Group 1 has no scene named \"Reading\""},  // a light scene
+      {"g1_0", "select", {}, "Group 1 has no scene named \"select\""},    // a light's alert
+      {"g3_0", "none", {}, "Group 3 is no room or zone"},  // an app's light group
+      {"g9_0", "none", {}, "Group 9 is no room or zone"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.address) + " " + c.scene);
@@ -329,15 +332,19 @@ TEST_F(LightControlTest, RoomScenesAreRecalledByTheNameTheRoomOffers) {
       bodies.push_back(nlohmann::json::parse(r.body));
     }
     EXPECT_EQ(bodies, c.bodies);
-    if (c.bodies.empty()) {
-      EXPECT_TRUE(logs->Contains("has no scene named \"" + std::string(c.scene) + "\""));
-    }
+    if (c.bodies.empty()) EXPECT_TRUE(logs->Contains(c.log));
   }
   EXPECT_TRUE(http.RequestsTo("PUT", "/state").empty());
 }
 
-TEST_F(LightControlTest, GroupAddressesWithoutANumberChangeNothing) {
-  for (const char* address : {"gx_0", "g_0", "g-1_0", "g1x_0", "g 1_0", "g99999999999_0"}) {
+TEST_F(LightControlTest, GroupAddressesOfNoRoomOrZoneChangeNothing) {
+  LoadGroups(DefaultGroups(), DefaultScenes());
+  monitor->Devices().ReadUnknown(*slot.Load());
+  http.ClearRequests();
+  ClearPublished();  // the first read of the sensors reports their values
+  // Group 0 is every light of the bridge, group 3 an app's light group.
+  for (const char* address :
+       {"gx_0", "g_0", "g-1_0", "g1x_0", "g 1_0", "g99999999999_0", "g0_0", "g3_0", "g9_0"}) {
     for (const auto& [service, command] :
          {std::pair{"out_lvl_switch", Command("cmd.binary.set", "out_lvl_switch", "bool", true)},
           std::pair{"color_ctrl",
