@@ -62,9 +62,9 @@ GroupThingInfo DescribeGroup(const hue::HueGroup& group, const std::vector<hue::
   info.id = group.id;
   info.name = group.name;
   info.type = group.type;
-  info.hasColorTemperature =
-      std::any_of(group.lights.begin(), group.lights.end(),
-                  [&](int light) { return lightsWithColorTemperature.contains(light); });
+  info.hasColorTemperature = std::any_of(group.lights.begin(), group.lights.end(), [&](int light) {
+    return lightsWithColorTemperature.contains(light);
+  });
   info.scenes = GroupSceneChoices(group.id, scenes);
   return info;
 }

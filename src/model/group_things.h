@@ -38,7 +38,7 @@ std::vector<SceneChoice> GroupSceneChoices(int groupId, const std::vector<hue::H
 struct GroupThingInfo {
   int id = 0;
   std::string name;
-  std::string type;  // "Room" or "Zone"
+  std::string type;                  // "Room" or "Zone"
   bool hasColorTemperature = false;  // one of its lights takes a colour temperature
   std::vector<SceneChoice> scenes;
   bool operator==(const GroupThingInfo&) const = default;

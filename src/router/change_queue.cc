@@ -170,7 +170,9 @@ void DeviceStates::senderLoop() {
 hue::Status DeviceStates::send(const ChangeTarget& target, const Pending& change) {
   const auto handle = bridge.Load();
   if (handle->user.empty()) return hue::Fail("no bridge is paired");
-  if (target.isGroup()) return client.ChangeGroupAction(*handle, target.id, ChangeBody(change.change));
+  if (target.isGroup()) {
+    return client.ChangeGroupAction(*handle, target.id, ChangeBody(change.change));
+  }
   const int light = target.id;
   if (change.mustExist) {
     bool known = false;
@@ -214,8 +216,8 @@ void DeviceStates::settle(const ChangeTarget& target, Pending change, const hue:
     return;
   }
   pacer.Refused(now, error.retryAfter ? std::optional(std::min<std::chrono::milliseconds>(
-                                                 *error.retryAfter, kLongestRetryAfter))
-                                           : std::nullopt);
+                                            *error.retryAfter, kLongestRetryAfter))
+                                      : std::nullopt);
   if (!change.failingSince) change.failingSince = now;
   if (now - *change.failingSince >= options.giveUpAfter) {
     spdlog::warn(

@@ -28,8 +28,7 @@ void DeviceStates::processGroup(hue::HueGroup& held, const hue::HueGroup& now) {
 }
 
 void DeviceStates::TakeGroups(const std::vector<hue::HueGroup>& groups,
-                              const std::vector<hue::HueScene>& scenes,
-                              Clock::time_point readAt) {
+                              const std::vector<hue::HueScene>& scenes, Clock::time_point readAt) {
   std::scoped_lock lock(statesMu);
   groupsRead = true;
   std::set<int> withTemperature;

@@ -6,9 +6,10 @@
 // and publishes the device reports, and decides when a room's or zone's description must be
 // sent again.
 // Take*/KnownDevices/StreamMissedAChange: the polling and event stream tasks. Want,
-// IsKnownRoomOrZone and GroupSceneId: the routing task. The sender: its own task. Everything else: any task. Lock
-// rules: statesMu guards the stored states and the pending changes; reports are published and
-// the group things handler is called with it held; no bridge request is made with it held.
+// IsKnownRoomOrZone and GroupSceneId: the routing task. The sender: its own task. Everything
+// else: any task. Lock rules: statesMu guards the stored states and the pending changes;
+// reports are published and the group things handler is called with it held; no bridge
+// request is made with it held.
 #pragma once
 
 #include <atomic>
@@ -100,7 +101,9 @@ class DeviceStates {
   // Queues the change; merges it into the target's change that has not left yet. Light and
   // group changes each keep their own pace.
   void Want(ChangeTarget target, LightCommand command);
-  void Want(int light, LightCommand command) { Want(ChangeTarget::Light(light), std::move(command)); }
+  void Want(int light, LightCommand command) {
+    Want(ChangeTarget::Light(light), std::move(command));
+  }
   // Test hook: waits until no change is pending or in flight; false on time-out.
   bool WaitIdleForTest(std::chrono::milliseconds timeout);
 
@@ -243,8 +246,8 @@ class DeviceStates {
   };
   std::map<int, HeldGroup> groupStates;
   std::map<int, Clock::time_point> groupHeldAt;
-  bool groupsRead = false;        // since Rebaseline
-  bool groupsTakenOver = false;   // since the start: later appearances are told to the hub
+  bool groupsRead = false;       // since Rebaseline
+  bool groupsTakenOver = false;  // since the start: later appearances are told to the hub
   GroupThingsFn groupThingsHandler;
   // The changes still wanted, by light or group; served in the order of their first command.
   std::map<ChangeTarget, std::deque<Pending>> pending;

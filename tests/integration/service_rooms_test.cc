@@ -71,15 +71,15 @@ class ServiceRoomsTest : public ServiceFixture {
       : ServiceFixture("tarvel-rooms", RoomsBridge(stream)) {}
 
   void StartService() {
-    StartServiceWith({{"TARVEL_HUE_DISCOVERY_URL", sim.discoveryUrl()},
-                      {"TARVEL_STREAM_REOPEN_MS", "100"}});
+    StartServiceWith(
+        {{"TARVEL_HUE_DISCOVERY_URL", sim.discoveryUrl()}, {"TARVEL_STREAM_REOPEN_MS", "100"}});
     ASSERT_TRUE(WaitForBridgeConnected(*hub));
     hub->Clear();
     ASSERT_TRUE(sim.ClearRequests());
   }
 
-  void SendToRoom(const char* service, int group, const char* type, const char* valType,
-                  json val, const std::string& uid) {
+  void SendToRoom(const char* service, int group, const char* type, const char* valType, json val,
+                  const std::string& uid) {
     ASSERT_TRUE(hub->Publish(RoomCmd(service, group),
                              Command(type, service, valType, std::move(val), uid).dump()));
   }
@@ -110,9 +110,11 @@ TEST_F(ServiceRoomsTest, SyncIncludesTheRoomsAndTheZoneWithTheirScenesAfterTheSe
   StartService();
   ASSERT_TRUE(hub->Publish(kAdapterCmd,
                            Command("cmd.system.sync", "hue", "null", nullptr, "sync-1").dump()));
-  ASSERT_TRUE(hub->WaitFor([](const auto& got) {
-    return !ThingReports(got, "evt.thing.inclusion_report", "g3").empty();
-  }, 15s));
+  ASSERT_TRUE(hub->WaitFor(
+      [](const auto& got) {
+        return !ThingReports(got, "evt.thing.inclusion_report", "g3").empty();
+      },
+      15s));
   const auto got = hub->Received();
   std::vector<std::string> order;
   for (const auto& p : got) {
@@ -229,8 +231,7 @@ TEST_F(ServiceRoomsTest, TwoRoomCommandsAFractionOfASecondApartAreAtMostTwoReque
 
 // The vendor's app switches the room off (its Bloom is on in the fixture), then on: each is
 // reported once, whether a poll or the event stream sees it first.
-class ServiceRoomsStreamTest : public ServiceRoomsTest,
-                               public ::testing::WithParamInterface<bool> {
+class ServiceRoomsStreamTest : public ServiceRoomsTest, public ::testing::WithParamInterface<bool> {
  protected:
   ServiceRoomsStreamTest() : ServiceRoomsTest(GetParam()) {}
 };
@@ -242,12 +243,14 @@ TEST_P(ServiceRoomsStreamTest, ARoomSwitchedInTheVendorsAppIsReportedOnce) {
     SCOPED_TRACE(on ? "on" : "off");
     hub->Clear();
     ASSERT_TRUE(sim.GroupChange(1, {{"on", on}}));
-    ASSERT_TRUE(hub->WaitFor([&](const auto& got) {
-      for (const auto& [type, val] : RoomReports(got, 1)) {
-        if (type == "evt.binary.report" && val == on) return true;
-      }
-      return false;
-    }, 15s));
+    ASSERT_TRUE(hub->WaitFor(
+        [&](const auto& got) {
+          for (const auto& [type, val] : RoomReports(got, 1)) {
+            if (type == "evt.binary.report" && val == on) return true;
+          }
+          return false;
+        },
+        15s));
     ASSERT_TRUE(GroupPolls(2));
     EXPECT_EQ(RoomReports(hub->Received(), 1),
               (std::vector<std::pair<std::string, json>>{{"evt.binary.report", on}}));
@@ -265,11 +268,13 @@ TEST_F(ServiceRoomsTest, RoomsAndScenesChangedAtTheBridgeAreReportedWithoutAComm
                             {"lightstates", {{"2", {{"on", true}, {"bri", 254}}}}}}));
   ASSERT_TRUE(sim.PutGroup({{"id", "7"}, {"name", "Garden"}, {"type", "Room"}, {"lights", {"4"}}}));
   ASSERT_TRUE(sim.RemoveGroup(3));
-  ASSERT_TRUE(hub->WaitFor([](const auto& got) {
-    return !ThingReports(got, "evt.thing.inclusion_report", "g2").empty() &&
-           !ThingReports(got, "evt.thing.inclusion_report", "g7").empty() &&
-           !ThingReports(got, "evt.thing.exclusion_report", "g3").empty();
-  }, 15s));
+  ASSERT_TRUE(hub->WaitFor(
+      [](const auto& got) {
+        return !ThingReports(got, "evt.thing.inclusion_report", "g2").empty() &&
+               !ThingReports(got, "evt.thing.inclusion_report", "g7").empty() &&
+               !ThingReports(got, "evt.thing.exclusion_report", "g3").empty();
+      },
+      15s));
   ASSERT_TRUE(GroupPolls(1));
   const auto got = hub->Received();
   const auto hall = ThingReports(got, "evt.thing.inclusion_report", "g2");
@@ -292,19 +297,22 @@ TEST_F(ServiceRoomsTest, RoomsAndScenesChangedAtTheBridgeAreReportedWithoutAComm
 
 TEST_F(ServiceRoomsTest, OddRoomsAndScenesNeitherCrashNorStopPolling) {
   const std::string odd = "Say \"hi\" \xF0\x9F\x98\x80 " + std::string(200, 'x');
-  ASSERT_TRUE(sim.PutGroup({{"id", "8"}, {"name", odd}, {"type", "Zone"}, {"lights", json::array()}}));
-  ASSERT_TRUE(sim.PutGroup({{"id", "abc"}, {"name", "Not a number"}, {"type", "Room"},
-                            {"lights", {"1"}}}));
-  ASSERT_TRUE(sim.PutScene({{"id", "Odd1"}, {"name", odd}, {"group", "8"},
-                            {"lightstates", json::object()}}));
-  ASSERT_TRUE(sim.PutScene({{"id", "Odd2"}, {"name", odd}, {"group", "8"},
-                            {"lightstates", json::object()}}));
+  ASSERT_TRUE(
+      sim.PutGroup({{"id", "8"}, {"name", odd}, {"type", "Zone"}, {"lights", json::array()}}));
+  ASSERT_TRUE(
+      sim.PutGroup({{"id", "abc"}, {"name", "Not a number"}, {"type", "Room"}, {"lights", {"1"}}}));
+  ASSERT_TRUE(sim.PutScene(
+      {{"id", "Odd1"}, {"name", odd}, {"group", "8"}, {"lightstates", json::object()}}));
+  ASSERT_TRUE(sim.PutScene(
+      {{"id", "Odd2"}, {"name", odd}, {"group", "8"}, {"lightstates", json::object()}}));
   StartService();
   ASSERT_TRUE(hub->Publish(kAdapterCmd,
                            Command("cmd.system.sync", "hue", "null", nullptr, "sync-2").dump()));
-  ASSERT_TRUE(hub->WaitFor([](const auto& got) {
-    return !ThingReports(got, "evt.thing.inclusion_report", "g8").empty();
-  }, 15s));
+  ASSERT_TRUE(hub->WaitFor(
+      [](const auto& got) {
+        return !ThingReports(got, "evt.thing.inclusion_report", "g8").empty();
+      },
+      15s));
   const json zone = ThingReports(hub->Received(), "evt.thing.inclusion_report", "g8")[0]["val"];
   EXPECT_EQ(zone["product_name"], odd);
   EXPECT_EQ(zone["services"][2]["props"]["sup_scenes"],
@@ -320,12 +328,14 @@ TEST_F(ServiceRoomsTest, OddRoomsAndScenesNeitherCrashNorStopPolling) {
       Command("cmd.thing.delete", "hue", "str_map", {{"address", "g1"}}, "delete-room").dump()));
   ASSERT_TRUE(service.WaitForStderr("Rooms and zones are not deleted at the bridge: g1"));
   ASSERT_TRUE(sim.SwitchLightAtWall(3, true, 100));
-  ASSERT_TRUE(hub->WaitFor([](const auto& got) {
-    for (const auto& p : got) {
-      if (p.topic == kLight3Evt) return true;
-    }
-    return false;
-  }, 15s));
+  ASSERT_TRUE(hub->WaitFor(
+      [](const auto& got) {
+        for (const auto& p : got) {
+          if (p.topic == kLight3Evt) return true;
+        }
+        return false;
+      },
+      15s));
   for (const auto& r : sim.Requests()) {
     EXPECT_NE(r.method, "DELETE") << r.path;
   }

@@ -27,7 +27,8 @@ TEST(GroupThingsTest, SceneNamesAreOfferedOnceEachInIdOrder) {
     std::vector<SceneChoice> offered;
   } cases[] = {
       {"repeats are numbered in id order whatever the bridge's order",
-       {groupScene("b", "Relax", "1"), groupScene("c", "Relax", "1"), groupScene("a", "Relax", "1")},
+       {groupScene("b", "Relax", "1"), groupScene("c", "Relax", "1"),
+        groupScene("a", "Relax", "1")},
        {{"Relax", "a"}, {"Relax (2)", "b"}, {"Relax (3)", "c"}}},
       {"a scene really named with a number keeps it",
        {groupScene("a", "Relax", "1"), groupScene("b", "Relax", "1"),

@@ -246,8 +246,9 @@ TEST(NetServiceAddressTest, LeadingGNamesARoomOrZoneByDigitsOnly) {
   const struct {
     const char* address;
     bool ok;
-  } cases[] = {{"g3", true}, {"g0", true}, {"g", false}, {"g-1", false}, {"g+1", false},
-               {"g3_0", false}, {"gx", false}, {"g 3", false}, {"g99999999999", false}};
+  } cases[] = {{"g3", true},   {"g0", true},   {"g", false},
+               {"g-1", false}, {"g+1", false}, {"g3_0", false},
+               {"gx", false},  {"g 3", false}, {"g99999999999", false}};
   for (const auto& c : cases) {
     const auto ref = ParseThingAddress(c.address);
     ASSERT_EQ(ref.has_value(), c.ok) << c.address;

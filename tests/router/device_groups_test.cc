@@ -46,10 +46,11 @@ class DeviceGroupsTest : public ::testing::Test {
       for (const auto& thing : changes.included) things.push_back("+g" + std::to_string(thing.id));
       for (int id : changes.excluded) things.push_back("-g" + std::to_string(id));
     });
-    devices->TakeLights(hue::ReadLightList(nlohmann::ordered_json::parse(
-                                               R"({"1": {"state": {"ct": 366}}, "2": {}, "3": {}})"))
-                            .value(),
-                        Clock::now());
+    devices->TakeLights(
+        hue::ReadLightList(
+            nlohmann::ordered_json::parse(R"({"1": {"state": {"ct": 366}}, "2": {}, "3": {}})"))
+            .value(),
+        Clock::now());
   }
   // Reports and group things so far, and forgets them.
   std::vector<std::string> takeReports() { return std::exchange(reports, {}); }
@@ -76,9 +77,9 @@ TEST_F(DeviceGroupsTest, OnOffAndLevelAreReportedOnceWhenTheyChange) {
   changed.replace(changed.find(R"("any_on": true, "all_on": true)"), 30,
                   R"("any_on": false, "all_on": false)");
   devices->TakeGroups(groups(changed.c_str()), scenes(kScenes), Clock::now());
-  EXPECT_EQ(takeReports(), (std::vector<std::string>{"g1_0 evt.binary.report true",
-                                                     "g1_0 evt.lvl.report 50",
-                                                     "g2_0 evt.binary.report false"}));
+  EXPECT_EQ(takeReports(),
+            (std::vector<std::string>{"g1_0 evt.binary.report true", "g1_0 evt.lvl.report 50",
+                                      "g2_0 evt.binary.report false"}));
   devices->TakeGroups(groups(changed.c_str()), scenes(kScenes), Clock::now());
   EXPECT_TRUE(takeReports().empty());
   EXPECT_TRUE(takeThings().empty()) << "a room's state is no part of its description";
@@ -131,12 +132,14 @@ TEST_F(DeviceGroupsTest, RoomsThatAppearChangeOrGoAreHandedOn) {
     std::vector<std::string> things;
   } cases[] = {
       {"unchanged", kRooms, kScenes, {}},
-      {"a new scene", kRooms,
+      {"a new scene",
+       kRooms,
        R"({"a": {"name": "Relax", "type": "GroupScene", "group": "1"},
            "b": {"name": "Night", "type": "GroupScene", "group": "2"}})",
        {"+g2"}},
       {"a scene gone", kRooms, kScenes, {"+g2"}},
-      {"a scene of no room", kRooms,
+      {"a scene of no room",
+       kRooms,
        R"({"a": {"name": "Relax", "type": "GroupScene", "group": "1"},
            "z": {"name": "Lost", "type": "GroupScene", "group": "9"}})",
        {}},
@@ -144,14 +147,18 @@ TEST_F(DeviceGroupsTest, RoomsThatAppearChangeOrGoAreHandedOn) {
        R"({"1": {"name": "Lounge", "type": "Room", "lights": ["1", "2"]},
            "2": {"name": "Upstairs", "type": "Zone", "lights": ["3"]},
            "4": {"name": "Garden", "type": "Room", "lights": []}})",
-       kScenes, {"+g1", "+g4"}},
+       kScenes,
+       {"+g1", "+g4"}},
       {"no more colour temperature in the room, and a zone is gone",
        R"({"1": {"name": "Lounge", "type": "Room", "lights": ["2"]},
            "4": {"name": "Garden", "type": "Room", "lights": []}})",
-       kScenes, {"+g1", "-g2"}},
-      {"a room that became an app's group", R"({"1": {"name": "Lounge", "type": "LightGroup"},
+       kScenes,
+       {"+g1", "-g2"}},
+      {"a room that became an app's group",
+       R"({"1": {"name": "Lounge", "type": "LightGroup"},
            "4": {"name": "Garden", "type": "Room", "lights": []}})",
-       kScenes, {"-g1"}},
+       kScenes,
+       {"-g1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -39,9 +39,11 @@ TEST(LightChangeTest, LaterCommandsMergeIntoTheWaitingChange) {
        {LightChange{.on = true, .bri = 10, .hue = 5, .sat = 3, .transitiontime = 4},
         LightChange{.scene = "LivRelax1"}},
        R"({"transitiontime":4,"scene":"LivRelax1"})"},
-      {"a level after a scene goes out with it", {LightChange{.scene = "s1"}, level(50)},
+      {"a level after a scene goes out with it",
+       {LightChange{.scene = "s1"}, level(50)},
        R"({"on":true,"bri":50,"scene":"s1"})"},
-      {"off after a scene leaves the off", {LightChange{.scene = "s1"}, LightChange{.on = false}},
+      {"off after a scene leaves the off",
+       {LightChange{.scene = "s1"}, LightChange{.on = false}},
        R"({"on":false})"},
   };
   for (const auto& c : cases) {
