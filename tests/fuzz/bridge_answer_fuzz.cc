@@ -14,6 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)hue::ReadLightList(*answer);
   (void)hue::ReadSensorList(*answer);
   (void)hue::ReadRuleList(*answer);
+  (void)hue::ReadGroupList(*answer);
+  (void)hue::ReadSceneList(*answer);
+  (void)hue::ReadGroupAnswer(1, *answer);
   (void)hue::ReadLightAnswer(1, *answer);
   (void)hue::ReadSensorAnswer(1, *answer);
   (void)hue::ReadNewLights(*answer);

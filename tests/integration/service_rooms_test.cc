@@ -238,7 +238,9 @@ class ServiceRoomsStreamTest : public ServiceRoomsTest, public ::testing::WithPa
 
 TEST_P(ServiceRoomsStreamTest, ARoomSwitchedInTheVendorsAppIsReportedOnce) {
   StartService();
-  if (GetParam()) ASSERT_TRUE(sim.WaitForEventStreams(1));
+  if (GetParam()) {
+    ASSERT_TRUE(sim.WaitForEventStreams(1));
+  }
   for (const bool on : {false, true}) {
     SCOPED_TRACE(on ? "on" : "off");
     hub->Clear();

@@ -332,7 +332,9 @@ TEST_F(LightControlTest, RoomScenesAreRecalledByTheNameTheRoomOffers) {
       bodies.push_back(nlohmann::json::parse(r.body));
     }
     EXPECT_EQ(bodies, c.bodies);
-    if (c.bodies.empty()) EXPECT_TRUE(logs->Contains(c.log));
+    if (c.bodies.empty()) {
+      EXPECT_TRUE(logs->Contains(c.log));
+    }
   }
   EXPECT_TRUE(http.RequestsTo("PUT", "/state").empty());
 }
