@@ -3,10 +3,9 @@
 
 #include <array>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace hue {
 
@@ -74,11 +73,11 @@ struct HueGroupState {
 // "Entertainment", "LightSource", "Luminaire").
 struct HueGroup {
   int id = 0;  // key of the bridge's group list, or the id asked for
-  std::string name;
-  std::string type;
-  std::vector<int> lights;  // "lights": the light ids, in the bridge's order
-  HueGroupState state;
-  HueLightState action;  // "action": the last change made through the group
+  std::string name{};
+  std::string type{};
+  std::vector<int> lights{};  // "lights": the light ids, in the bridge's order
+  HueGroupState state{};
+  HueLightState action{};  // "action": the last change made through the group
   bool operator==(const HueGroup&) const = default;
 };
 

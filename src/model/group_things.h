@@ -20,7 +20,7 @@ bool IsRoomOrZone(const hue::HueGroup& group);
 // A scene the hub can recall on a room or zone: the name it is offered under and the
 // bridge's id.
 struct SceneChoice {
-  std::string name;
+  std::string name{};
   std::string id;
   bool operator==(const SceneChoice&) const = default;
 };
@@ -37,10 +37,10 @@ std::vector<SceneChoice> GroupSceneChoices(int groupId, const std::vector<hue::H
 // hub is told again.
 struct GroupThingInfo {
   int id = 0;
-  std::string name;
-  std::string type;                  // "Room" or "Zone"
+  std::string name{};
+  std::string type{};                // "Room" or "Zone"
   bool hasColorTemperature = false;  // one of its lights takes a colour temperature
-  std::vector<SceneChoice> scenes;
+  std::vector<SceneChoice> scenes{};
   bool operator==(const GroupThingInfo&) const = default;
 };
 

@@ -58,9 +58,9 @@ struct DeviceStatesOptions {
 
 // One hub command for a light or group, and what the hub is told once the bridge takes it.
 struct LightCommand {
-  LightChange change;
-  std::string serviceAddress;  // "l3_0" or "g1_0": where the report goes
-  std::string corid;           // the command's uid
+  LightChange change{};
+  std::string serviceAddress{};  // "l3_0" or "g1_0": where the report goes
+  std::string corid{};           // the command's uid
   enum class Report { kNone, kBinary, kLevel } report = Report::kNone;
   int64_t level = 0;  // kLevel: on the hub's scale
   // Colour and scene commands: a light the bridge does not know is not changed, and logged

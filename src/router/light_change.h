@@ -25,17 +25,17 @@ struct ChangeTarget {
 };
 
 struct LightChange {
-  std::optional<bool> on;
-  std::optional<uint8_t> bri;
-  std::optional<int> briInc;  // relative brightness, -254..254; the bridge sweeps with it
-  std::optional<uint16_t> hue;
-  std::optional<uint8_t> sat;
-  std::optional<std::array<float, 2>> xy;
-  std::optional<uint16_t> ct;  // mired
-  std::optional<std::string> alert;
-  std::optional<std::string> effect;
-  std::optional<uint16_t> transitiontime;  // the bridge's unit, 100 ms
-  std::optional<std::string> scene;        // groups only: the id of a scene to recall
+  std::optional<bool> on{};
+  std::optional<uint8_t> bri{};
+  std::optional<int> briInc{};  // relative brightness, -254..254; the bridge sweeps with it
+  std::optional<uint16_t> hue{};
+  std::optional<uint8_t> sat{};
+  std::optional<std::array<float, 2>> xy{};
+  std::optional<uint16_t> ct{};  // mired
+  std::optional<std::string> alert{};
+  std::optional<std::string> effect{};
+  std::optional<uint16_t> transitiontime{};  // the bridge's unit, 100 ms
+  std::optional<std::string> scene{};        // groups only: the id of a scene to recall
   bool operator==(const LightChange&) const = default;
 };
 

@@ -10,11 +10,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "hue/client.h"
 #include "hue/records.h"
@@ -30,7 +29,7 @@ inline constexpr const char* kSimUser = "tarveltestuser0000000000000000000000000
 inline constexpr const char* kSimBridgeId = "001788FFFE4A7B01";
 
 struct SimBridgeOptions {
-  std::string fixture;                 // fixture file; empty: the shipped default fixture
+  std::string fixture;  // fixture file; empty: the shipped default fixture
   std::string bridgeId = kSimBridgeId;
   std::string user = kSimUser;         // accepted from the start; empty for none
   int searchDelayMs = 0;               // a light search finds the scripted lights after this
@@ -58,11 +57,11 @@ struct SimBridgeOptions {
 
 // The load settings changed at run time; members left empty stay as they are.
 struct SimLimits {
-  std::optional<int> rateLimit;
-  std::optional<int> groupRateLimit;
-  std::optional<std::string> overload;  // "429", "503" or "901"
-  std::optional<int> retryAfterS;       // 0: no Retry-After
-  std::optional<int> answerDelayMs;
+  std::optional<int> rateLimit{};
+  std::optional<int> groupRateLimit{};
+  std::optional<std::string> overload{};  // "429", "503" or "901"
+  std::optional<int> retryAfterS{};       // 0: no Retry-After
+  std::optional<int> answerDelayMs{};
 };
 
 // One request the simulator received on its bridge or discovery side.
@@ -140,8 +139,8 @@ class SimBridge {
   // A search finds `newLights` ({id: light record}) after `delay`; null keeps the script.
   bool SetSearch(std::chrono::milliseconds delay, const nlohmann::json& newLights = nullptr);
   // Serves `body` verbatim with `status` for one method and full path ("/api/<user>/lights").
-  bool SetCannedAnswer(const std::string& method, const std::string& path,
-                       const std::string& body, int status = 200);
+  bool SetCannedAnswer(const std::string& method, const std::string& path, const std::string& body,
+                       int status = 200);
   bool ClearCannedAnswers();
   bool Reset();  // back to the fixture: records, users, settings, request log
   // How the cloud discovery endpoint answers: "normal", "429" (with `retryAfter` as its
