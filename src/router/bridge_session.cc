@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/thread_name.h"
 #include "hue/bridge_config.h"
 
 namespace tarvel::router {
@@ -42,7 +43,10 @@ BridgeSession::BridgeSession(hue::BridgeSlot& slot, model::Lifecycle& appLifecyc
   stateMonitor.SetPollFailureHandler(
       [this](const std::string& reason) { post([this, reason] { pollFailed(reason); }); });
   std::scoped_lock lock(mu);
-  sessionTask = std::thread([this] { sessionLoop(); });
+  sessionTask = std::thread([this] {
+    NameThisThread("bridge-session");
+    sessionLoop();
+  });
   sessionThreadId = sessionTask.get_id();
 }
 
@@ -371,6 +375,11 @@ void BridgeSession::testAttempt(uint64_t passGeneration) {
 
 void BridgeSession::connected() {
   appLifecycle.SetConnectionState(model::kConnConnected);
+  if (phase != Phase::kConnected) {
+    const auto handle = slot.Load();
+    spdlog::info("Bridge connected, id = {} , address = {}", hue::LowerBridgeId(handle->id),
+                 hue::BridgeOrigin(*handle));
+  }
   if (outageLogged) spdlog::info("Bridge answers again");
   outageLogged = false;
   searchLogged = false;
