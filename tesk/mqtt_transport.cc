@@ -48,7 +48,9 @@ std::string BrokerNameForLog(const std::string& serverUri) {
   std::string uri = serverUri;
   const size_t authority = uri.find("://") == std::string::npos ? 0 : uri.find("://") + 3;
   const size_t at = uri.find('@', authority);
-  if (at != std::string::npos && uri.find('/', authority) > at) uri.erase(authority, at + 1 - authority);
+  if (at != std::string::npos && uri.find('/', authority) > at) {
+    uri.erase(authority, at + 1 - authority);
+  }
   const auto endpoint = BrokerEndpointFromUri(uri);
   if (!endpoint) return "\"" + uri + "\"";
   const bool v6 = endpoint->host.find(':') != std::string::npos;

@@ -1,6 +1,7 @@
 // NetworkService: describes the bridge's lights and sensors to the hub as things (inclusion
-// reports) and sends the device list. Called from the routing task and the inclusion monitor;
-// several calls at once are fine.
+// reports) and sends the device list. Called from the routing task, the inclusion monitor and
+// the bridge session's task (the description of a bridge just paired); several calls at once
+// are fine.
 #pragma once
 
 #include <atomic>

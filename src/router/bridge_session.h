@@ -1,9 +1,9 @@
-// BridgeSession: the one owner of the bridge connection. Only it writes the bridge slot and
-// the connection state and starts or stops the poller; it discovers, pairs, tests, reconnects
-// and forgets the bridge on a task of its own, and keeps trying while the bridge or the
-// discovery fails. It finds the bridge through a BridgeFinder (remembered address first) and
-// follows it when it moves to another address. The main loop and the router ask it and wait
-// for its answer.
+// BridgeSession: the one owner of the bridge connection. Only it writes the bridge slot and the
+// connection state and starts or stops the poller; it discovers, pairs, tests, reconnects and
+// forgets the bridge on a task of its own ("bridge-session"), and keeps trying while the bridge or
+// the discovery fails. It finds the bridge through a BridgeFinder (remembered address first) and
+// follows it when it moves to another address. The main loop and the router ask it and wait for its
+// answer.
 // Public operations: any task (the main loop, the routing task, the polling task). Jobs and
 // retries: the session task only.
 #pragma once

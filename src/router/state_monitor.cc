@@ -8,6 +8,8 @@
 #include <limits>
 #include <utility>
 
+#include "common/thread_name.h"
+
 namespace tarvel::router {
 namespace {
 
@@ -144,7 +146,10 @@ void StateMonitor::Start() {
   if (task.joinable()) task.join();
   isRunnning.store(true);
   taskActive = true;
-  task = std::thread(&StateMonitor::monitor, this);
+  task = std::thread([this] {
+    NameThisThread("polling");
+    monitor();
+  });
 }
 
 void StateMonitor::Stop() { isRunnning.store(false); }

@@ -1,7 +1,8 @@
-// StateMonitor: polls the bridge on a task of its own and turns changes of light and sensor
-// states into event reports on the bus.
-// Start/Stop/Set*/TestConnection: the start-up, main-loop and routing tasks. monitor(): the
-// polling task. Apply*/KnownDevices: the event stream's task. The state maps: under statesMu.
+// StateMonitor: polls the bridge on a task of its own ("polling") and turns changes of light and
+// sensor states into event reports on the bus.
+// Start/Stop/TestConnection/SetPollFailureHandler: the bridge session's task (Stop also the
+// signal task, at shutdown). Set*: the start-up and routing tasks. monitor(): the polling task.
+// Apply*/KnownDevices: the event stream's task. The state maps: under statesMu.
 #pragma once
 
 #include <atomic>

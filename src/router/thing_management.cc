@@ -7,6 +7,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/thread_name.h"
+
 namespace tarvel::router {
 namespace {
 
@@ -82,6 +84,7 @@ void FromTeskRouter::handleInclusion(const tesk::TeskMessage& req) {
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     monitorTasks.push_back(MonitorTask{std::thread([this, generation, done] {
+                                         NameThisThread("inclusion");
                                          inclusionMonitor(generation);
                                          done->store(true);
                                        }),

@@ -1,5 +1,6 @@
-// Set-up of the process-wide spdlog logger. InitEarlyLog and SetupLog run on the start-up
-// task before other tasks exist; SetLogLevel may be called from any task at any time.
+// Set-up of the process-wide spdlog logger. InitEarlyLog runs on the main task before other
+// tasks exist, SetupLog on it at start-up, when only the signal task may log too (holding
+// LoggerSwapMutex); SetLogLevel may be called from any task at any time.
 #pragma once
 
 #include <mutex>

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +183,35 @@ TEST_F(ServiceE2eTest, StartUpStopsWithStatusTwo) {
     EXPECT_EQ(process.WaitForExit(10s), 2);
     EXPECT_NE(process.Stderr().find(c.stderrText), std::string::npos) << process.Stderr();
   }
+}
+
+// The names of the process's threads, as top -H and gdb show them.
+std::set<std::string> ThreadNames(pid_t pid) {
+  std::set<std::string> names;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.insert(name);
+  }
+  return names;
+}
+
+TEST_F(ServiceE2eTest, ThreadsAreNamedForTheirRoles) {
+  StartService();
+  ASSERT_TRUE(WaitForBridgeConnected(hub));
+  const std::set<std::string> want = {"signals",   "mqtt-network",   "mqtt-delivery",
+                                      "broker-link", "discovery",    "bridge-session",
+                                      "routing",     "polling"};
+  std::set<std::string> names;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    names = ThreadNames(service.Pid());
+    if (std::includes(names.begin(), names.end(), want.begin(), want.end())) break;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  for (const auto& name : want) EXPECT_EQ(names.count(name), 1u) << name;
 }
 
 TEST_F(ServiceE2eTest, VersionIsPrintedWithStatusZero) {
