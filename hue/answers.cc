@@ -1,9 +1,9 @@
 #include "hue/answers.h"
 
-#include "common/decimal.h"
-
 #include <charconv>
 #include <system_error>
+
+#include "common/decimal.h"
 
 namespace hue {
 namespace {
@@ -18,8 +18,7 @@ Result<std::vector<Record>> readList(const ojson& answer, const char* what, Read
   for (const auto& [key, value] : answer.items()) {
     auto id = ParseDecimalId(key);
     if (!id) {
-      return Fail(std::string(what) + " list has a key that is not a decimal id: \"" + key +
-                  "\"");
+      return Fail(std::string(what) + " list has a key that is not a decimal id: \"" + key + "\"");
     }
     records.push_back(read(*id, value));
   }
@@ -57,7 +56,9 @@ std::optional<HueBridgeError> FirstBridgeError(const ojson& answer) {
 
 Result<SuccessEntries> ReadSuccessEntries(const ojson& answer) {
   if (!answer.is_array()) return Fail("answer is not a result list");
-  if (auto error = FirstBridgeError(answer)) return Fail(FormatBridgeError(*error));
+  if (auto error = FirstBridgeError(answer)) {
+    return Fail(ErrorKind::kApi, FormatBridgeError(*error), error->type);
+  }
   SuccessEntries result;
   for (const auto& entry : answer) {
     if (!entry.is_object()) continue;
@@ -116,8 +117,7 @@ Result<std::vector<HueBridge>> ReadDiscoveryAnswer(const ojson& answer) {
     bridge.id = textOf(entry, "id");
     if (bridge.host.empty()) continue;
     // Current bridges give their HTTPS port; older ones nothing, and are reached over http.
-    if (const auto port = entry.find("port");
-        port != entry.end() && port->is_number_integer()) {
+    if (const auto port = entry.find("port"); port != entry.end() && port->is_number_integer()) {
       const auto value = port->get<long long>();
       if (value > 0 && value <= 65535) bridge.httpsPort = static_cast<int>(value);
     }

@@ -71,8 +71,44 @@ std::string scrub(std::string text, const std::string& user) {
 
 template <class T>
 Result<T> withContext(Result<T> result, const std::string& what) {
-  if (!result) return Fail(what + ": " + result.error().text);
+  if (!result) return FailWithContext(what, std::move(result.error()));
   return result;
+}
+
+// A transport failure of `what`, its kind kept and the user scrubbed from its text.
+std::unexpected<Error> transportFailure(const std::string& what, Error error,
+                                        const std::string& user) {
+  error.text = scrub(what + ": " + error.text, user);
+  return std::unexpected(std::move(error));
+}
+
+// Retry-After in its delta-seconds form; an HTTP date is not worth a clock for a bridge.
+std::optional<std::chrono::milliseconds> retryAfterOf(const HttpResponse& response) {
+  const auto header = response.Header("Retry-After");
+  if (!header) return std::nullopt;
+  std::string_view text = *header;
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  int64_t seconds = 0;
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + (c - '0');
+  }
+  return std::chrono::seconds(seconds);
+}
+
+// A status outside 2xx as an error of that kind, with the peer's Retry-After.
+std::unexpected<Error> statusFailure(const std::string& what, const HttpResponse& response) {
+  Error error{what + ": HTTP " + std::to_string(response.status), ErrorKind::kHttpStatus,
+              response.status};
+  error.retryAfter = retryAfterOf(response);
+  return std::unexpected(std::move(error));
+}
+
+// The bridge's own refusal, its type as the code.
+std::unexpected<Error> apiFailure(const HueBridgeError& error, const std::string& user) {
+  return Fail(ErrorKind::kApi, scrub(FormatBridgeError(error), user), static_cast<int>(error.type));
 }
 
 Status asStatus(const Result<SuccessEntries>& result) {
@@ -110,9 +146,7 @@ std::optional<TlsPeer> TlsPeerOf(const HueBridge& bridge) {
   return TlsPeer{bridge.id, bridge.tlsKey};
 }
 
-bool IsPeerRefused(const Error& error) {
-  return error.text.find(kPeerRefused) != std::string::npos;
-}
+bool IsPeerRefused(const Error& error) { return error.kind == ErrorKind::kPeerRefused; }
 
 std::string BridgeUrl(const HueBridge& bridge, std::initializer_list<std::string_view> segments) {
   return BridgeOrigin(bridge) + joinPath(percentEncode(bridge.user), segments);
@@ -137,7 +171,7 @@ HueClient::HueClient(HueClientOptions options, HttpTransport& transport)
 Result<ojson> HueClient::call(const HttpRequest& request, const std::string& what,
                               const std::string& user) {
   auto response = http.Perform(request);
-  if (!response) return Fail(scrub(what + ": " + response.error().text, user));
+  if (!response) return transportFailure(what, std::move(response.error()), user);
   return readAnswer(*response, what, user);
 }
 
@@ -145,12 +179,10 @@ Result<ojson> HueClient::readAnswer(const HttpResponse& response, const std::str
                                     const std::string& user) {
   auto answer = ParseAnswer(response.body);
   if (answer) {
-    if (auto error = FirstBridgeError(*answer)) return Fail(scrub(FormatBridgeError(*error), user));
+    if (auto error = FirstBridgeError(*answer)) return apiFailure(*error, user);
   }
-  if (response.status < 200 || response.status > 299) {
-    return Fail(what + ": HTTP " + std::to_string(response.status));
-  }
-  if (!answer) return Fail(what + ": " + answer.error().text);
+  if (response.status < 200 || response.status > 299) return statusFailure(what, response);
+  if (!answer) return FailWithContext(what, std::move(answer.error()));
   return answer;
 }
 
@@ -166,7 +198,7 @@ Result<std::optional<std::vector<Record>>> HueClient::getListIfChanged(const Hue
   auto response = http.Perform(request);
   if (!response) {
     memo = {};
-    return Fail(scrub(what + ": " + response.error().text, bridge.user));
+    return transportFailure(what, std::move(response.error()), bridge.user);
   }
   if (response->status >= 200 && response->status <= 299 && !memo.body.empty() &&
       memo.url == request.url && memo.body == response->body) {
@@ -205,12 +237,10 @@ Result<std::vector<HueBridge>> ReadDiscoveryResponse(const std::string& what,
                                                      const HttpResponse& response) {
   auto answer = ParseAnswer(response.body);
   if (answer) {
-    if (auto error = FirstBridgeError(*answer)) return Fail(FormatBridgeError(*error));
+    if (auto error = FirstBridgeError(*answer)) return apiFailure(*error, "");
   }
-  if (response.status < 200 || response.status > 299) {
-    return Fail(what + ": HTTP " + std::to_string(response.status));
-  }
-  if (!answer) return Fail(what + ": " + answer.error().text);
+  if (response.status < 200 || response.status > 299) return statusFailure(what, response);
+  if (!answer) return FailWithContext(what, std::move(answer.error()));
   return withContext(ReadDiscoveryAnswer(*answer), what);
 }
 
@@ -221,7 +251,7 @@ Result<HttpResponse> HueClient::FetchCloudDiscovery() {
   request.url = options.discoveryUrl;
   request.direct = false;
   auto response = http.Perform(request);
-  if (!response) return Fail(CloudDiscoveryRequest() + ": " + response.error().text);
+  if (!response) return FailWithContext(CloudDiscoveryRequest(), std::move(response.error()));
   return response;
 }
 
@@ -354,7 +384,7 @@ Result<std::vector<HueSensor>> HueClient::GetSensors(const HueBridge& bridge) {
 }
 
 Result<std::optional<std::vector<HueLight>>> HueClient::GetLightsIfChanged(const HueBridge& bridge,
-                                                                          ListAnswerMemo& memo) {
+                                                                           ListAnswerMemo& memo) {
   return getListIfChanged<HueLight>(bridge, "lights", memo, ReadLightList);
 }
 

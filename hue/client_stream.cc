@@ -40,7 +40,10 @@ Result<std::string> HueClient::ReadPeerKey(const HueBridge& bridge) {
   request.direct = true;
   request.tlsPeer = TlsPeerOf(bridge);
   auto response = http.Perform(request);
-  if (!response) return Fail(what + ": " + withoutUser(response.error().text, bridge.user));
+  if (!response) {
+    response.error().text = withoutUser(response.error().text, bridge.user);
+    return FailWithContext(what, std::move(response.error()));
+  }
   if (response->peerKey.empty()) return Fail(what + ": no certificate key");
   return std::move(response->peerKey);
 }
@@ -49,9 +52,13 @@ Result<V2ButtonMap> HueClient::GetV2Buttons(const HueBridge& bridge) {
   const std::string what = "GET /clip/v2/resource/button";
   if (bridge.httpsPort == 0) return Fail(what + ": the bridge is not reached over HTTPS");
   auto response = http.Perform(v2Request(bridge, "/clip/v2/resource/button"));
-  if (!response) return Fail(what + ": " + withoutUser(response.error().text, bridge.user));
+  if (!response) {
+    response.error().text = withoutUser(response.error().text, bridge.user);
+    return FailWithContext(what, std::move(response.error()));
+  }
   if (response->status < 200 || response->status > 299) {
-    return Fail(what + ": HTTP " + std::to_string(response->status));
+    return Fail(ErrorKind::kHttpStatus, what + ": HTTP " + std::to_string(response->status),
+                response->status);
   }
   auto buttons = ReadV2Buttons(response->body);
   if (!buttons) return Fail(what + ": " + withoutUser(buttons.error().text, bridge.user));
@@ -66,7 +73,10 @@ Status HueClient::OpenEventStream(const HueBridge& bridge, std::stop_token stop,
   HttpRequest request = v2Request(bridge, "/eventstream/clip/v2");
   request.headers.emplace_back("Accept", "text/event-stream");
   auto streamed = http.Stream(request, std::move(stop), onData, streamOptions);
-  if (!streamed) return Fail(what + ": " + withoutUser(streamed.error().text, bridge.user));
+  if (!streamed) {
+    streamed.error().text = withoutUser(streamed.error().text, bridge.user);
+    return FailWithContext(what, std::move(streamed.error()));
+  }
   return {};
 }
 

@@ -115,7 +115,7 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
                                    : std::make_shared<Connection>();
   ConnectionHold hold(connection->mu, connection->released, connection->inUse);
   if (!hold.TakeUntil(deadline)) {
-    return Fail("timed out waiting for the connection to " + target->Origin());
+    return Fail(ErrorKind::kTimeout, "timed out waiting for the connection to " + target->Origin());
   }
   HttpConnection& http = connection->http;
   if (!http.client || !http.Fits(request)) http = OpenConnection(*target, request);
@@ -126,7 +126,7 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
     const bool reused = http.client->is_socket_open() != 0;
     const Clock::time_point attemptStart = Clock::now();
     const milliseconds left = remainingUntil(deadline);
-    if (left <= milliseconds(0)) return Fail(timedOutText(*target));
+    if (left <= milliseconds(0)) return Fail(ErrorKind::kTimeout, timedOutText(*target));
     // A new connection may take its connect time-out; the answer must still fit the total.
     const milliseconds connect = std::min(timeouts.connect, left);
     const milliseconds io = reused ? left : std::max(left - connect, left / 2);
@@ -156,11 +156,11 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
     }
     if (tooLarge) return Fail("answer from " + target->Origin() + " larger than 16 MiB");
     const bool waitedOut = error == httplib::Error::Read && Clock::now() - attemptStart >= io;
-    if (timedOut || waitedOut) return Fail(timedOutText(*target));
+    if (timedOut || waitedOut) return Fail(ErrorKind::kTimeout, timedOutText(*target));
     // The bridge may close a kept-alive connection just as a request goes out on it.
     const bool broken = error == httplib::Error::Read || error == httplib::Error::Write;
     if (attempt > 0 || !reused || !broken || !idempotent(request.method)) {
-      return Fail(TransportErrorText(error, *target, http));
+      return std::unexpected(TransportError(error, *target, http));
     }
   }
 }

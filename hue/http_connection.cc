@@ -13,7 +13,8 @@ using std::chrono::milliseconds;
 
 void setTimeout(milliseconds duration, auto&& set) {
   duration = std::max(duration, milliseconds(1));
-  set(static_cast<time_t>(duration.count() / 1000), static_cast<time_t>(duration.count() % 1000) * 1000);
+  set(static_cast<time_t>(duration.count() / 1000),
+      static_cast<time_t>(duration.count() % 1000) * 1000);
 }
 
 // httplib's plain client on our socket stream, sending each request in one write and
@@ -98,29 +99,30 @@ HttpHeaders FromHttplibHeaders(const httplib::Headers& headers) {
   return out;
 }
 
-std::string TransportErrorText(httplib::Error error, const HttpTarget& target,
-                               const HttpConnection& connection) {
+Error TransportError(httplib::Error error, const HttpTarget& target,
+                     const HttpConnection& connection) {
   const std::string origin = target.Origin();
   switch (error) {
     case httplib::Error::Connection:
-      return "cannot connect to " + origin;
+      return {"cannot connect to " + origin, ErrorKind::kConnection};
     case httplib::Error::ConnectionTimeout:
-      return "connecting to " + origin + " timed out";
+      return {"connecting to " + origin + " timed out", ErrorKind::kTimeout};
     case httplib::Error::Read:
-      return "no complete answer from " + origin;
+      return {"no complete answer from " + origin, ErrorKind::kConnection};
     case httplib::Error::Write:
-      return "cannot send the request to " + origin;
+      return {"cannot send the request to " + origin, ErrorKind::kConnection};
     case httplib::Error::SSLConnection:
       if (connection.peerCheck && !connection.peerCheck->refusal().empty()) {
-        return connection.peerCheck->refusal();
+        return {connection.peerCheck->refusal(), ErrorKind::kPeerRefused};
       }
-      return "TLS handshake with " + origin + " failed";
+      return {"TLS handshake with " + origin + " failed", ErrorKind::kConnection};
     case httplib::Error::SSLLoadingCerts:
-      return "cannot load the system's CA certificates";
+      return {"cannot load the system's CA certificates"};
     case httplib::Error::SSLServerVerification:
-      return "certificate of " + origin + " not trusted";
+      return {"certificate of " + origin + " not trusted", ErrorKind::kPeerRefused};
     default:
-      return "request to " + origin + " failed: " + httplib::to_string(error);
+      return {"request to " + origin + " failed: " + httplib::to_string(error),
+              ErrorKind::kConnection};
   }
 }
 

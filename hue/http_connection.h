@@ -40,8 +40,8 @@ void SetTimeouts(httplib::ClientImpl& client, std::chrono::milliseconds connect,
 
 [[nodiscard]] HttpHeaders FromHttplibHeaders(const httplib::Headers& headers);
 
-// The failure as a short text naming the origin, never the path.
-[[nodiscard]] std::string TransportErrorText(httplib::Error error, const HttpTarget& target,
-                                             const HttpConnection& connection);
+// The failure with its kind and a short text naming the origin, never the path.
+[[nodiscard]] Error TransportError(httplib::Error error, const HttpTarget& target,
+                                   const HttpConnection& connection);
 
 }  // namespace hue

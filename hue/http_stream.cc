@@ -106,13 +106,14 @@ Status HttpClient::Stream(const HttpRequest& request, std::stop_token stop,
   interrupter.Release();
 
   if (stop.stop_requested() || consumerDone) return {};
-  if (status != 0 && (status < 200 || status > 299)) return Fail("HTTP " + std::to_string(status));
-  if (finished) return Fail("stream closed by " + target->Origin());
+  if (status != 0 && (status < 200 || status > 299))
+    return Fail(ErrorKind::kHttpStatus, "HTTP " + std::to_string(status), status);
+  if (finished) return Fail(ErrorKind::kConnection, "stream closed by " + target->Origin());
   if (error == httplib::Error::Read && Clock::now() - lastData >= options.idleTimeout) {
-    return Fail("no data from " + target->Origin() + " for " +
-                std::to_string(options.idleTimeout.count()) + " ms");
+    return Fail(ErrorKind::kTimeout, "no data from " + target->Origin() + " for " +
+                                         std::to_string(options.idleTimeout.count()) + " ms");
   }
-  return Fail(TransportErrorText(error, *target, http));
+  return std::unexpected(TransportError(error, *target, http));
 }
 
 }  // namespace hue

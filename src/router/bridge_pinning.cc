@@ -15,7 +15,7 @@ void BridgePinning::ApplyPin(hue::HueBridge& handle) {
 hue::Status BridgePinning::PinFirst(hue::HueBridge& handle) {
   if (handle.httpsPort == 0 || !handle.tlsKey.empty()) return {};
   auto key = client.ReadPeerKey(handle);
-  if (!key) return hue::Fail(key.error().text);
+  if (!key) return std::unexpected(key.error());
   handle.tlsKey = *key;
   spdlog::info("Bridge certificate key pinned");
   Keep(handle);
@@ -26,7 +26,7 @@ hue::Status BridgePinning::ReadForPairing(hue::HueBridge& handle) {
   if (handle.httpsPort == 0) return {};
   handle.tlsKey.clear();
   auto key = client.ReadPeerKey(handle);
-  if (!key) return hue::Fail(key.error().text);
+  if (!key) return std::unexpected(key.error());
   handle.tlsKey = *key;
   return {};
 }

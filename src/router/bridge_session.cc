@@ -350,7 +350,7 @@ void BridgeSession::testAttempt(uint64_t passGeneration) {
   hue::HueBridge handle = *slot.Load();
   tesk::Status tested;
   if (auto pinned = pinning.PinFirst(handle); !pinned) {
-    tested = tesk::Fail(pinned.error().text);
+    tested = std::unexpected(pinned.error());
   } else {
     if (handle != *slot.Load()) slot.Store(handle);  // with the key just pinned
     tested = stateMonitor.TestConnection();
@@ -359,7 +359,7 @@ void BridgeSession::testAttempt(uint64_t passGeneration) {
     connected();
     return;
   }
-  if (hue::IsPeerRefused(hue::Error{tested.error().text})) {
+  if (hue::IsPeerRefused(tested.error())) {
     certificateRefused(tested.error().text);
   } else {
     notAnswering(tested.error().text);

@@ -156,7 +156,7 @@ void StateMonitor::Stop() { isRunnning.store(false); }
 
 tesk::Status StateMonitor::TestConnection() {
   auto lights = client.GetLights(*bridge.Load());
-  if (!lights) return tesk::Fail(lights.error().text);
+  if (!lights) return std::unexpected(lights.error());
   return {};
 }
 

@@ -28,15 +28,15 @@ std::string pathOf(const std::string& url) {
 }  // namespace
 
 void FakeHttpTransport::SetAnswer(const std::string& method, const std::string& path,
-                                  std::string body, int status) {
+                                  std::string body, int status, hue::HttpHeaders headers) {
   std::scoped_lock lock(mu);
-  answers[{method, path}] = Answer{status, std::move(body), false};
+  answers[{method, path}] = Answer{status, std::move(body), std::move(headers), std::nullopt};
 }
 
 void FakeHttpTransport::SetFailure(const std::string& method, const std::string& path,
-                                   std::string text) {
+                                   std::string text, hue::ErrorKind kind) {
   std::scoped_lock lock(mu);
-  answers[{method, path}] = Answer{0, std::move(text), true};
+  answers[{method, path}] = Answer{0, std::move(text), {}, kind};
 }
 
 void FakeHttpTransport::ClearAnswers() {
@@ -50,8 +50,10 @@ hue::Result<hue::HttpResponse> FakeHttpTransport::Perform(const hue::HttpRequest
   std::scoped_lock lock(mu);
   requests.push_back({method, path, request.body.value_or("")});
   if (auto it = answers.find({method, path}); it != answers.end()) {
-    if (it->second.fail) return hue::Fail(it->second.body);
-    return response(it->second.status, it->second.body);
+    if (it->second.failure) return hue::Fail(*it->second.failure, it->second.body);
+    hue::HttpResponse answer = response(it->second.status, it->second.body);
+    answer.headers = it->second.headers;
+    return answer;
   }
   if (method == "GET") {
     return response(200, R"([{"error":{"type":3,"address":")" + path +

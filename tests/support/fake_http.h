@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,9 +25,10 @@ class FakeHttpTransport : public hue::HttpTransport {
  public:
   // Answers `method` `path` with `body` and `status` from now on.
   void SetAnswer(const std::string& method, const std::string& path, std::string body,
-                 int status = 200);
+                 int status = 200, hue::HttpHeaders headers = {});
   // Answers with the transport error `text` (as an unreachable host would).
-  void SetFailure(const std::string& method, const std::string& path, std::string text);
+  void SetFailure(const std::string& method, const std::string& path, std::string text,
+                  hue::ErrorKind kind = hue::ErrorKind::kConnection);
   void ClearAnswers();
 
   // Requests without an answer: GET gets the bridge's "resource not available" error, every
@@ -43,7 +45,8 @@ class FakeHttpTransport : public hue::HttpTransport {
   struct Answer {
     int status = 200;
     std::string body;
-    bool fail = false;
+    hue::HttpHeaders headers;
+    std::optional<hue::ErrorKind> failure;
   };
   mutable std::mutex mu;
   std::map<std::pair<std::string, std::string>, Answer> answers;  // guarded by mu
