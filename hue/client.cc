@@ -275,7 +275,8 @@ Result<std::string> HueClient::RegisterUser(const HueBridge& bridge, std::string
   noUser.user.clear();
   const ojson body = {{"devicetype", deviceType}, {"generateclientkey", true}};
   std::string what;
-  auto answer = callBridge(noUser, "POST", {}, body.dump(), what);
+  auto answer = callBridge(noUser, "POST", {},
+                           body.dump(-1, ' ', false, ojson::error_handler_t::replace), what);
   if (!answer) return std::unexpected(answer.error());
   auto entries = withContext(ReadSuccessEntries(*answer), what);
   if (!entries) return std::unexpected(entries.error());
@@ -304,9 +305,15 @@ Result<HueLight> HueClient::GetLight(const HueBridge& bridge, int id) {
 Status HueClient::changeState(const HueBridge& bridge, int id, const ojson& body) {
   const std::string idText = std::to_string(id);
   std::string what;
-  auto answer = callBridge(bridge, "PUT", {"lights", idText, "state"}, body.dump(), what);
+  // Texts from the hub may hold bytes that are not UTF-8: they go out replaced, never thrown.
+  auto answer = callBridge(bridge, "PUT", {"lights", idText, "state"},
+                           body.dump(-1, ' ', false, ojson::error_handler_t::replace), what);
   if (!answer) return std::unexpected(answer.error());
   return asStatus(withContext(ReadSuccessEntries(*answer), what));
+}
+
+Status HueClient::ChangeLightState(const HueBridge& bridge, int id, const ojson& body) {
+  return changeState(bridge, id, body);
 }
 
 Status HueClient::SetLightState(const HueBridge& bridge, int id, const HueLightState& state) {

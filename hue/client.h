@@ -99,6 +99,9 @@ class HueClient {
   [[nodiscard]] Result<HueLight> GetLight(const HueBridge& bridge, int id);
   // PUT /lights/<id>/state with StateBody(state).
   [[nodiscard]] Status SetLightState(const HueBridge& bridge, int id, const HueLightState& state);
+  // PUT /lights/<id>/state with `body` as it stands.
+  [[nodiscard]] Status ChangeLightState(const HueBridge& bridge, int id,
+                                        const nlohmann::ordered_json& body);
 
   // State changes with "on": true and one more key.
   [[nodiscard]] Status SetHue(const HueBridge& bridge, int id, uint16_t hue);

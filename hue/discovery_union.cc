@@ -10,6 +10,8 @@ Result<DiscoveryUnion> UniteDiscoveries(const Result<std::vector<HueBridge>>& cl
     return Fail("cloud discovery failed: " + cloud.error().text +
                 "; mDNS discovery failed: " + mdns.error().text);
   }
+  // Nothing found anywhere while the cloud failed: that failure is the answer, not "none".
+  if (!cloud && mdns->empty()) return std::unexpected(cloud.error());
   DiscoveryUnion result;
   if (!cloud) result.failures.push_back("cloud discovery failed: " + cloud.error().text);
   if (!mdns) result.failures.push_back("mDNS discovery failed: " + mdns.error().text);

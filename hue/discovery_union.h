@@ -20,8 +20,8 @@ struct DiscoveryUnion {
 // Cloud entries first in their order, then the mDNS entries whose id the cloud did not give;
 // one entry per bridge id (ids compared ignoring case, reported in lower case; of two entries
 // with one id the first is kept). Entries without an id are kept as they are. A failed source
-// leaves the other's answer standing; only when both failed is the result an error, whose
-// text names both reasons.
+// leaves the other's answer standing. When both failed the result is an error whose text
+// names both reasons; when the cloud failed and mDNS found nothing, the cloud's error.
 [[nodiscard]] Result<DiscoveryUnion> UniteDiscoveries(const Result<std::vector<HueBridge>>& cloud,
                                                       const Result<std::vector<HueBridge>>& mdns);
 

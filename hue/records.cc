@@ -106,17 +106,15 @@ nlohmann::json objectField(const ojson& j, const char* key) {
   return nlohmann::json(m);
 }
 
-// xy goes out as the shortest decimal that reads back as the same float, so 0.64f is sent
-// as 0.64 and not as 0.6399999856948853.
-double shortestDouble(float f) {
+}  // namespace
+
+double ShortestDouble(float f) {
   char buf[32];
   auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, f);
   double d = f;
   if (ec == std::errc()) std::from_chars(buf, ptr, d);
   return d;
 }
-
-}  // namespace
 
 HueLightState ReadLightState(const ojson& j) {
   HueLightState s;
@@ -179,7 +177,7 @@ ojson StateBody(const HueLightState& s) {
   if (s.hue != 0) body["hue"] = s.hue;
   if (s.sat != 0) body["sat"] = s.sat;
   if (s.xy[0] != 0.0f || s.xy[1] != 0.0f) {
-    body["xy"] = ojson::array({shortestDouble(s.xy[0]), shortestDouble(s.xy[1])});
+    body["xy"] = ojson::array({ShortestDouble(s.xy[0]), ShortestDouble(s.xy[1])});
   }
   if (s.ct != 0) body["ct"] = s.ct;
   if (!s.alert.empty()) body["alert"] = s.alert;

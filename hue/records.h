@@ -98,6 +98,9 @@ HueBridgeError ReadBridgeError(const nlohmann::ordered_json& j);
 // The body of a light state change: "on" always; every other key only when non-zero or
 // non-empty ("xy" when either coordinate is non-zero); "reachable" never.
 nlohmann::ordered_json StateBody(const HueLightState& state);
+// The shortest decimal that reads back as the same float, so 0.64f goes out as 0.64 and not
+// as 0.6399999856948853.
+double ShortestDouble(float f);
 
 // "ERROR %d [%s]: \"%s\"" with type, address and description.
 std::string FormatBridgeError(const HueBridgeError& e);

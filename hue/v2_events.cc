@@ -97,10 +97,12 @@ void translateResource(const json& resource, const V2ButtonMap& buttons,
   }
   if (sensor && !devices.sensors.contains(*sensor)) {
     out.skipped.push_back(type + " of unknown sensor " + std::to_string(*sensor));
+    out.unknownSensors.push_back(*sensor);
     return;
   }
   if (light && !devices.lights.contains(*light)) {
     out.skipped.push_back(type + " of unknown light " + std::to_string(*light));
+    out.unknownLights.push_back(*light);
     return;
   }
 
@@ -237,6 +239,7 @@ V2Translation TranslateButtonEvent(const std::string& buttonId, int sensorId,
   const auto sensor = devices.sensors.find(sensorId);
   if (sensor == devices.sensors.end()) {
     out.skipped.push_back("button of unknown sensor " + std::to_string(sensorId));
+    out.unknownSensors.push_back(sensorId);
     return out;
   }
   const auto button = buttons.find(buttonId);

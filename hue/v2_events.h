@@ -67,6 +67,10 @@ struct V2Translation {
   // One short text per thing left out (malformed data, no v1 counterpart, a type the poller
   // does not report), for the debug log. Never holds more than the bridge sent.
   std::vector<std::string> skipped;
+  // v1 sensors and lights the events named that `devices` did not know: read them, then
+  // translate again.
+  std::vector<int> unknownSensors;
+  std::vector<int> unknownLights;
 };
 
 // One `data:` of the event stream: a JSON array of events, each {"type": "update", "data":

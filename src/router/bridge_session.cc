@@ -388,6 +388,10 @@ void BridgeSession::testAttempt(uint64_t passGeneration) {
 }
 
 void BridgeSession::connected() {
+  // A switch's last press read now happened before this connection: not a press to report.
+  // Reading the devices at once makes that baseline now, so that a press from now on is one.
+  stateMonitor.Devices().Rebaseline();
+  stateMonitor.Devices().ReadUnknown(*slot.Load());
   appLifecycle.SetConnectionState(model::kConnConnected);
   if (phase != Phase::kConnected) {
     const auto handle = slot.Load();

@@ -1,16 +1,16 @@
 #include "src/router/event_stream.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <utility>
-
-#include <spdlog/spdlog.h>
 
 #include "common/thread_name.h"
 
 namespace tarvel::router {
 
-EventStream::EventStream(const hue::BridgeSlot& slot, hue::HueClient& client,
-                         StateMonitor& monitor, EventStreamTimings timings)
+EventStream::EventStream(const hue::BridgeSlot& slot, hue::HueClient& client, StateMonitor& monitor,
+                         EventStreamTimings timings)
     : slot(slot), client(client), monitor(monitor), timings(std::move(timings)) {}
 
 EventStream::~EventStream() { Stop(); }
@@ -77,9 +77,10 @@ void EventStream::readLoop(std::stop_token stop) {
   }
 }
 
-bool EventStream::readOnce(std::stop_token stop, const hue::HueBridge& handle,
-                           hue::Status& ended) {
+bool EventStream::readOnce(std::stop_token stop, const hue::HueBridge& handle, hue::Status& ended) {
   refreshButtons(handle, /*force=*/true);
+  // Events name only what has been read: read it now rather than at the first poll.
+  monitor.Devices().ReadUnknown(handle);
   parser.Reset();
   std::stop_source openStopSource;
   {
@@ -117,7 +118,7 @@ void EventStream::watchLoop(std::stop_token stop) {
       std::scoped_lock lock(mu);
       if (openStop) since = openedAt;
     }
-    if (!since || !monitor.StreamMissedAChange(*since)) continue;
+    if (!since || !monitor.Devices().StreamMissedAChange(*since)) continue;
     spdlog::info("Event stream missed a change a poll saw; reopening it");
     std::scoped_lock lock(mu);
     // Only the stream that missed the change: one opened since is left alone.
@@ -139,8 +140,15 @@ void EventStream::refreshButtons(const hue::HueBridge& handle, bool force) {
 }
 
 void EventStream::handleEvent(const hue::HueBridge& handle, const hue::SseEvent& event) {
-  const hue::V2Translation translation =
-      hue::TranslateV2Events(event.data, buttons, monitor.KnownDevices());
+  DeviceStates& devices = monitor.Devices();
+  hue::V2Translation translation =
+      hue::TranslateV2Events(event.data, buttons, devices.KnownDevices());
+  if (!translation.unknownSensors.empty() || !translation.unknownLights.empty()) {
+    // A device added since the last read: read it first, so that this event is reported.
+    for (int id : translation.unknownSensors) readSensor(handle, id);
+    for (int id : translation.unknownLights) readLight(handle, id);
+    translation = hue::TranslateV2Events(event.data, buttons, devices.KnownDevices());
+  }
   for (const std::string& skipped : translation.skipped) {
     spdlog::debug("Event stream: skipped {}", skipped);
   }
@@ -151,36 +159,44 @@ void EventStream::handleEvent(const hue::HueBridge& handle, const hue::SseEvent&
     }
     refreshButtons(handle, /*force=*/false);
     const hue::V2Translation second = hue::TranslateButtonEvent(
-        action.buttonId, action.id, action.lastEvent, buttons, monitor.KnownDevices());
+        action.buttonId, action.id, action.lastEvent, buttons, devices.KnownDevices());
     for (const hue::V2Action& step : second.actions) {
       if (step.kind != hue::V2ActionKind::kUnknownButton) runAction(handle, step);
     }
   }
 }
 
+void EventStream::readSensor(const hue::HueBridge& handle, int id) {
+  const auto readAt = std::chrono::steady_clock::now();
+  auto sensor = client.GetSensor(handle, id);
+  if (!sensor) {
+    spdlog::debug("Event stream: can't read sensor {}: {}", id, sensor.error().text);
+    return;  // the next poll reports the change
+  }
+  monitor.Devices().TakeSensorRecord(*sensor, readAt);
+}
+
+void EventStream::readLight(const hue::HueBridge& handle, int id) {
+  const auto readAt = std::chrono::steady_clock::now();
+  auto light = client.GetLight(handle, id);
+  if (!light) {
+    spdlog::debug("Event stream: can't read light {}: {}", id, light.error().text);
+    return;
+  }
+  monitor.Devices().TakeLightRecord(*light, readAt);
+}
+
 void EventStream::runAction(const hue::HueBridge& handle, const hue::V2Action& action) {
   switch (action.kind) {
     case hue::V2ActionKind::kButtonEvent:
-      monitor.ApplyButtonEvent(action.id, action.buttonEvent);
+      monitor.Devices().TakeButtonEvent(action.id, action.buttonEvent);
       return;
-    case hue::V2ActionKind::kReadSensor: {
-      auto sensor = client.GetSensor(handle, action.id);
-      if (!sensor) {
-        spdlog::debug("Event stream: can't read sensor {}: {}", action.id, sensor.error().text);
-        return;  // the next poll reports the change
-      }
-      monitor.ApplySensorRecord(*sensor);
+    case hue::V2ActionKind::kReadSensor:
+      readSensor(handle, action.id);
       return;
-    }
-    case hue::V2ActionKind::kReadLight: {
-      auto light = client.GetLight(handle, action.id);
-      if (!light) {
-        spdlog::debug("Event stream: can't read light {}: {}", action.id, light.error().text);
-        return;
-      }
-      monitor.ApplyLightRecord(*light);
+    case hue::V2ActionKind::kReadLight:
+      readLight(handle, action.id);
       return;
-    }
     case hue::V2ActionKind::kUnknownButton:
       return;  // handled by handleEvent
   }

@@ -1,5 +1,5 @@
 // EventStream: while the bridge is connected over HTTPS, keeps the bridge's event stream open
-// and hands each change to the state monitor at once, so button presses and motion reach the
+// and hands each change to the device states at once, so button presses and motion reach the
 // hub without waiting for a poll. Polling goes on beside it, unchanged, as the safety net.
 // Start/Stop: the bridge session's task. The stream is read on a task of its own
 // ("event-stream"); a second small task ("stream-watch") notices a stream that died without
@@ -65,6 +65,9 @@ class EventStream {
   bool readOnce(std::stop_token stop, const hue::HueBridge& handle, hue::Status& ended);
   void handleEvent(const hue::HueBridge& handle, const hue::SseEvent& event);
   void runAction(const hue::HueBridge& handle, const hue::V2Action& action);
+  // Reads one device and hands the record to the device states.
+  void readSensor(const hue::HueBridge& handle, int id);
+  void readLight(const hue::HueBridge& handle, int id);
   void refreshButtons(const hue::HueBridge& handle, bool force);
   // Sleeps `pause`, waking at once when stopped; false then.
   bool rest(std::stop_token stop, std::chrono::milliseconds pause);

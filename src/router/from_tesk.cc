@@ -125,9 +125,9 @@ void FromTeskRouter::routeTeskMessage(const tesk::Message& msg) {
     if (req.Service == "out_lvl_switch") {
       handleLightSwitch(req, serviceAddress, light);
     } else if (req.Service == "color_ctrl") {
-      handleColor(req, light);
+      handleColor(req, serviceAddress, light);
     } else if (req.Service == "scene_ctrl") {
-      handleScene(req, light);
+      handleScene(req, serviceAddress, light);
     } else if (req.Service == "hue") {
       spdlog::debug("New payload type {}", req.Type);
       static const std::map<std::string, AdapterHandler, std::less<>> kAdapterHandlers = {
@@ -192,20 +192,6 @@ void FromTeskRouter::reply(const tesk::TeskMessage& request, const tesk::TeskMes
                  sent.error().text);
   }
   publishAdapterEvent(response);
-}
-
-void FromTeskRouter::publishDeviceReport(const std::string& serviceAddress,
-                                         const tesk::TeskMessage& report) {
-  tesk::Address addr;
-  addr.MsgType = "evt";
-  addr.ResourceType = "dev";
-  addr.ResourceName = "hue";
-  addr.ResourceAddress = configs.InstanceAddress();
-  addr.ServiceName = report.Service;
-  addr.ServiceAddress = serviceAddress;
-  if (auto sent = publish(addr, report); !sent) {
-    spdlog::error("Can't publish {} . Error :{}", report.Type, sent.error().text);
-  }
 }
 
 void FromTeskRouter::publishAdapterEvent(const tesk::TeskMessage& report) {

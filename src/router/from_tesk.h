@@ -98,8 +98,10 @@ class FromTeskRouter {
   // Light control.
   void handleLightSwitch(const tesk::TeskMessage& req, const std::string& serviceAddress,
                          std::optional<int> light);
-  void handleColor(const tesk::TeskMessage& req, std::optional<int> light);
-  void handleScene(const tesk::TeskMessage& req, std::optional<int> light);
+  void handleColor(const tesk::TeskMessage& req, const std::string& serviceAddress,
+                   std::optional<int> light);
+  void handleScene(const tesk::TeskMessage& req, const std::string& serviceAddress,
+                   std::optional<int> light);
 
   // Thing management.
   void handleSync();
@@ -150,8 +152,6 @@ class FromTeskRouter {
   // Replies and reports.
   // To the request's resp_to, else (or when that fails) to the adapter event topic.
   void reply(const tesk::TeskMessage& request, const tesk::TeskMessage& response);
-  // On the device event topic of the request's service address.
-  void publishDeviceReport(const std::string& serviceAddress, const tesk::TeskMessage& report);
   // On the adapter event topic.
   void publishAdapterEvent(const tesk::TeskMessage& report);
   // Through the test hook when one is set, else the transport.

@@ -1,11 +1,11 @@
 // Light commands: on/off and level ("out_lvl_switch"), colour ("color_ctrl") and effects and
-// alerts ("scene_ctrl"). Runs on the routing task.
-#include "src/router/from_tesk.h"
+// alerts ("scene_ctrl"), handed to the device states, which send them. Runs on the routing task.
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include <spdlog/spdlog.h>
+#include "src/router/from_tesk.h"
 
 namespace tarvel::router {
 namespace {
@@ -58,79 +58,81 @@ void FromTeskRouter::handleLightSwitch(const tesk::TeskMessage& req,
                                        const std::string& serviceAddress,
                                        std::optional<int> light) {
   if (!light) return;
-  const auto handle = pairedBridge();
-  if (!handle) return;
-  hue::HueLightState state;
-  state.transitiontime = TransitionTimeFromProps(req.Properties);
+  if (!pairedBridge()) return;
+  LightCommand command;
+  command.serviceAddress = serviceAddress;
+  command.corid = req.UID;
+  if (const uint16_t transition = TransitionTimeFromProps(req.Properties); transition != 0) {
+    command.change.transitiontime = transition;
+  }
 
   if (req.Type == "cmd.binary.set") {
-    const bool on = req.GetBoolValue().value_or(false);
-    state.on = on;
-    // A refused change is not reported: the light stays as the bridge has it.
-    if (!client.SetLightState(*handle, *light, state)) return;
-    publishDeviceReport(serviceAddress,
-                        tesk::NewBoolMessage("evt.binary.report", "out_lvl_switch", on,
-                                             std::nullopt, std::nullopt, &req));
+    command.change.on = req.GetBoolValue().value_or(false);
+    command.report = LightCommand::Report::kBinary;
   } else if (req.Type == "cmd.lvl.set") {
     const int dimmerMax = configs.DimmerMaxValue();
     const int64_t level = ClampedLevel(req.GetIntValue().value_or(0), dimmerMax);
-    state.on = true;
+    command.change.on = true;
     // Brightness 0 is left out of the request: the light comes on at its current level.
-    state.bri = BrightnessFromLevel(level, dimmerMax);
-    if (!client.SetLightState(*handle, *light, state)) return;
-    publishDeviceReport(serviceAddress,
-                        tesk::NewIntMessage("evt.lvl.report", "out_lvl_switch", level,
-                                            std::nullopt, std::nullopt, &req));
+    if (const uint8_t bri = BrightnessFromLevel(level, dimmerMax); bri != 0) {
+      command.change.bri = bri;
+    }
+    command.report = LightCommand::Report::kLevel;
+    command.level = level;
+  } else {
+    return;
   }
+  // A refused change is not reported: the light stays as the bridge has it.
+  stateMonitor.Devices().Want(*light, std::move(command));
 }
 
-void FromTeskRouter::handleColor(const tesk::TeskMessage& req, std::optional<int> light) {
+void FromTeskRouter::handleColor(const tesk::TeskMessage& req, const std::string& serviceAddress,
+                                 std::optional<int> light) {
   if (!light) return;
   spdlog::debug("Sending color cmd");
   auto components = req.GetIntMapValue();
   if (!components) return;
-  const auto handle = pairedBridge();
-  if (!handle) return;
-  if (!client.GetLight(*handle, *light)) {
-    spdlog::error("Can't find light with id = {}", *light);
-    return;
-  }
+  if (!pairedBridge()) return;
   const auto& c = *components;
   auto has = [&c](const char* key) { return c.contains(key); };
+  LightCommand command;
+  command.serviceAddress = serviceAddress;
+  command.corid = req.UID;
+  command.mustExist = true;
+  command.change.on = true;
   if (has("hue") && has("sat")) {
-    // Two requests; a refusal of either leaves the light as the bridge has it.
     // Out-of-range values are held at the nearest end rather than cut to their low bits.
-    (void)client.SetHue(*handle, *light,
-                        static_cast<uint16_t>(std::clamp<int64_t>(c.at("hue"), 0, kMaxHue)));
-    (void)client.SetSaturation(
-        *handle, *light, static_cast<uint8_t>(std::clamp<int64_t>(c.at("sat"), 0, kMaxSaturation)));
+    command.change.hue = static_cast<uint16_t>(std::clamp<int64_t>(c.at("hue"), 0, kMaxHue));
+    command.change.sat = static_cast<uint8_t>(std::clamp<int64_t>(c.at("sat"), 0, kMaxSaturation));
   } else if (has("red") && has("green") && has("blue")) {
-    const auto xy = XyFromRgb(c.at("red"), c.at("green"), c.at("blue"));
-    if (auto set = client.SetColorXy(*handle, *light, xy[0], xy[1]); !set) {
-      spdlog::error("Errro setting color{}", set.error().text);
-    }
+    command.change.xy = XyFromRgb(c.at("red"), c.at("green"), c.at("blue"));
+  } else {
+    return;
   }
+  stateMonitor.Devices().Want(*light, std::move(command));
 }
 
-void FromTeskRouter::handleScene(const tesk::TeskMessage& req, std::optional<int> light) {
+void FromTeskRouter::handleScene(const tesk::TeskMessage& req, const std::string& serviceAddress,
+                                 std::optional<int> light) {
   const int id = light.value_or(0);
   auto scene = req.GetStringValue();
   if (!scene) return;
-  const auto handle = pairedBridge();
-  if (!handle) return;
-  if (!client.GetLight(*handle, id)) {
-    spdlog::error("Can't find light with id = {}", id);
-    return;
-  }
+  if (!pairedBridge()) return;
+  LightCommand command;
+  command.serviceAddress = serviceAddress;
+  command.corid = req.UID;
+  command.mustExist = true;
+  command.change.on = true;
   // Bridge refusals are not reported: the light keeps its current effect.
   if (*scene == "colorloop") {
-    (void)client.SetEffect(*handle, id, "colorloop");
+    command.change.effect = "colorloop";
   } else if (*scene == "none") {
-    (void)client.SetEffect(*handle, id, "none");
-    (void)client.SetAlert(*handle, id, "none");
+    command.change.effect = "none";
+    command.change.alert = "none";
   } else {
-    (void)client.SetAlert(*handle, id, *scene);
+    command.change.alert = *scene;
   }
+  stateMonitor.Devices().Want(id, std::move(command));
 }
 
 }  // namespace tarvel::router

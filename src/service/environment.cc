@@ -12,6 +12,8 @@ namespace tarvel::service {
 namespace {
 
 constexpr int kLongestPauseRatio = 60;
+// Far beyond what any bridge takes; keeps the pacer's window small.
+constexpr int kMostChangesPerSecond = 1000;
 
 std::optional<std::chrono::milliseconds> Milliseconds(const EnvLookup& lookup, const char* name) {
   const char* raw = lookup(name);
@@ -24,6 +26,20 @@ std::optional<std::chrono::milliseconds> Milliseconds(const EnvLookup& lookup, c
     return std::nullopt;
   }
   return std::chrono::milliseconds(value);
+}
+
+// A count of at least 0 and at most `most`.
+std::optional<int> Count(const EnvLookup& lookup, const char* name, int most) {
+  const char* raw = lookup(name);
+  if (raw == nullptr) return std::nullopt;
+  const std::string_view text(raw);
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > most) {
+    spdlog::warn("{} must be a whole number from 0 to {}; ignored", name, most);
+    return std::nullopt;
+  }
+  return value;
 }
 
 }  // namespace
@@ -61,6 +77,9 @@ void ApplyEnvironment(ServiceSettings& settings, const EnvLookup& lookup) {
   if (auto pause = Milliseconds(lookup, "TARVEL_STREAM_CHECK_MS")) stream.missCheck = *pause;
   if (auto idle = Milliseconds(lookup, "TARVEL_STREAM_IDLE_MS")) stream.stream.idleTimeout = *idle;
   if (auto lag = Milliseconds(lookup, "TARVEL_STREAM_LAG_MS")) settings.monitor.streamLag = *lag;
+  if (auto pace = Count(lookup, "TARVEL_BRIDGE_CHANGES_PER_S", kMostChangesPerSecond)) {
+    settings.monitor.devices.lightChangesPerSecond = *pace;
+  }
 }
 
 }  // namespace tarvel::service

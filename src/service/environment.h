@@ -18,6 +18,8 @@
 //                              looked for, to reopen a stream that died silently (5000)
 //   TARVEL_STREAM_LAG_MS       how late the stream may deliver a change a poll saw (2000)
 //   TARVEL_STREAM_IDLE_MS      a stream with no byte that long is opened again (120000)
+//   TARVEL_BRIDGE_CHANGES_PER_S light changes sent to the bridge in any one second (10);
+//                              0 sends them as they come (a count, not milliseconds)
 // The cloud discovery address (TARVEL_HUE_DISCOVERY_URL) is read by the bridge client itself,
 // the local discovery's destination, wait and interface (TARVEL_MDNS_DESTINATION,
 // TARVEL_MDNS_WAIT_MS, TARVEL_MDNS_INTERFACE) by hue::MdnsQueryOptionsFromEnv.

@@ -41,7 +41,6 @@ INSTANTIATE_TEST_SUITE_P(
                   0},
         UnionCase{"CloudFailedMdnsStands", Fail("HTTP 503"), Bridges{kC}, {kC}, 1},
         UnionCase{"MdnsFailedCloudStands", Bridges{kA}, Fail("no socket"), {kA}, 1},
-        UnionCase{"CloudFailedMdnsFoundNothing", Fail("HTTP 503"), Bridges{}, {}, 1},
         UnionCase{"EntriesWithoutIdKept",
                   Bridges{HueBridge{"10.0.0.1", "", ""}, HueBridge{"10.0.0.2", "", ""}},
                   Bridges{},
@@ -49,11 +48,16 @@ INSTANTIATE_TEST_SUITE_P(
                   0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DiscoveryUnionTest, FailsOnlyWhenBothSourcesFail) {
+TEST(DiscoveryUnionTest, FailsWhenBothSourcesFailOrTheCloudFailedAndMdnsFoundNothing) {
   auto result = UniteDiscoveries(Fail("HTTP 503"), Fail("no socket"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text,
             "cloud discovery failed: HTTP 503; mDNS discovery failed: no socket");
+  auto nothing = UniteDiscoveries(Fail("GET https://cloud/: HTTP 503"), Bridges{});
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().text, "GET https://cloud/: HTTP 503");
+  auto cloudEmpty = UniteDiscoveries(Bridges{}, Fail("no socket"));
+  ASSERT_TRUE(cloudEmpty) << "the cloud's empty answer stands";
   auto one = UniteDiscoveries(Fail("HTTP 503"), Bridges{kC});
   ASSERT_TRUE(one);
   EXPECT_EQ(one->failures, std::vector<std::string>{"cloud discovery failed: HTTP 503"});

@@ -38,6 +38,20 @@ const V2ButtonMap kButtons{
     {"a1b2c3d4-0000-4000-8000-000000000120", {.controlId = 3, .sensorId = 120}},
 };
 
+// Events for devices not read yet name them, so the caller reads them and translates again.
+TEST(V2EventsTest, EventsOfDevicesNotReadYetNameThem) {
+  const V1Devices none;
+  const V2Translation button =
+      TranslateV2Events(sample("event-button-rnd7-2022.json"), kButtons, none);
+  EXPECT_TRUE(button.actions.empty());
+  EXPECT_EQ(button.unknownSensors, std::vector<int>{118});
+  const V2Translation motion =
+      TranslateV2Events(sample("event-motion-rnd7-2022.json"), kButtons, none);
+  EXPECT_EQ(motion.unknownSensors, std::vector<int>{94});
+  EXPECT_TRUE(TranslateV2Events(sample("event-motion-rnd7-2022.json"), kButtons, kDevices)
+                  .unknownSensors.empty());
+}
+
 struct SampleCase {
   const char* file;
   std::vector<V2Action> actions;

@@ -1,13 +1,14 @@
 // The router on a real bus: commands arrive through a private mosquitto and the transport's
 // delivery queue, the bridge is the simulated one. What only the routing task and the queue
 // between it and the transport can show: order and back-pressure.
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "hue/bridge_slot.h"
 #include "hue/client.h"
@@ -47,8 +48,8 @@ class RouterBusTest : public ::testing::Test {
         client, workDir.Path(), [](std::string_view) -> hue::Result<std::vector<hue::MdnsBridge>> {
           return hue::Fail("mDNS query: no multicast here");
         });
-    session = std::make_unique<BridgeSession>(slot, *lifecycle, *configs, client, *finder,
-                                              *monitor);
+    session =
+        std::make_unique<BridgeSession>(slot, *lifecycle, *configs, client, *finder, *monitor);
     router = std::make_unique<FromTeskRouter>(transport, *lifecycle, *configs, slot, client,
                                               *monitor, *session, RouterTimings{1ms, 1ms});
     router->Start();
@@ -56,10 +57,9 @@ class RouterBusTest : public ::testing::Test {
   }
 
   void SendLevel(int level, const std::string& uid) {
-    const nlohmann::json body = {{"type", "cmd.lvl.set"}, {"serv", "out_lvl_switch"},
-                                 {"val_t", "int"},        {"val", level},
-                                 {"props", nullptr},      {"tags", nullptr},
-                                 {"ver", "1"},            {"uid", uid}};
+    const nlohmann::json body = {
+        {"type", "cmd.lvl.set"}, {"serv", "out_lvl_switch"}, {"val_t", "int"}, {"val", level},
+        {"props", nullptr},      {"tags", nullptr},          {"ver", "1"},     {"uid", uid}};
     ASSERT_TRUE(hub.Publish(kLevelCmd, body.dump()));
   }
 
@@ -78,25 +78,54 @@ class RouterBusTest : public ::testing::Test {
   tarvel::testing::MqttTestClient hub;
 };
 
-TEST_F(RouterBusTest, CommandsWaitingBehindASlowBridgeAreHandledInOrder) {
+// The levels reported on the light's topic, and the corid of the last.
+std::pair<std::vector<int>, std::string> reportedLevels(
+    const std::vector<tarvel::testing::ReceivedPublication>& received) {
+  std::vector<int> levels;
+  std::string lastCorid;
+  for (const auto& p : received) {
+    if (p.topic != kLevelEvt) continue;
+    const auto report = nlohmann::json::parse(p.payload);
+    levels.push_back(report["val"].get<int>());
+    lastCorid = report.value("corid", "");
+  }
+  return {levels, lastCorid};
+}
+
+bool lastLevelIs(tarvel::testing::MqttTestClient& hub, int level,
+                 std::chrono::milliseconds deadline) {
+  return hub.WaitFor(
+      [&](const auto& received) {
+        const auto levels = reportedLevels(received).first;
+        return !levels.empty() && levels.back() == level;
+      },
+      deadline);
+}
+
+// Commands for a light whose change has not left yet merge: the light ends at the last level,
+// reported once with the last command's uid; the commands merged away get no report.
+TEST_F(RouterBusTest, CommandsWaitingBehindASlowBridgeMergeIntoTheLast) {
   ASSERT_TRUE(sim.SetDelay(100ms));
   for (int level = 10; level <= 60; level += 10) SendLevel(level, "lvl-" + std::to_string(level));
-  ASSERT_TRUE(hub.WaitForCount(kLevelEvt, 6, 10s));
-  std::vector<int> levels;
-  for (const auto& p : hub.ReceivedOn(kLevelEvt)) {
-    levels.push_back(nlohmann::json::parse(p.payload)["val"].get<int>());
-  }
-  EXPECT_EQ(levels, (std::vector<int>{10, 20, 30, 40, 50, 60}));
+  ASSERT_TRUE(lastLevelIs(hub, 60, 10s));
+  const auto [levels, lastCorid] = reportedLevels(hub.Received());
+  EXPECT_EQ(lastCorid, "lvl-60");
+  EXPECT_LT(levels.size(), 6u);
+  EXPECT_TRUE(std::is_sorted(levels.begin(), levels.end())) << "reports in command order";
+  const auto light = client.GetLight(sim.Handle(), 2);
+  ASSERT_TRUE(light.has_value());
+  EXPECT_EQ(light->state.bri, 60);
 }
 
 // More commands than the queue holds arrive at once, as when the hub switches a room: the
-// routing task publishes a report for each while the transport waits to hand over the next.
+// routing task hands each over at once while the transport waits to hand over the next.
 // Neither may wait for the other.
 TEST_F(RouterBusTest, BurstLongerThanTheQueueIsHandledWithoutStalling) {
   constexpr int kCommands = 15;
   for (int i = 1; i <= kCommands; ++i) SendLevel(i, "burst-" + std::to_string(i));
   // Far below the transport's 10 s hand-over time-out.
-  EXPECT_TRUE(hub.WaitForCount(kLevelEvt, kCommands, 5s));
+  EXPECT_TRUE(lastLevelIs(hub, kCommands, 5s));
+  EXPECT_EQ(reportedLevels(hub.Received()).second, "burst-15");
 }
 
 }  // namespace

@@ -148,35 +148,28 @@ TEST_F(ServiceFaultTest, BridgeThatStallsOrFailsHoldsNoTaskAndPollingResumes) {
     ASSERT_TRUE(hub->WaitForCount(kLight3Evt, 1, 15s)) << "polling did not resume";
     // And commands are carried out again.
     EXPECT_TRUE(ReportedWithin(SendLevel(60), 10s, 60));
-    EXPECT_FALSE(ReportedWithin(dropped, 0ms)) << "a failed command was reported";
+    // The refused level was sent again while the bridge failed: it landed, or the later level
+    // merged into it, or it was given up with a warning; the light ends at the later level.
+    (void)dropped;
     EXPECT_TRUE(service.Running());
   }
 }
 
-TEST_F(ServiceFaultTest, SlowBridgeFloodDropsCommandsThenRecovers) {
-  // Commands wait at most 200 ms for the busy router before they are dropped.
+// The routing task never waits for the bridge: a flood for one light merges into one change
+// while the first request is under way, nothing waits for the router and nothing is dropped.
+TEST_F(ServiceFaultTest, SlowBridgeFloodIsMergedAndNothingWaitsForTheRouter) {
   StartService({{"TARVEL_RECEIVE_TIMEOUT_MS", "200"}});
   ASSERT_TRUE(WaitForBridgeConnected(*hub));
   ASSERT_TRUE(sim.SetDelay(1s));
 
-  // One command in the router, five in its queue; the rest cannot be handed over in time.
   std::vector<std::string> flood;
   for (int level = 1; level <= 12; ++level) flood.push_back(SendLevel(level));
-  ASSERT_TRUE(service.WaitForStderr("<MqttAd> Channel is not read for ", 20s));
+  // The last command's report comes once the second request (all merged) is answered.
+  EXPECT_TRUE(ReportedWithin(flood.back(), 15s, 12));
+  EXPECT_EQ(service.Stderr().find("<MqttAd> Channel is not read for "), std::string::npos);
 
   ASSERT_TRUE(sim.SetDelay(0ms));
-  // The service recovers: a new command is carried out and reported.
-  EXPECT_TRUE(ReportedWithin(SendLevel(77), 30s, 77));
-  // The commands it took were carried out in order; the others were dropped, not delayed.
-  const auto got = hub->ReceivedOn(kLight3Evt);
-  int reported = 0;
-  for (const auto& uid : flood) {
-    for (const auto& p : got) {
-      if (p.payload.find(uid) != std::string::npos) ++reported;
-    }
-  }
-  EXPECT_GT(reported, 0);
-  EXPECT_LT(reported, static_cast<int>(flood.size()));
+  EXPECT_TRUE(ReportedWithin(SendLevel(77), 10s, 77));
   EXPECT_TRUE(service.Running());
 }
 

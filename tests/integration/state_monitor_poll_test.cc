@@ -118,6 +118,7 @@ class StatePollTest : public tarvel::testing::BusFixture {
 
 using Lines = std::vector<std::string>;
 
+// Every state once; a switch's last press is its baseline, not a press.
 TEST_F(StatePollTest, FirstCycleReportsEverySupportedSensorOnce) {
   monitor->Start();
   ASSERT_TRUE(waitForCycles(3));
@@ -129,7 +130,6 @@ TEST_F(StatePollTest, FirstCycleReportsEverySupportedSensorOnce) {
                      "sv:battery/ad:s3_0 evt.lvl.report 100",
                      "sv:battery/ad:s4_0 evt.lvl.report 100",
                      "sv:battery/ad:s5_0 evt.lvl.report 100",
-                     "sv:scene_ctrl/ad:s2_0 evt.scene.report \"1002\"",
                      "sv:sensor_lumin/ad:s4_0 evt.sensor.report 0",
                      "sv:sensor_presence/ad:s3_0 evt.presence.report false",
                      "sv:sensor_temp/ad:s5_0 evt.sensor.report 19.42",
@@ -158,7 +158,7 @@ TEST_F(StatePollTest, StateChangeUnderTheSameLastUpdatedIsNotReported) {
 
 // The bridge answering the same bytes every cycle (the answer is not read again then): a
 // sensor without "lastupdated", and one whose cycle stops at a null temperature, are still
-// reported at every cycle; a sensor with "lastupdated" only once.
+// reported at every cycle; a switch with "lastupdated" is its baseline and never reported.
 TEST_F(StatePollTest, AnIdenticalAnswerReportsWhatEveryCycleReports) {
   ASSERT_TRUE(sim.SetCannedAnswer("GET", "/api/" + sim.Handle().user + "/sensors", R"({
     "1": {"name": "a", "type": "ZLLSwitch", "config": {},
@@ -172,10 +172,10 @@ TEST_F(StatePollTest, AnIdenticalAnswerReportsWhatEveryCycleReports) {
   ASSERT_TRUE(flush());
   const Lines got = reports();
   auto count = [&got](const std::string& line) { return std::count(got.begin(), got.end(), line); };
-  EXPECT_EQ(count("sv:scene_ctrl/ad:s1_0 evt.scene.report \"1002\""), 1);
+  EXPECT_EQ(count("sv:scene_ctrl/ad:s1_0 evt.scene.report \"1002\""), 0);
   EXPECT_GE(count("sv:sensor_presence/ad:s2_0 evt.presence.report true"), 4);
   EXPECT_GE(count("sv:sensor_presence/ad:s3_0 evt.presence.report false"), 4);
-  EXPECT_EQ(got.size(), 1 + count("sv:sensor_presence/ad:s2_0 evt.presence.report true") +
+  EXPECT_EQ(got.size(), count("sv:sensor_presence/ad:s2_0 evt.presence.report true") +
                             count("sv:sensor_presence/ad:s3_0 evt.presence.report false"));
 }
 

@@ -157,7 +157,7 @@ TEST_F(LightControlTest, RefusedSwitchIsNotReported) {
   EXPECT_EQ(StateBodies(2).size(), 2u);
 }
 
-TEST_F(LightControlTest, HueAndSaturationAreSentClampedAsTwoRequests) {
+TEST_F(LightControlTest, HueAndSaturationAreSentClampedInOneRequest) {
   struct Case {
     const char* name;
     nlohmann::json val;
@@ -177,8 +177,8 @@ TEST_F(LightControlTest, HueAndSaturationAreSentClampedAsTwoRequests) {
     SCOPED_TRACE(c.name);
     http.ClearRequests();
     Send(DeviceCmd("color_ctrl", "l1_0"), Command("cmd.color.set", "color_ctrl", "int_map", c.val));
-    EXPECT_EQ(StateBodies(1), (std::vector<nlohmann::json>{{{"on", true}, {"hue", c.hue}},
-                                                           {{"on", true}, {"sat", c.sat}}}));
+    EXPECT_EQ(StateBodies(1),
+              (std::vector<nlohmann::json>{{{"on", true}, {"hue", c.hue}, {"sat", c.sat}}}));
   }
   EXPECT_TRUE(Published().empty());
 }
@@ -237,7 +237,7 @@ TEST_F(LightControlTest, ScenesBecomeEffectsAndAlerts) {
   };
   const Case cases[] = {
       {"colorloop", {{{"on", true}, {"effect", "colorloop"}}}},
-      {"none", {{{"on", true}, {"effect", "none"}}, {{"on", true}, {"alert", "none"}}}},
+      {"none", {{{"on", true}, {"alert", "none"}, {"effect", "none"}}}},
       {"select", {{{"on", true}, {"alert", "select"}}}},
       {"lselect", {{{"on", true}, {"alert", "lselect"}}}},
   };

@@ -60,6 +60,13 @@ void RouterTest::SetUp() {
   options.discoveryUrl = "http://127.0.0.1/discovery";
   client = std::make_unique<hue::HueClient>(options, http);
   monitor = std::make_unique<StateMonitor>(nullptr, slot, *client, "1");
+  // The device states publish the reports of light commands.
+  monitor->SetPublishForTest([this](tesk::Address& address, const tesk::TeskMessage& msg) {
+    auto json = msg.SerializeToJson();
+    ASSERT_TRUE(json.has_value());
+    std::scoped_lock lock(publishedMu);
+    published.emplace_back(address.Serialize(), nlohmann::json::parse(*json));
+  });
   // mDNS fails here, as on a network that blocks multicast: the cloud discovery is the one
   // source, and a discovery fails when it does.
   finder = std::make_unique<BridgeFinder>(
@@ -115,6 +122,8 @@ void RouterTest::SendRaw(const std::string& topic, std::string_view payload) {
       tesk::Message{topic, std::make_shared<const tesk::Address>(std::move(*address)),
                     std::make_shared<const tesk::TeskMessage>(
                         tesk::NewMessageFromBytes(payload).first)});
+  // Light commands are sent by the device states' own task: let it finish.
+  ASSERT_TRUE(monitor->Devices().WaitIdleForTest(std::chrono::seconds(10)));
 }
 
 std::optional<nlohmann::json> RouterTest::Reply(const std::string& type,

@@ -16,6 +16,7 @@ namespace {
 
 using json = nlohmann::json;
 using tarvel::router::StateMonitor;
+using Clock = std::chrono::steady_clock;
 using tarvel::router::StateMonitorTimings;
 using Reports = std::vector<std::string>;
 
@@ -62,16 +63,18 @@ class StateMonitorEventsTest : public ::testing::Test {
   void SetUp() override { makeMonitor(std::chrono::hours(1)); }
 
   Reports take() { return std::exchange(reports, {}); }
-  Reports poll(const std::vector<hue::HueSensor>& sensors) {
-    monitor->processSensors(sensors);
+  Reports poll(const std::vector<hue::HueSensor>& sensors,
+               Clock::time_point readAt = Clock::now()) {
+    monitor->Devices().TakeSensors(sensors, readAt);
     return take();
   }
-  Reports pollLights(const std::vector<hue::HueLight>& lights) {
-    monitor->processLights(lights);
+  Reports pollLights(const std::vector<hue::HueLight>& lights,
+                     Clock::time_point readAt = Clock::now()) {
+    monitor->Devices().TakeLights(lights, readAt);
     return take();
   }
   Reports press(std::initializer_list<int> events) {
-    for (int event : events) monitor->ApplyButtonEvent(2, event);
+    for (int event : events) monitor->Devices().TakeButtonEvent(2, event);
     return take();
   }
 
@@ -82,7 +85,7 @@ class StateMonitorEventsTest : public ::testing::Test {
 };
 
 TEST_F(StateMonitorEventsTest, TwoPressesBetweenPollsGiveTwoReportsAndThePollNone) {
-  EXPECT_EQ(poll({dimmer(1002, "T0")}), Reports{R"(s2_0 evt.scene.report "1002")"});
+  EXPECT_EQ(poll({dimmer(1002, "T0")}), Reports{}) << "the first read is the baseline";
   EXPECT_EQ(press({1000, 1002, 1000, 1002}),
             (Reports{R"(s2_0 evt.scene.report "1000")", R"(s2_0 evt.scene.report "1002")",
                      R"(s2_0 evt.scene.report "1000")", R"(s2_0 evt.scene.report "1002")"}));
@@ -90,6 +93,18 @@ TEST_F(StateMonitorEventsTest, TwoPressesBetweenPollsGiveTwoReportsAndThePollNon
   EXPECT_EQ(poll({dimmer(1002, "T2")}), Reports{});
   // A later press that the stream missed is still the poll's to report.
   EXPECT_EQ(poll({dimmer(1002, "T3")}), Reports{R"(s2_0 evt.scene.report "1002")"});
+}
+
+// After a reconnection the first read is the baseline again, even when the switch did not
+// change meanwhile; the press after it is one.
+TEST_F(StateMonitorEventsTest, APressAfterAReconnectionIsReported) {
+  (void)poll({dimmer(1002, "T0")});
+  EXPECT_EQ(poll({dimmer(2002, "T1")}), Reports{R"(s2_0 evt.scene.report "2002")"});
+  monitor->Devices().Rebaseline();
+  EXPECT_EQ(poll({dimmer(2002, "T1")}), Reports{}) << "unchanged";
+  EXPECT_EQ(poll({dimmer(3002, "T2")}), Reports{R"(s2_0 evt.scene.report "3002")"});
+  monitor->Devices().Rebaseline();
+  EXPECT_EQ(poll({dimmer(4002, "T3")}), Reports{}) << "pressed while the connection was down";
 }
 
 TEST_F(StateMonitorEventsTest, PollReadingAPressBeforeItsStreamEventReportsItOnce) {
@@ -122,16 +137,18 @@ TEST_F(StateMonitorEventsTest, SensorRecordReadForTheStreamIsReportedOnce) {
   const auto after = sensor(3, "ZLLPresence", R"({"presence":true,"lastupdated":"T1"})",
                             R"({"battery":100})");
   EXPECT_EQ(poll({before}), (Reports{"s3_0 evt.presence.report false", "s3_0 evt.lvl.report 100"}));
-  monitor->ApplySensorRecord(after);
+  const auto streamRead = Clock::now();
+  monitor->Devices().TakeSensorRecord(after, streamRead);
   EXPECT_EQ(take(), Reports{"s3_0 evt.presence.report true"});
-  EXPECT_EQ(poll({before}), Reports{}) << "a poll answer older than the stream's read";
+  EXPECT_EQ(poll({before}, streamRead - std::chrono::milliseconds(1)), Reports{})
+      << "a poll answer read before the stream's read";
   EXPECT_EQ(poll({after}), Reports{});
 }
 
-TEST_F(StateMonitorEventsTest, PollTakesTheRecordBackAfterTheLag) {
+TEST_F(StateMonitorEventsTest, PollReadAfterTheStreamsReadIsTaken) {
   makeMonitor(std::chrono::milliseconds(0));
   (void)poll({sensor(5, "ZLLTemperature", R"({"temperature":2150,"lastupdated":"T0"})")});
-  monitor->ApplySensorRecord(
+  monitor->Devices().TakeSensorRecord(
       sensor(5, "ZLLTemperature", R"({"temperature":2286,"lastupdated":"T1"})"));
   EXPECT_EQ(take(), Reports{"s5_0 evt.sensor.report 22.86"});
   EXPECT_EQ(poll({sensor(5, "ZLLTemperature", R"({"temperature":2286,"lastupdated":"T1"})")}),
@@ -142,16 +159,19 @@ TEST_F(StateMonitorEventsTest, PollTakesTheRecordBackAfterTheLag) {
 
 TEST_F(StateMonitorEventsTest, LightRecordReadForTheStreamIsReportedOnce) {
   (void)pollLights({light(1, true, 254)});  // first read: only taken over
-  monitor->ApplyLightRecord(light(1, false, 254));
+  const auto streamRead = Clock::now();
+  monitor->Devices().TakeLightRecord(light(1, false, 254), streamRead);
   EXPECT_EQ(take(), Reports{"l1_0 evt.binary.report false"});
-  EXPECT_EQ(pollLights({light(1, true, 254)}), Reports{}) << "an older poll answer";
+  EXPECT_EQ(pollLights({light(1, true, 254)}, streamRead - std::chrono::milliseconds(1)),
+            Reports{})
+      << "an older poll answer";
   EXPECT_EQ(pollLights({light(1, false, 254)}), Reports{});
 }
 
 TEST_F(StateMonitorEventsTest, KnownDevicesAreWhatThePollsStored) {
   (void)poll({dimmer(1002, "T0"), sensor(3, "ZLLPresence", R"({"presence":false})")});
   (void)pollLights({light(1, true, 254), light(4, false, 0)});
-  const hue::V1Devices devices = monitor->KnownDevices();
+  const hue::V1Devices devices = monitor->Devices().KnownDevices();
   ASSERT_EQ(devices.sensors.size(), 2u);
   EXPECT_EQ(devices.sensors.at(2).type, "ZLLSwitch");
   EXPECT_EQ(devices.sensors.at(2).modelid, "RWL021");
@@ -170,27 +190,27 @@ TEST_F(StateMonitorEventsTest, ChangesOnlyThePollSawTellTheStreamIsDead) {
   };
   (void)poll({dimmer(1002, "T0"), presence(false, "T0")});  // first sight: no change
   (void)pollLights({light(1, true, 254)});
-  EXPECT_FALSE(monitor->StreamMissedAChange(opened));
+  EXPECT_FALSE(monitor->Devices().StreamMissedAChange(opened));
 
   (void)poll({dimmer(2002, "T1")});
-  EXPECT_TRUE(monitor->StreamMissedAChange(opened));
-  EXPECT_FALSE(monitor->StreamMissedAChange(std::chrono::steady_clock::now() +
+  EXPECT_TRUE(monitor->Devices().StreamMissedAChange(opened));
+  EXPECT_FALSE(monitor->Devices().StreamMissedAChange(std::chrono::steady_clock::now() +
                                             std::chrono::hours(1)))
       << "changes from before the stream was opened do not count";
   (void)press({2002});  // delivered after all
-  EXPECT_FALSE(monitor->StreamMissedAChange(opened));
+  EXPECT_FALSE(monitor->Devices().StreamMissedAChange(opened));
 
   (void)poll({presence(false, "T2")});
-  EXPECT_FALSE(monitor->StreamMissedAChange(opened)) << "a new stamp alone is no change";
+  EXPECT_FALSE(monitor->Devices().StreamMissedAChange(opened)) << "a new stamp alone is no change";
   (void)poll({presence(true, "T3")});
-  EXPECT_TRUE(monitor->StreamMissedAChange(opened));
-  monitor->ApplySensorRecord(presence(true, "T3"));
-  EXPECT_FALSE(monitor->StreamMissedAChange(opened));
+  EXPECT_TRUE(monitor->Devices().StreamMissedAChange(opened));
+  monitor->Devices().TakeSensorRecord(presence(true, "T3"));
+  EXPECT_FALSE(monitor->Devices().StreamMissedAChange(opened));
 
   (void)pollLights({light(1, false, 254)});
-  EXPECT_TRUE(monitor->StreamMissedAChange(opened));
-  monitor->ApplyLightRecord(light(1, false, 254));
-  EXPECT_FALSE(monitor->StreamMissedAChange(opened));
+  EXPECT_TRUE(monitor->Devices().StreamMissedAChange(opened));
+  monitor->Devices().TakeLightRecord(light(1, false, 254));
+  EXPECT_FALSE(monitor->Devices().StreamMissedAChange(opened));
 }
 
 // The stream's task and the polling task at once: every stream press is reported exactly
@@ -206,7 +226,7 @@ TEST_F(StateMonitorEventsTest, StreamAndPollsFromTwoTasks) {
                       .c_str())});
     }
   });
-  for (int i = 0; i < 500; ++i) monitor->ApplyButtonEvent(2, 1000 + i % 4);
+  for (int i = 0; i < 500; ++i) monitor->Devices().TakeButtonEvent(2, 1000 + i % 4);
   done.store(true);
   poller.join();
   EXPECT_EQ(std::count_if(reports.begin(), reports.end(),

@@ -153,7 +153,8 @@ class StateMonitorReportTest : public ::testing::Test {
 
 using Reports = std::vector<std::string>;
 
-TEST_F(StateMonitorReportTest, FirstCycleReportsEveryPresentValueOnce) {
+// A switch's first read is its baseline: its last press may be years old.
+TEST_F(StateMonitorReportTest, FirstCycleReportsEveryPresentStateOnceButNoPress) {
   const std::vector<hue::HueSensor> sensors = {
       sensor(1, "Daylight", R"({"daylight":true,"lastupdated":"2017-10-13T06:52:00"})"),
       sensor(2, "ZLLSwitch", R"({"buttonevent":1002,"lastupdated":"2019-12-14T21:34:45"})",
@@ -167,7 +168,6 @@ TEST_F(StateMonitorReportTest, FirstCycleReportsEveryPresentValueOnce) {
   };
   EXPECT_EQ(sensorsCycle(sensors),
             (Reports{
-                R"(sv:scene_ctrl/ad:s2_0 evt.scene.report string "1002")",
                 R"(sv:battery/ad:s2_0 evt.lvl.report int 100)",
                 R"(sv:sensor_presence/ad:s3_0 evt.presence.report bool false)",
                 R"(sv:battery/ad:s3_0 evt.lvl.report int 100)",
@@ -191,6 +191,7 @@ TEST_F(StateMonitorReportTest, SwitchWithoutStampRepeatsItsEventEveryCycle) {
   const std::vector<hue::HueSensor> sensors = {
       sensor(2, "ZGPSwitch", R"({"buttonevent":34})", R"({"on":true})")};
   const Reports once = {R"(sv:scene_ctrl/ad:s2_0 evt.scene.report string "34")"};
+  EXPECT_EQ(sensorsCycle(sensors), Reports{}) << "the first read is the baseline";
   EXPECT_EQ(sensorsCycle(sensors), once);
   EXPECT_EQ(sensorsCycle(sensors), once);
 }
@@ -263,9 +264,10 @@ TEST_F(StateMonitorReportTest, RecordedSensorListWithUnreachableSensors) {
   }
 
   const Reports first = sensorsCycle(sensors);
-  // Three temperature, three presence and three light level sensors, two switches: one value
-  // and one battery report each. The unreachable 30-32 and the helpers report nothing.
-  EXPECT_EQ(first.size(), 22u);
+  // Three temperature, three presence and three light level sensors: one value and one
+  // battery report each; two switches: a battery report each, their last press being the
+  // baseline. The unreachable 30-32 and the helpers report nothing.
+  EXPECT_EQ(first.size(), 20u);
   for (const std::string& report : first) {
     for (const char* silent : {"s30_0", "s31_0", "s32_0", "s1_0", "s15_0"}) {
       EXPECT_EQ(report.find(silent), std::string::npos) << report;

@@ -81,5 +81,20 @@ TEST(EnvironmentTest, BridgePausesKeepTheirRatiosToTheFirstOne) {
   EXPECT_EQ(session.refusedUserPause, 3000ms);  // 5 s to the 5 minutes of a refused user
 }
 
+TEST(EnvironmentTest, ChangesPerSecondIsACountWhereZeroMeansUnpaced) {
+  const struct {
+    const char* value;
+    int expected;
+  } cases[] = {{nullptr, 10}, {"0", 0}, {"25", 25}, {"-1", 10}, {"ten", 10}, {"1000000", 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    ServiceSettings settings;
+    ApplyEnvironment(settings, [&](const char* name) -> const char* {
+      return std::string_view(name) == "TARVEL_BRIDGE_CHANGES_PER_S" ? c.value : nullptr;
+    });
+    EXPECT_EQ(settings.monitor.devices.lightChangesPerSecond, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace tarvel::service

@@ -4,6 +4,8 @@
 // target defines TARVEL_BINARY_PATH and TARVEL_MANIFEST_PATH. The test thread uses it.
 #pragma once
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -61,23 +63,32 @@ class ServiceFixture : public ::testing::Test {
     ASSERT_TRUE(service.Start({"-c", service.WorkDir()}, env));
   }
 
-  // Whether a press on switch 2 at `bridge` ("buttonevent" `event`) reaches the hub.
+  // Whether a press on switch 2 at `bridge` ("buttonevent" `event`) reaches the hub. The press
+  // is made again every few seconds: one made while the service (re)connects is read as the
+  // switch's baseline, not as a press.
   bool SwitchPressIsReported(SimBridge& bridge, int event,
                              std::chrono::milliseconds deadline = std::chrono::seconds(15)) {
     hub->Clear();
-    if (!bridge.SetSensorState(2, {{"buttonevent", event}})) return false;
-    return hub->WaitFor(
-        [&](const auto& got) {
-          for (const auto& p : got) {
-            if (p.topic == kSwitch2Evt &&
-                nlohmann::json::parse(p.payload, nullptr, false).value("val", "") ==
-                    std::to_string(event)) {
-              return true;
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!bridge.SetSensorState(2, {{"buttonevent", event}})) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      const bool reported = hub->WaitFor(
+          [&](const auto& got) {
+            for (const auto& p : got) {
+              if (p.topic == kSwitch2Evt &&
+                  nlohmann::json::parse(p.payload, nullptr, false).value("val", "") ==
+                      std::to_string(event)) {
+                return true;
+              }
             }
-          }
-          return false;
-        },
-        deadline);
+            return false;
+          },
+          std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(3000)));
+      if (reported) return true;
+    }
+    return false;
   }
 
   const std::string clientIdPrefix;

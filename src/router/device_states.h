@@ -1,0 +1,207 @@
+// DeviceStates: the one owner of the state of the bridge's lights and sensors. For every light
+// and sensor it holds what the bridge last said, and for every light the change still wanted.
+// The poller and the event stream hand it what they read; the router hands it light commands
+// and goes on at once. It alone sends light changes (paced, merged and retried on a task of
+// its own, "light changes") and decides and publishes the device reports.
+// Take*/KnownDevices/StreamMissedAChange: the polling and event stream tasks. Want: the routing
+// task. The sender: its own task. Everything else: any task. Lock rules: statesMu guards the
+// stored states and the pending changes; reports are published with it held; no bridge request
+// is made with it held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "hue/bridge_slot.h"
+#include "hue/client.h"
+#include "hue/records.h"
+#include "hue/v2_events.h"
+#include "src/router/change_pacer.h"
+#include "src/router/light_change.h"
+#include "tesk/address.h"
+#include "tesk/message.h"
+#include "tesk/mqtt_transport.h"
+
+namespace tarvel::router {
+
+struct DeviceStatesOptions {
+  // Light changes the bridge is sent in any one second; 0: unpaced, every command sent as it
+  // comes, none merged.
+  int lightChangesPerSecond = 10;
+  PacerTimings refusedPause{};
+  // A change the bridge keeps refusing (overloaded, unreachable) is dropped after this long.
+  std::chrono::milliseconds giveUpAfter = std::chrono::seconds(10);
+  // How late the event stream may bring an event a poll reported first.
+  std::chrono::milliseconds streamLag = std::chrono::seconds(2);
+};
+
+// One hub command for a light, and what the hub is told once the bridge takes it.
+struct LightCommand {
+  LightChange change;
+  std::string serviceAddress;  // "l3_0": where the report goes
+  std::string corid;           // the command's uid
+  enum class Report { kNone, kBinary, kLevel } report = Report::kNone;
+  int64_t level = 0;  // kLevel: on the hub's scale
+  // Colour and scene commands: a light the bridge does not know is not changed, and logged
+  // as "Can't find light with id = %d".
+  bool mustExist = false;
+};
+
+class DeviceStates {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Receives every report instead of the transport (unit tests).
+  using PublishFn = std::function<void(tesk::Address&, const tesk::TeskMessage&)>;
+
+  // `bridge` and `client` must outlive the object. Starts the sender task.
+  DeviceStates(std::shared_ptr<tesk::MqttTransport> mqt, const hue::BridgeSlot& bridge,
+               hue::HueClient& client, std::string instanceId, DeviceStatesOptions options = {});
+  // Ends the sender task after the request in flight; pending changes are dropped.
+  ~DeviceStates();
+  DeviceStates(const DeviceStates&) = delete;
+  DeviceStates& operator=(const DeviceStates&) = delete;
+
+  void SetDimmerMaxValue(int value);  // 255 or 100
+  int DimmerMaxValue() const { return dimmerMaxValue.load(); }
+  void SetPublishForTest(PublishFn publish);  // before any other call
+
+  // --- Commands (change_queue.cc) ---
+  // Queues the change; merges it into the light's change that has not left yet.
+  void Want(int light, LightCommand command);
+  // Test hook: waits until no change is pending or in flight; false on time-out.
+  bool WaitIdleForTest(std::chrono::milliseconds timeout);
+
+  // --- What the bridge says (device_reads.cc) ---
+  // A connection was made (start, reconnection, pairing): the next read of each switch is its
+  // baseline, not a press.
+  void Rebaseline();
+  // A poll's answers; `readAt` is when the request went out. A record older than what is held
+  // (the stream's, or a change the bridge accepted since) is skipped.
+  void TakeSensors(const std::vector<hue::HueSensor>& sensors, Clock::time_point readAt);
+  void TakeLights(const std::vector<hue::HueLight>& lights, Clock::time_point readAt);
+  // Of `sensors` (a poll answer identical to the last), those that reading it again reports.
+  std::vector<hue::HueSensor> SensorsStillUpdated(const std::vector<hue::HueSensor>& sensors);
+  // True once after anything but a poll changed what is held: the poller then reads an answer
+  // identical to its last one again.
+  bool TakeChangedOutsidePolls();
+
+  // The event stream's changes. A button event is reported at once; the poll that then reads
+  // it does not report it again, so two presses between two polls give two reports.
+  void TakeButtonEvent(int sensorId, int buttonEvent);
+  void TakeSensorRecord(const hue::HueSensor& sensor, Clock::time_point readAt = Clock::now());
+  void TakeLightRecord(const hue::HueLight& light, Clock::time_point readAt = Clock::now());
+  // Reads the lights and sensors when none were read since the last Rebaseline (the stream
+  // opens before the first poll). On the calling task.
+  void ReadUnknown(const hue::HueBridge& handle);
+  hue::V1Devices KnownDevices() const;
+  // True when a poll since `since` reported a button event, a presence change or a light
+  // change that the stream has not delivered within streamLag: a stream opened at `since`
+  // that does this has died without closing.
+  bool StreamMissedAChange(Clock::time_point since) const;
+
+ private:
+  // A report the hub is owed once the bridge takes the change: the value and the uid of the
+  // last command merged into it.
+  struct Owed {
+    int64_t value = 0;  // the on/off state as 0 or 1, or the level on the hub's scale
+    std::string corid;
+  };
+  // A change waiting for the sender.
+  struct Pending {
+    LightChange change;
+    std::string serviceAddress;
+    std::optional<Owed> binary;  // "evt.binary.report"
+    std::optional<Owed> level;   // "evt.lvl.report"
+    bool mustExist = false;
+    std::optional<Clock::time_point> failingSince;
+  };
+
+  // --- change_queue.cc ---
+  // Commands merge while they wait for the pace; unpaced, each is a request of its own, as
+  // it would be on a bridge that keeps up.
+  bool merging() const;
+  void senderLoop();
+  // statesMu held: the light to serve now, or when to look again.
+  std::optional<int> nextDue(Clock::time_point now, std::optional<Clock::time_point>& wakeAt);
+  [[nodiscard]] hue::Status send(int light, const Pending& pending);
+  // statesMu held: what the bridge's answer to `pending` means.
+  void settle(int light, Pending pending, const hue::Status& sent);
+  void accepted(int light, const Pending& pending);
+  // Takes `later` into `into`: its fields and its reports; a report the merged change no
+  // longer bears out (an "off" undone by a later "on", a level to a light switched off) is
+  // dropped.
+  static void merge(Pending& into, Pending later);
+
+  // --- device_reads.cc; statesMu held ---
+  void processSensor(const hue::HueSensor& sensor);
+  void processLight(const hue::HueLight& light);
+  bool buttonEventAlreadyReported(int sensorId, double value);
+  void notePollFirst(char kind, int id);
+  bool olderThanHeld(const std::map<int, Clock::time_point>& heldAt, int id,
+                     Clock::time_point readAt) const;
+
+  // --- device_reports.cc ---
+  void publish(const std::string& service, const std::string& serviceAddress,
+               const tesk::TeskMessage& msg);
+  void sendButtonReport(double value, int id);
+  void sendPresenceReport(bool value, int id);
+  void sendTemperatureReport(double value, int id);
+  void sendLightLevelReport(double value, int id);
+  void sendBatteryReport(double value, int id);
+
+  // Set at construction, read-only after.
+  const std::shared_ptr<tesk::MqttTransport> mqt;
+  const hue::BridgeSlot& bridge;
+  hue::HueClient& client;
+  const std::string instanceId;
+  const DeviceStatesOptions options;
+  PublishFn publishForTest;  // set before use
+
+  std::atomic<int> dimmerMaxValue{255};
+  std::atomic<bool> changedOutsidePolls{false};
+
+  // Button events one side reported and the other has not seen yet.
+  struct ButtonEchoes {
+    std::vector<double> fromStream;  // since the last poll of the sensor, oldest first
+    std::optional<double> fromPoll;
+    Clock::time_point polledAt;
+  };
+
+  mutable std::mutex statesMu;
+  std::condition_variable changed;  // a change queued, settled, or shutting down
+  // What the bridge last said.
+  std::map<int, hue::HueSensor> sensorStates;
+  std::map<int, hue::HueLight> lightsStates;
+  std::map<int, double> batteryLevels;
+  std::set<int> switchesBaselined;  // switches whose button event was read since Rebaseline
+  bool lightsRead = false;          // since Rebaseline
+  bool sensorsRead = false;
+  // When the record held was read (or a change was accepted): older answers are skipped.
+  std::map<int, Clock::time_point> sensorHeldAt;
+  std::map<int, Clock::time_point> lightHeldAt;
+  std::map<int, ButtonEchoes> buttonEchoes;
+  std::map<std::pair<char, int>, Clock::time_point> pollFirst;  // oldest report kept
+  // The changes still wanted, by light; lights served in the order of their first command.
+  std::map<int, std::deque<Pending>> pending;
+  std::deque<int> order;
+  std::optional<int> inFlight;
+  ChangePacer lightPacer;
+  bool shuttingDown = false;
+
+  std::thread sender;  // last: starts once everything above exists
+};
+
+}  // namespace tarvel::router
