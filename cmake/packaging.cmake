@@ -6,6 +6,10 @@
 #                                        data/ is the service's, defaults links to the package's
 include(GNUInstallDirs)
 
+# Installing (and so cpack) takes what is built: scripts/package builds the service alone
+# first, instead of cpack building every test and benchmark on one core.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 install(TARGETS tarvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES defaults/config.json defaults/app-manifest.json
         DESTINATION ${CMAKE_INSTALL_DATADIR}/tarvel/defaults)
@@ -28,4 +32,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
     ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The package ships the binary stripped (about 2 MB of its 80 MB are code): cpack moves the
+# debug information into tarvel-dbgsym_<version>_<arch>.ddeb beside it, for gdb and crash
+# reports (install it next to the package to get symbols). It strips by itself, so
+# CPACK_STRIP_FILES stays off: stripped first, there would be nothing left to move.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 include(CPack)

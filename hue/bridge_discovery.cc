@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "common/thread_name.h"
 #include "hue/bridge_config.h"
 #include "hue/client.h"
 #include "hue/discovery_union.h"
@@ -23,7 +24,10 @@ BridgeDiscovery::BridgeDiscovery(CloudDiscovery& cloud, MdnsQuery mdns)
 
 Result<BridgeDiscovery::Found> BridgeDiscovery::Discover() {
   // mDNS waits its whole window while the cloud request runs; neither waits for the other.
-  auto local = std::async(std::launch::async, [this] { return mdns(""); });
+  auto local = std::async(std::launch::async, [this] {
+    tarvel::NameThisThread("mdns-query");
+    return mdns("");
+  });
   Result<std::vector<HueBridge>> fromCloud = cloud.Discover();
   std::vector<std::string> notes;
   if (!fromCloud && cloud.BackoffLeft().count() > 0) {

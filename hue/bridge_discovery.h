@@ -1,8 +1,9 @@
 // "Discover bridges" and "find my bridge", local first: the cloud's answer and mDNS's joined
 // (UniteDiscoveries), the cloud's last good answer standing in while it backs off, and the
 // check that an address really holds the wanted bridge. Called by the task that owns the
-// bridge connection or the routing task, one call at a time; each call blocks for at most
-// the longer of the mDNS wait and the cloud request's time-out, since both run at once.
+// bridge connection (the bridge session's, for the routing task's discover commands too),
+// one call at a time; each call blocks for at most the longer of the mDNS wait and the cloud
+// request's time-out, since both run at once (mDNS on a thread of its own, "mdns-query").
 #pragma once
 
 #include <functional>

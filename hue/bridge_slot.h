@@ -1,6 +1,8 @@
-// The one shared cell holding the current bridge handle. Read by the main loop, the routing
-// task, the inclusion monitor and the state monitor at each use; replaced by pairing and the
-// main loop. A handle is immutable once stored, so a reader never sees a half-written one.
+// The one shared cell holding the current bridge handle. Read at each use by the routing
+// task, the inclusion monitor, the polling task, the event stream's tasks and the bridge
+// session's task; replaced by the bridge session's task alone (discovery, pairing, a moved
+// bridge, forgetting). A handle is immutable once stored, so a reader never sees a
+// half-written one.
 #pragma once
 
 #include <memory>

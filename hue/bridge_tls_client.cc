@@ -12,6 +12,7 @@
 #include <mbedtls/oid.h>
 #include <mbedtls/sha256.h>
 #include <mbedtls/ssl.h>
+#include <mbedtls/version.h>
 #include <mbedtls/x509_crt.h>
 
 #include "hue/buffered_stream.h"
@@ -36,7 +37,12 @@ std::string commonName(const mbedtls_x509_crt& certificate) {
 std::string keyFingerprint(const mbedtls_x509_crt& certificate) {
   if (certificate.pk_raw.p == nullptr || certificate.pk_raw.len == 0) return {};
   unsigned char digest[32];
+  // mbedTLS 3 gave the returning form the plain name (2.28's mbedtls_sha256 returns nothing).
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+  if (mbedtls_sha256(certificate.pk_raw.p, certificate.pk_raw.len, digest, 0) != 0) return {};
+#else
   if (mbedtls_sha256_ret(certificate.pk_raw.p, certificate.pk_raw.len, digest, 0) != 0) return {};
+#endif
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(2 * sizeof digest);
@@ -94,8 +100,15 @@ struct BridgeTlsClient::Config {
                                     MBEDTLS_SSL_PRESET_DEFAULT) != 0) {
       return false;
     }
+#if MBEDTLS_VERSION_NUMBER >= 0x03010000
+    // TLS 1.2 alone, as with mbedTLS 2.28, which speaks nothing newer: bridges speak it, and
+    // TLS 1.3 in mbedTLS 3.6 would want the PSA crypto layer set up besides.
+    mbedtls_ssl_conf_min_tls_version(&settings, MBEDTLS_SSL_VERSION_TLS1_2);
+    mbedtls_ssl_conf_max_tls_version(&settings, MBEDTLS_SSL_VERSION_TLS1_2);
+#else
     mbedtls_ssl_conf_min_version(&settings, MBEDTLS_SSL_MAJOR_VERSION_3,
                                  MBEDTLS_SSL_MINOR_VERSION_3);  // TLS 1.2
+#endif
     mbedtls_ssl_conf_dhm_min_bitlen(&settings, 2048);  // as OpenSSL's security level 2
     // No CA chain vouches for a bridge: the handshake goes on whatever the chain, and the
     // peer check's verdict on the leaf decides before any request is sent.

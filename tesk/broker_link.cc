@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/thread_name.h"
+
 namespace tesk {
 
 BrokerLink::BrokerLink(Actions actions)
-    : actions(std::move(actions)), thread([this] { run(); }) {}
+    : actions(std::move(actions)), thread([this] {
+        tarvel::NameThisThread("broker-link");
+        run();
+      }) {}
 
 BrokerLink::~BrokerLink() {
   {
@@ -17,30 +22,45 @@ BrokerLink::~BrokerLink() {
   thread.join();
 }
 
-void BrokerLink::RetryConnecting() { beginRetrying(/*growing=*/false); }
-
-void BrokerLink::Reconnect() { beginRetrying(/*growing=*/true); }
-
-void BrokerLink::beginRetrying(bool growing) {
+void BrokerLink::RetryConnecting() {
   {
     std::scoped_lock lock(mu);
     retrying = true;
-    backoff = growing ? firstReconnectPause : Duration{0};
-    // After a loss at once; after start-up, whose last pause is already over, too.
+    growing = false;
+    // Start-up's last pause is already over.
     nextAttempt = Clock::now();
   }
   wake.notify_all();
 }
 
-void BrokerLink::SetFirstReconnectPause(Duration pause) {
+BrokerLink::Duration BrokerLink::Reconnect(Duration connectedFor) {
+  Duration pause{0};
+  {
+    std::scoped_lock lock(mu);
+    retrying = true;
+    ++losses;
+    const bool shortLived = connectedFor < reconnectPauses.shortConnection;
+    if (!growing || !shortLived) backoff = reconnectPauses.first;
+    growing = true;
+    // Accepted and closed at once (another client with our id, say): a failed attempt.
+    if (shortLived) pause = nextPause();
+    nextAttempt = Clock::now() + pause;
+  }
+  wake.notify_all();
+  if (pause > Duration{0} && actions.paused) actions.paused(pause);
+  return pause;
+}
+
+void BrokerLink::SetReconnectPauses(ReconnectPauses pauses) {
   std::scoped_lock lock(mu);
-  firstReconnectPause = pause;
+  reconnectPauses = pauses;
+  backoff = std::min(backoff, pauses.longest);
 }
 
 BrokerLink::Duration BrokerLink::nextPause() {
-  if (backoff == Duration{0}) return retryPause;
-  const Duration pause = std::min(backoff, retryPause);
-  backoff = std::min(backoff * 2, retryPause);
+  if (!growing) return retryPause;
+  const Duration pause = std::min(backoff, reconnectPauses.longest);
+  backoff = std::min(backoff * 2, reconnectPauses.longest);
   return pause;
 }
 
@@ -65,13 +85,7 @@ void BrokerLink::SetRetryPause(Duration pause) {
   {
     std::scoped_lock lock(mu);
     retryPause = pause;
-    if (backoff != Duration{0}) {
-      // Growing pauses stay within the new pause.
-      backoff = std::min(backoff, pause);
-      if (lastAttempt) nextAttempt = std::min(nextAttempt, *lastAttempt + pause);
-    } else if (lastAttempt) {
-      nextAttempt = *lastAttempt + pause;
-    }
+    if (!growing && lastAttempt) nextAttempt = *lastAttempt + pause;
   }
   wake.notify_all();
 }
@@ -90,12 +104,16 @@ void BrokerLink::run() {
       continue;
     }
     if (retrying && now >= nextAttempt) {
+      const uint64_t lossesBefore = losses;
       lock.unlock();
       const bool up = actions.connect();
       lock.lock();
+      lastAttempt = Clock::now();
+      // A connection this attempt made and lost again at once: Reconnect, called meanwhile,
+      // has chosen the next attempt.
+      if (losses != lossesBefore) continue;
       // Connected() may have come from the client's callback meanwhile; either ends retrying.
       if (up) retrying = false;
-      lastAttempt = Clock::now();
       if (!up) {
         const Duration pause = nextPause();
         nextAttempt = *lastAttempt + pause;

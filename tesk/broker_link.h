@@ -1,12 +1,17 @@
 // BrokerLink: the transport's background task. After start-up gave up on the broker it goes
 // on connecting at a fixed pause; after a lost connection it reconnects at once and then at
-// growing pauses; after every connection it has the kept publications sent.
-// Public operations: any thread (the transport's Start, the MQTT client's connection
-// callback). The actions run on the link's own thread, never two at once.
+// growing pauses; after every connection it has the kept publications sent. A connection
+// that ends soon after the broker accepted it counts as a failed attempt: two clients with
+// one client id, each closing the other's connection, then reconnect at the growing pauses
+// instead of at once.
+// Public operations: any thread (the transport's Start and setters, the MQTT client's
+// network thread). The actions run on the link's own thread ("broker-link"), never two at
+// once.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -20,9 +25,16 @@ class BrokerLink {
   using Duration = std::chrono::milliseconds;
 
   static constexpr Duration kRetryPause = std::chrono::seconds(81);
+
   // After a lost connection: the pause after the first failed attempt, doubled after each
-  // further one up to the retry pause.
-  static constexpr Duration kFirstReconnectPause = std::chrono::seconds(1);
+  // further one up to `longest`. A connection that ended within `shortConnection` of being
+  // accepted is such a failed attempt, and the pauses go on growing from the last one; a
+  // longer one starts them afresh.
+  struct ReconnectPauses {
+    Duration first = std::chrono::seconds(1);
+    Duration longest = std::chrono::minutes(1);
+    Duration shortConnection = std::chrono::seconds(5);
+  };
   // How soon a drain that left publications behind on a live connection runs again.
   static constexpr Duration kDrainRetryPause = std::chrono::milliseconds(100);
 
@@ -44,25 +56,25 @@ class BrokerLink {
 
   // Start-up gave up: connect now and then after every pause until an attempt succeeds.
   void RetryConnecting();
-  // A connection was lost: connect now, then at growing pauses until an attempt succeeds.
-  void Reconnect();
+  // A connection that lasted `connectedFor` was lost: connect now (after a short one: after
+  // the next growing pause), then at growing pauses until an attempt succeeds. The pause
+  // chosen, if any, is returned; zero for at once.
+  Duration Reconnect(Duration connectedFor);
   // A connection is up (whoever made it): stop retrying and drain.
   void Connected();
   // Publications wait again: drain (a drain without a connection leaves them waiting).
   void Drain();
-  // The pause between background attempts (kRetryPause unless set). A pause already begun
-  // ends `pause` after the last attempt.
+  // The pause between background attempts after start-up gave up (kRetryPause unless set).
+  // A pause already begun ends `pause` after the last attempt.
   void SetRetryPause(Duration pause);
-  // The first of the growing pauses after a lost connection (kFirstReconnectPause unless set);
-  // for the next Reconnect.
-  void SetFirstReconnectPause(Duration pause);
+  // The growing pauses after a lost connection (ReconnectPauses{} unless set); for the next
+  // Reconnect.
+  void SetReconnectPauses(ReconnectPauses pauses);
 
  private:
   void run();
-  // Connects now, then after each pause: growing from the first reconnect pause, or the
-  // fixed retry pause.
-  void beginRetrying(bool growing);
-  // The pause after the attempt that just failed. mu held.
+  // The pause after the attempt that just failed: the next growing pause, or the fixed one.
+  // mu held.
   Duration nextPause();
 
   const Actions actions;
@@ -73,8 +85,10 @@ class BrokerLink {
   bool retrying = false;                        // guarded by mu
   bool drainWanted = false;                     // guarded by mu
   Duration retryPause = kRetryPause;            // guarded by mu
-  Duration firstReconnectPause = kFirstReconnectPause;  // guarded by mu
-  Duration backoff{0};  // guarded by mu: the next growing pause; zero: the fixed pause
+  ReconnectPauses reconnectPauses;              // guarded by mu
+  uint64_t losses = 0;   // guarded by mu: Reconnect calls so far
+  bool growing = false;  // guarded by mu: growing pauses (after a loss), else the fixed one
+  Duration backoff{0};   // guarded by mu: the next growing pause
   Clock::time_point nextAttempt{};              // guarded by mu
   std::optional<Clock::time_point> lastAttempt;  // guarded by mu: when the last one ended
   std::optional<Clock::time_point> drainAgain;  // guarded by mu

@@ -1,6 +1,7 @@
 // Message: the envelope of one received publication; MessageCh: the blocking queue that
 // carries envelopes from the transport to one consumer.
-// MessageCh is called by the MQTT delivery thread (PutFor) and by its consumer's task (Take*).
+// MessageCh is filled by the transport, on the MQTT network thread (HasRoom, TryPut) or on its
+// delivery thread (PutFor), and emptied by its consumer's task (Take*).
 #pragma once
 
 #include <chrono>

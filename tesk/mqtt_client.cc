@@ -18,6 +18,8 @@
 #include <mosquitto.h>
 #include <spdlog/spdlog.h>
 
+#include "common/thread_name.h"
+
 namespace tesk {
 
 namespace {
@@ -89,7 +91,10 @@ MqttClient::MqttClient(Options options, Handlers handlers)
     : options(std::move(options)), handlers(std::move(handlers)), wakeFd(newWakeFd()) {
   static std::once_flag libraryReady;
   std::call_once(libraryReady, [] { mosquitto_lib_init(); });
-  network = std::thread([this] { run(); });
+  network = std::thread([this] {
+    tarvel::NameThisThread("mqtt-network");
+    run();
+  });
 }
 
 MqttClient::~MqttClient() {

@@ -1,8 +1,8 @@
-// MqttClient: one MQTT 3.1.1 session with a broker, on libmosquitto, with one network thread
-// of its own. Connection attempts run on the caller's thread and wait there for the broker's
-// answer; publications are written on the caller's thread, so a command's report leaves
-// without a hand-over; everything the broker sends is read, and the handlers are called, on
-// the network thread, which sleeps in poll() until the socket or a caller wakes it.
+// MqttClient: one MQTT 3.1.1 session with a broker, on libmosquitto, with one network thread of its
+// own ("mqtt-network"). Connection attempts run on the caller's thread and wait there for the
+// broker's answer; publications are written on the caller's thread, so a command's report leaves
+// without a hand-over; everything the broker sends is read, and the handlers are called, on the
+// network thread, which sleeps in poll() until the socket or a caller wakes it.
 // Every call into the library is made under one lock, the handlers' included: a handler must
 // not call the client. Each connection gets a fresh library session, so nothing of an ended
 // connection is sent again by the library; the owner sends again what it still wants sent.

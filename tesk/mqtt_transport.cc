@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/decimal.h"
+#include "common/thread_name.h"
 #include "tesk/broker_endpoint.h"
 #include "tesk/json_scan.h"
 #include "tesk/utils/utils.h"
@@ -34,7 +35,28 @@ std::optional<MqttClient::Options> clientOptions(const std::string& serverUri) {
   return options;
 }
 
+// How a connection's end reads in the one warning of an outage.
+std::string lifetimeText(std::chrono::steady_clock::duration lived) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(lived).count();
+  return ms < 10000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s";
+}
+
 }  // namespace
+
+std::string BrokerNameForLog(const std::string& serverUri) {
+  // "user:password@" would otherwise reach the log.
+  std::string uri = serverUri;
+  const size_t authority = uri.find("://") == std::string::npos ? 0 : uri.find("://") + 3;
+  const size_t at = uri.find('@', authority);
+  if (at != std::string::npos && uri.find('/', authority) > at) {
+    uri.erase(authority, at + 1 - authority);
+  }
+  const auto endpoint = BrokerEndpointFromUri(uri);
+  if (!endpoint) return "\"" + uri + "\"";
+  const bool v6 = endpoint->host.find(':') != std::string::npos;
+  return endpoint->scheme + "://" + (v6 ? "[" + endpoint->host + "]" : endpoint->host) + ":" +
+         endpoint->port;
+}
 
 bool FilterAccepts(const TeskFilter& filter, std::string_view topic, const TeskMessage& msg) {
   return RouteIncludesTopic(filter.Topic, topic) &&
@@ -47,6 +69,8 @@ MqttTransport::MqttTransport(std::string serverUri, std::string clientId, std::s
                              uint8_t pubQos)
     : subQos(subQos),
       pubQos(pubQos),
+      brokerName(BrokerNameForLog(serverUri)),
+      clientId(clientId),
       sleepFn([](Duration d) { std::this_thread::sleep_for(d); }) {
   auto options = clientOptions(serverUri);
   if (!options) {
@@ -103,7 +127,10 @@ MqttTransport::MqttTransport(std::string serverUri, std::string clientId, std::s
                 callbackGate.Leave();
               },
       });
-  deliveryThread = std::thread([this] { deliveryLoop(); });
+  deliveryThread = std::thread([this] {
+    tarvel::NameThisThread("mqtt-delivery");
+    deliveryLoop();
+  });
   link = std::make_unique<BrokerLink>(BrokerLink::Actions{
       .connect = [this] { return connectInBackground(); },
       .drain = [this] { return drainOutbox(); },
@@ -167,18 +194,19 @@ MqttTransport::~MqttTransport() {
 }
 
 Status MqttTransport::Start() {
-  spdlog::info("<MqttAd> Connecting to MQTT broker ");
+  spdlog::info("<MqttAd> Connecting to MQTT broker {}", brokerName);
   if (clientError) return std::unexpected(*clientError);
   Error lastError{"not connected"};
   for (int n = 1; n < startFailRetryCount; ++n) {
     auto connected = client->Connect();
     if (connected) return {};
     lastError = connected.error();
-    spdlog::info("<MqttAd> Connection failed , retrying after {} sec.... ", n * n);
+    spdlog::info("<MqttAd> Connection failed , retrying after {} sec.... {}: {}", n * n,
+                 brokerName, lastError.text);
     sleepFn(startRetryPauseUnit * (n * n));
   }
-  spdlog::warn("<MqttAd> Can't connect to MQTT broker, retrying in the background. Error :{}",
-               lastError.text);
+  spdlog::warn("<MqttAd> Can't connect to MQTT broker {}, retrying in the background. Error :{}",
+               brokerName, lastError.text);
   link->RetryConnecting();
   return std::unexpected(lastError);
 }
@@ -187,8 +215,8 @@ bool MqttTransport::connectInBackground() {
   // The attempt is bounded by the client's connect time-out; destruction stops it.
   auto connected = client->Connect();
   if (!connected) {
-    spdlog::debug("<MqttAd> Connection failed , retrying in the background. Error :{}",
-                  connected.error().text);
+    spdlog::debug("<MqttAd> Connection failed , retrying in the background. Error :{}: {}",
+                  brokerName, connected.error().text);
   }
   return connected.has_value();
 }
@@ -256,8 +284,14 @@ void MqttTransport::SetBackgroundRetryPause(Duration pause) {
   if (link) link->SetRetryPause(pause);
 }
 
+void MqttTransport::SetReconnectPauses(BrokerLink::ReconnectPauses pauses) {
+  shortConnection = pauses.shortConnection;
+  if (link) link->SetReconnectPauses(pauses);
+}
+
 void MqttTransport::onConnect() {
-  spdlog::info("<MqttAd> Connection established with MQTT broker .");
+  connectedAt = std::chrono::steady_clock::now();
+  spdlog::info("<MqttAd> Connection established with MQTT broker . {}", brokerName);
   // The client asked for the subscriptions again before this; kept publications follow
   // them, sent on the link's thread (publishing needs the lock the client holds now).
   subscriptionsReplayed = true;
@@ -274,7 +308,26 @@ void MqttTransport::onConnectionLost(const std::string& cause) {
   // The next connection is a fresh session: what the broker had not acknowledged is sent
   // again from the publish buffer.
   onDelivery(0, Delivery::ConnectionLost);
-  link->Reconnect();
+  const auto lived = std::chrono::steady_clock::now() - connectedAt;
+  const Duration pause =
+      link->Reconnect(std::chrono::duration_cast<Duration>(lived));
+  if (lived >= shortConnection.load()) {
+    // A connection that lasted: an outage of its own, named once.
+    shortConnectionsReported = false;
+    spdlog::warn("<MqttAd> Lost the connection to MQTT broker {} ({}); reconnecting", brokerName,
+                 cause);
+  } else if (!shortConnectionsReported) {
+    // The broker closed it right after accepting it. With MQTT 3.1.1 that is what a broker
+    // does when another client connects with the same client id, and that client then loses
+    // its connection the same way.
+    shortConnectionsReported = true;
+    spdlog::warn(
+        "<MqttAd> MQTT broker {} closed the connection {} after accepting it ({}); another client "
+        "with the client id \"{}\" may have taken it over (scripts/run beside the installed "
+        "service, or two services sharing a broker); reconnecting in {} s, then at growing "
+        "pauses while that goes on",
+        brokerName, lifetimeText(lived), cause, clientId, SecondsText(pause));
+  }
 }
 
 std::optional<Message> MqttTransport::readPublication(std::string_view topic,

@@ -5,8 +5,8 @@
 // Public operations: any task. onConnect, onConnectionLost, onDelivery and the fan-out: the
 // MQTT client's network thread. Publications are fanned out in arrival order, one at a time:
 // on the network thread when no queue would make it wait, else on the transport's delivery
-// thread. Connecting in the background and sending kept publications: the BrokerLink's
-// thread.
+// thread ("mqtt-delivery"). Connecting in the background and sending kept publications: the
+// BrokerLink's thread.
 #pragma once
 
 #include <atomic>
@@ -111,10 +111,14 @@ class MqttTransport {
   // The most publications kept while the broker is away (kPublishBufferCapacity unless set,
   // at least 1); any time.
   void SetPublishBufferCapacity(size_t capacity);
-  // The pause between background connection attempts after start-up gave up, and the most
-  // the growing pauses after a lost connection reach (kBackgroundRetryPause unless set); any
-  // time. A pause already begun then ends at most `pause` after the last attempt.
+  // The pause between background connection attempts after start-up gave up
+  // (kBackgroundRetryPause unless set); any time. A pause already begun then ends at most
+  // `pause` after the last attempt.
   void SetBackgroundRetryPause(Duration pause);
+  // The growing pauses after a lost connection, and how soon after being accepted a
+  // connection may end to count as a failed attempt (BrokerLink::ReconnectPauses{} unless
+  // set: 1 s doubling up to a minute, 5 s); any time.
+  void SetReconnectPauses(BrokerLink::ReconnectPauses pauses);
   // The unit of Start's pauses (n² units after attempt n; 1 s unless set); before Start.
   void SetStartRetryPauseUnit(Duration unit);
 
@@ -166,6 +170,8 @@ class MqttTransport {
   // Set at construction, read-only after.
   const uint8_t subQos;
   const uint8_t pubQos;
+  std::string brokerName;  // scheme, host and port for log lines: never a credential
+  std::string clientId;
   const std::string globalTopicPrefix;  // nothing sets it in this system
   const int startFailRetryCount = kStartFailRetryCount;
   std::optional<Error> clientError;  // why the client could not be created, if it could not
@@ -214,6 +220,13 @@ class MqttTransport {
   void deliveryLoop();
   void closeInbox();
 
+  // The network thread's own: when the current connection was accepted, whether the
+  // short-lived connections of this outage were reported, and the reconnect pauses' idea of
+  // a short connection.
+  std::chrono::steady_clock::time_point connectedAt{};
+  bool shortConnectionsReported = false;
+  std::atomic<Duration> shortConnection{BrokerLink::ReconnectPauses{}.shortConnection};
+
   CallbackGate callbackGate;
   std::atomic<bool> closing{false};
   // Set once the connection handler ran (the client asked for the subscriptions again
@@ -225,10 +238,15 @@ class MqttTransport {
   std::unique_ptr<MqttClient> client;
 };
 
+// The broker of a server URI as log lines name it: "tcp://host:port", with any user
+// information of the URI left out.
+std::string BrokerNameForLog(const std::string& serverUri);
+
 // Sets up the client (MQTT 3.1.1 over plain TCP, "tcp://" or "mqtt://" URIs; keep-alive 30 s,
 // connect time-out 30 s, no persistence). Does not connect. After a lost connection it
-// reconnects by itself: at once, then at growing pauses up to the background retry pause. An
-// unusable server URI makes Start, Subscribe and Publish fail with the client's error.
+// reconnects by itself: at once, then at growing pauses (a connection the broker ends soon
+// after accepting it counts as a failed attempt). An unusable server URI makes Start,
+// Subscribe and Publish fail with the client's error.
 std::shared_ptr<MqttTransport> NewMqttTransport(const std::string& serverUri,
                                                 const std::string& clientId,
                                                 const std::string& username,

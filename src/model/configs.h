@@ -1,6 +1,7 @@
 // The service's one configuration record, kept in memory and stored as data/config.json
-// under the work directory. Called from the start-up task, the main loop and the routing
-// task; one lock guards every field and every save.
+// under the work directory. Called from the start-up (main) task, the routing task, the
+// bridge session's task and, to hold saves at shutdown, the signal task; one lock guards
+// every field and every save.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,8 @@
 // NetworkService: describes the bridge's lights, sensors, rooms and zones to the hub as things
-// (inclusion reports) and sends the device list. Called from the routing task and the inclusion monitor;
-// several calls at once are fine.
+// (inclusion reports) and sends the device list. Called from the routing task, the inclusion
+// monitor, the bridge session's task (the description of a bridge just paired) and the tasks
+// that hand reads to the device states (rooms and zones that appeared or changed); several
+// calls at once are fine.
 #pragma once
 
 #include <atomic>

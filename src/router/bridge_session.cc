@@ -6,7 +6,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/thread_name.h"
 #include "hue/bridge_config.h"
+#include "tesk/utils/utils.h"
 
 namespace tarvel::router {
 namespace {
@@ -14,8 +16,14 @@ namespace {
 constexpr const char* kNotDiscovered = "hue bridge can't be discovered";
 constexpr const char* kStatusOk = "ok";
 constexpr const char* kStatusError = "error";
+// The bridge's error type for a user it does not know: "unauthorized user".
+constexpr int kUnauthorizedUser = 1;
 
 }  // namespace
+
+bool IsUserRefused(const hue::Error& error) {
+  return error.kind == hue::ErrorKind::kApi && error.code == kUnauthorizedUser;
+}
 
 std::chrono::milliseconds DoublingPause(std::chrono::milliseconds first,
                                         std::chrono::milliseconds max, int failures) {
@@ -42,7 +50,10 @@ BridgeSession::BridgeSession(hue::BridgeSlot& slot, model::Lifecycle& appLifecyc
   stateMonitor.SetPollFailureHandler(
       [this](const std::string& reason) { post([this, reason] { pollFailed(reason); }); });
   std::scoped_lock lock(mu);
-  sessionTask = std::thread([this] { sessionLoop(); });
+  sessionTask = std::thread([this] {
+    NameThisThread("bridge-session");
+    sessionLoop();
+  });
   sessionThreadId = sessionTask.get_id();
 }
 
@@ -355,6 +366,13 @@ void BridgeSession::testAttempt(uint64_t passGeneration) {
     connected();
     return;
   }
+  if (IsUserRefused(tested.error())) {
+    // The bridge is there and answers: no search elsewhere, no growing pauses; a pairing
+    // (which starts a new generation) ends the wait at once.
+    userRefused(tested.error().text);
+    schedule(timings.refusedUserPause, [this, passGeneration] { testAttempt(passGeneration); });
+    return;
+  }
   if (hue::IsPeerRefused(tested.error())) {
     certificateRefused(tested.error().text);
   } else {
@@ -375,6 +393,11 @@ void BridgeSession::connected() {
   stateMonitor.Devices().Rebaseline();
   stateMonitor.Devices().ReadUnknown(*slot.Load());
   appLifecycle.SetConnectionState(model::kConnConnected);
+  if (phase != Phase::kConnected) {
+    const auto handle = slot.Load();
+    spdlog::info("Bridge connected, id = {} , address = {}", hue::LowerBridgeId(handle->id),
+                 hue::BridgeOrigin(*handle));
+  }
   if (outageLogged) spdlog::info("Bridge answers again");
   outageLogged = false;
   searchLogged = false;
@@ -382,6 +405,7 @@ void BridgeSession::connected() {
   failuresInRow = 0;
   phase = Phase::kConnected;
   certificateLogged = false;
+  userRefusalLogged = false;
   const std::string app = appLifecycle.AppState();
   if (app == model::kAppRunning) {
     stateMonitor.Start();
@@ -409,6 +433,20 @@ void BridgeSession::certificateRefused(const std::string& reason) {
   if (!certificateLogged) {
     spdlog::error("Bridge certificate refused, nothing is sent to it: {}", reason);
     certificateLogged = true;
+  }
+  phase = Phase::kReconnecting;
+}
+
+void BridgeSession::userRefused(const std::string& reason) {
+  appLifecycle.SetConnectionState(model::kConnDisconnected);
+  appLifecycle.SetLastError(kUserRefused);
+  if (!userRefusalLogged) {
+    spdlog::error(
+        "Bridge no longer accepts this hub's user (removed in the vendor's app, or the bridge "
+        "was reset); pair again: press the link button, then connect from the hub's settings "
+        "page. Testing again every {} s meanwhile: {}",
+        tesk::SecondsText(timings.refusedUserPause), reason);
+    userRefusalLogged = true;
   }
   phase = Phase::kReconnecting;
 }

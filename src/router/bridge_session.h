@@ -1,9 +1,9 @@
-// BridgeSession: the one owner of the bridge connection. Only it writes the bridge slot and
-// the connection state and starts or stops the poller; it discovers, pairs, tests, reconnects
-// and forgets the bridge on a task of its own, and keeps trying while the bridge or the
-// discovery fails. It finds the bridge through a BridgeFinder (remembered address first) and
-// follows it when it moves to another address. The main loop and the router ask it and wait
-// for its answer.
+// BridgeSession: the one owner of the bridge connection. Only it writes the bridge slot and the
+// connection state and starts or stops the poller; it discovers, pairs, tests, reconnects and
+// forgets the bridge on a task of its own ("bridge-session"), and keeps trying while the bridge or
+// the discovery fails. It finds the bridge through a BridgeFinder (remembered address first) and
+// follows it when it moves to another address. The main loop and the router ask it and wait for its
+// answer.
 // Public operations: any task (the main loop, the routing task, the polling task). Jobs and
 // retries: the session task only.
 #pragma once
@@ -42,11 +42,21 @@ struct BridgeSessionTimings {
   // A bridge that does not answer is tested again after 5 s, doubling up to 5 minutes.
   std::chrono::milliseconds testPauseFirst = std::chrono::seconds(5);
   std::chrono::milliseconds testPauseMax = std::chrono::minutes(5);
+  // A bridge that refuses the stored user (removed in the vendor's app, or the bridge was
+  // reset) is tested again only this often: nothing but pairing again helps.
+  std::chrono::milliseconds refusedUserPause = std::chrono::minutes(5);
   // After this many failures in a row (a failed poll counts as one, each failed test as
   // one), every further failure looks for the bridge at another address.
   int relocateAfterFailures = 3;
   EventStreamTimings eventStream{};  // the bridge's event stream, open while connected over HTTPS
 };
+
+// The last error while the bridge refuses the stored user.
+inline constexpr const char* kUserRefused = "bridge no longer accepts this hub's user; pair again";
+
+// Whether the bridge refused a request because it does not know the user (its error type 1,
+// "unauthorized user"), rather than not answering.
+bool IsUserRefused(const hue::Error& error);
 
 // The pause before retry number `failures` (1 for the first retry): `first` doubled for each
 // earlier failure, never above `max`.
@@ -128,6 +138,8 @@ class BridgeSession {
   bool relocate();
   // The bridge's certificate failed its check: nothing is sent until it passes again.
   void certificateRefused(const std::string& reason);
+  // The bridge answers but no longer knows the stored user: pairing again is the way out.
+  void userRefused(const std::string& reason);
   bool stillWanted(uint64_t generation) const;
 
   // Set at construction, read-only after.
@@ -153,6 +165,7 @@ class BridgeSession {
   bool outageLogged = false;  // the first failure of an outage was logged
   bool searchLogged = false;  // the first failed search for a moved bridge was logged
   bool certificateLogged = false;  // a refused certificate was logged since the last connection
+  bool userRefusalLogged = false;  // a refused user was logged since the last connection
 
   std::mutex mu;
   std::condition_variable wake;

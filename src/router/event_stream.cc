@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/thread_name.h"
+
 namespace tarvel::router {
 
 EventStream::EventStream(const hue::BridgeSlot& slot, hue::HueClient& client, StateMonitor& monitor,
@@ -16,8 +18,14 @@ EventStream::~EventStream() { Stop(); }
 void EventStream::Start() {
   Stop();
   if (slot.Load()->httpsPort == 0) return;  // plain http: the bridge has no event stream
-  reader = std::jthread([this](std::stop_token stop) { readLoop(std::move(stop)); });
-  watch = std::jthread([this](std::stop_token stop) { watchLoop(std::move(stop)); });
+  reader = std::jthread([this](std::stop_token stop) {
+    NameThisThread("event-stream");
+    readLoop(std::move(stop));
+  });
+  watch = std::jthread([this](std::stop_token stop) {
+    NameThisThread("stream-watch");
+    watchLoop(std::move(stop));
+  });
 }
 
 void EventStream::Stop() {

@@ -1,8 +1,8 @@
 // EventStream: while the bridge is connected over HTTPS, keeps the bridge's event stream open
 // and hands each change to the device states at once, so button presses and motion reach the
 // hub without waiting for a poll. Polling goes on beside it, unchanged, as the safety net.
-// Start/Stop: the bridge session's task. The stream is read on a task of its own ("event
-// stream"); a second small task ("event stream watch") notices a stream that died without
+// Start/Stop: the bridge session's task. The stream is read on a task of its own
+// ("event-stream"); a second small task ("stream-watch") notices a stream that died without
 // closing. Lock rules: mu guards the open stream's stop source and open time only; no bridge
 // request and no report is made with it held.
 #pragma once

@@ -6,6 +6,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/thread_name.h"
+
 namespace tarvel::router {
 namespace {
 
@@ -83,7 +85,10 @@ void FromTeskRouter::Start() {
   netService.SetDimmerMaxVal(dimmerMax);
 
   std::scoped_lock lock(taskMu);
-  routingTask = std::thread([this] { routingLoop(); });
+  routingTask = std::thread([this] {
+    NameThisThread("routing");
+    routingLoop();
+  });
 }
 
 tesk::Status FromTeskRouter::Subscribe() {

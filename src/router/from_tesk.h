@@ -1,7 +1,8 @@
 // FromTeskRouter: receives every command for the adapter and its devices on one routing task
 // and runs its handler. The handlers live in one file per group: light_control.cc,
 // thing_management.cc, config_commands.cc, connection_commands.cc and pairing.cc.
-// Start: the start-up task. Every handler: the routing task. inclusionMonitor: its own task.
+// Start: the start-up task. Every handler: the routing task ("routing"). inclusionMonitor: its
+// own task ("inclusion").
 #pragma once
 
 #include <array>

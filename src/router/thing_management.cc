@@ -8,6 +8,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/thread_name.h"
+
 namespace tarvel::router {
 namespace {
 
@@ -96,6 +98,7 @@ void FromTeskRouter::handleInclusion(const tesk::TeskMessage& req) {
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     monitorTasks.push_back(MonitorTask{std::thread([this, generation, done] {
+                                         NameThisThread("inclusion");
                                          inclusionMonitor(generation);
                                          done->store(true);
                                        }),

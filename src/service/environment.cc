@@ -63,6 +63,7 @@ void ApplyEnvironment(ServiceSettings& settings, const EnvLookup& lookup) {
   if (auto pause = Milliseconds(lookup, "TARVEL_BRIDGE_RETRY_MS")) {
     session.testPauseFirst = *pause;
     session.testPauseMax = *pause * kLongestPauseRatio;
+    session.refusedUserPause = *pause * kLongestPauseRatio;
   }
   if (auto pause = Milliseconds(lookup, "TARVEL_DISCOVERY_PAUSE_MS")) {
     session.discoveryPauseUnit = *pause;

@@ -8,7 +8,8 @@
 //   TARVEL_BROKER_RETRY_MS     the unit of the broker pauses (1000): n² units after failed
 //                              start-up attempt n (285 units in all), then every 81 units
 //   TARVEL_BRIDGE_RETRY_MS     first pause before a bridge that does not answer is tried
-//                              again (5000), doubling up to 60 times that
+//                              again (5000), doubling up to 60 times that; a bridge that
+//                              refuses the stored user is tried every 60 times that
 //   TARVEL_DISCOVERY_PAUSE_MS  the unit of the pauses between failed discoveries (5000):
 //                              1, 2, ... 10 units, then doubling up to 60 units
 //   TARVEL_STREAM_REOPEN_MS    first pause before the bridge's event stream is opened again

@@ -13,9 +13,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/thread_name.h"
 #include "src/service/environment.h"
 #include "src/service/options.h"
 #include "src/service/service.h"
+#include "src/service/version.h"
 #include "src/utils/log.h"
 
 int main(int argc, char** argv) {
@@ -32,6 +34,10 @@ int main(int argc, char** argv) {
     if (!reason.empty()) std::cerr << "tarvel: " << reason << "\n";
     std::cerr << tarvel::service::Usage();
     return 2;
+  }
+  if (commandLine->versionWanted) {
+    std::cout << "tarvel " << tarvel::service::Version() << std::endl;
+    return 0;
   }
   if (commandLine->workDirGiven) std::cout << "Work dir  " << commandLine->workDir << std::endl;
 
@@ -50,6 +56,7 @@ int main(int argc, char** argv) {
   tarvel::service::Service service(std::move(settings));
 
   std::thread([&service, stopSignals] {
+    tarvel::NameThisThread("signals");
     int signal = 0;
     if (sigwait(&stopSignals, &signal) != 0) return;
     {

@@ -5,8 +5,9 @@
 namespace tarvel::service {
 
 std::string Usage() {
-  return "usage: tarvel [-c dir]\n"
+  return "usage: tarvel [-c dir] [--version]\n"
          "  -c dir\tWork dir (default \"./\"): data/config.json and defaults/ below it\n"
+         "  --version\tprint the version and exit\n"
          "  -h\tthis help\n";
 }
 
@@ -19,6 +20,10 @@ tesk::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args)
       break;
     }
     if (arg.size() < 2 || arg.front() != '-') return tesk::Fail("unexpected argument: " + args[i]);
+    if (arg == "--version") {
+      line.versionWanted = true;
+      continue;
+    }
 
     // One or two dashes, as usual for single-letter options.
     std::string_view name = arg.substr(arg.starts_with("--") ? 2 : 1);

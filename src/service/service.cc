@@ -1,10 +1,14 @@
 #include "src/service/service.h"
 
+#include <filesystem>
+#include <mutex>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
+#include "src/service/version.h"
 #include "src/utils/log.h"
 #include "tesk/discovery/resource.h"
 
@@ -32,6 +36,12 @@ tesk::Status Service::StartUp() {
     utils::SetupLog(record.LogFile, record.LogLevel, record.LogFormat);
   }
   spdlog::info("--------------Starting tarvel----------------");
+  {
+    std::error_code ignored;  // the directory as given, then
+    const auto absolute = std::filesystem::absolute(settings.workDir, ignored);
+    spdlog::info("tarvel {}, work directory {}", Version(),
+                 absolute.empty() ? settings.workDir : absolute.lexically_normal().string());
+  }
   lifecycle->SetAppState(model::kAppStarting);
 
   // The client identifier is the configured prefix as it stands.
@@ -123,10 +133,15 @@ void Service::Stop() { stopSource.request_stop(); }
 
 void Service::PrepareExit() {
   Stop();
-  if (!startedUp.load()) return;  // nothing to stop or save yet
-  stateMonitor->Stop();
-  transport->Disconnect();
-  heldSaves = configs->HoldSaves();
+  // Before start-up is done (a broker still being waited for, say) there is nothing to stop
+  // or save yet; the last line is written all the same.
+  if (startedUp.load()) {
+    stateMonitor->Stop();
+    transport->Disconnect();
+    heldSaves = configs->HoldSaves();
+  }
+  // Start-up may be replacing the default logger right now.
+  std::scoped_lock lock(utils::LoggerSwapMutex());
   spdlog::info("tarvel stopped");
   spdlog::default_logger()->flush();
 }

@@ -1,5 +1,7 @@
 #include "src/utils/log.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <memory>
 
@@ -53,9 +55,12 @@ std::mutex& LoggerSwapMutex() {
   return mu;
 }
 
+bool StandardErrorIsATerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 void InitEarlyLog() {
   InstallLogger(std::make_shared<spdlog::sinks::stderr_sink_mt>(),
-                std::make_unique<TextLogFormatter>(), spdlog::level::info);
+                std::make_unique<TextLogFormatter>(StandardErrorIsATerminal()),
+                spdlog::level::info);
 }
 
 void SetupLog(const std::string& logFile, const std::string& level, const std::string& format,
@@ -64,7 +69,8 @@ void SetupLog(const std::string& logFile, const std::string& level, const std::s
   if (format == "json") {
     formatter = std::make_unique<JsonLogFormatter>();
   } else {
-    formatter = std::make_unique<TextLogFormatter>();
+    // Colour for a person at a terminal only: a file or the journal would keep the codes.
+    formatter = std::make_unique<TextLogFormatter>(logFile.empty() && StandardErrorIsATerminal());
   }
   spdlog::sink_ptr sink;
   if (logFile.empty()) {

@@ -1,5 +1,6 @@
-// Set-up of the process-wide spdlog logger. InitEarlyLog and SetupLog run on the start-up
-// task before other tasks exist; SetLogLevel may be called from any task at any time.
+// Set-up of the process-wide spdlog logger. InitEarlyLog runs on the main task before other
+// tasks exist, SetupLog on it at start-up, when only the signal task may log too (holding
+// LoggerSwapMutex); SetLogLevel may be called from any task at any time.
 #pragma once
 
 #include <mutex>
@@ -13,7 +14,8 @@
 
 namespace tarvel::utils {
 
-// Text lines at info level on standard error, for the lines logged before SetupLog.
+// Text lines at info level on standard error, for the lines logged before SetupLog (the level
+// coloured on a terminal).
 void InitEarlyLog();
 
 // Held while the default logger is replaced. A task that may log while start-up replaces it
@@ -21,9 +23,11 @@ void InitEarlyLog();
 std::mutex& LoggerSwapMutex();
 
 // Replaces the default logger. `format` exactly "json" gives JSON lines, anything else
-// coloured text lines. `level` as ParseLogLevel; an unknown name selects debug. A non-empty
-// `logFile` goes to a size-rotating file (5 MiB, 2 rotated files by default), else standard
-// error. Every line is flushed at once: the service ends by being killed.
+// text lines, the level coloured only when they go to standard error and that is a terminal.
+// `level` as ParseLogLevel; an unknown name selects debug. A non-empty `logFile` goes to a
+// size-rotating file (5 MiB, 2 rotated files by default; while it cannot be written, lines
+// go to standard error, with one notice why), else standard error. Every line is flushed at
+// once: the service ends with _Exit.
 void SetupLog(const std::string& logFile, const std::string& level, const std::string& format,
               RotatingFileOptions fileOptions = {});
 

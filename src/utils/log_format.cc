@@ -51,15 +51,15 @@ void TextLogFormatter::format(const spdlog::details::log_msg& msg, spdlog::memor
   Append(dest, "[");
   Append(dest, TrimmedLocalTime(msg.time, 'T'));
   Append(dest, "] [");
-  Append(dest, LevelColour(msg.level));
+  if (colour) Append(dest, LevelColour(msg.level));
   Append(dest, LineLevelName(msg.level));
-  Append(dest, "\033[0m] ");
+  Append(dest, colour ? "\033[0m] " : "] ");
   Append(dest, Payload(msg));
   Append(dest, "\n");
 }
 
 std::unique_ptr<spdlog::formatter> TextLogFormatter::clone() const {
-  return std::make_unique<TextLogFormatter>();
+  return std::make_unique<TextLogFormatter>(colour);
 }
 
 void JsonLogFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {

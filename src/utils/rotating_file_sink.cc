@@ -22,6 +22,16 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kStampPattern = "dddd-dd-ddTdd-dd-dd.ddd";
 
+void WriteToStandardError(std::string_view text) {
+  (void)std::fwrite(text.data(), 1, text.size(), stderr);
+  (void)std::fflush(stderr);
+}
+
+RotatingFileOptions WithFallback(RotatingFileOptions options) {
+  if (!options.fallback) options.fallback = WriteToStandardError;
+  return options;
+}
+
 bool IsRotationStamp(std::string_view text) {
   if (text.size() != kStampPattern.size()) return false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -44,7 +54,7 @@ std::string RotationStamp(std::chrono::system_clock::time_point time) {
 }
 
 RotatingFileSink::RotatingFileSink(std::string path, RotatingFileOptions options)
-    : path(std::move(path)), options(std::move(options)) {
+    : path(std::move(path)), options(WithFallback(std::move(options))) {
   fs::path p(this->path);
   directory = p.parent_path().empty() ? "." : p.parent_path().string();
   std::string name = p.filename().string();
@@ -54,7 +64,7 @@ RotatingFileSink::RotatingFileSink(std::string path, RotatingFileOptions options
   try {
     openFile();
   } catch (const spdlog::spdlog_ex&) {
-    // Reported by the first write, which tries again.
+    // Told by the first write, which tries again.
   }
 }
 
@@ -114,11 +124,33 @@ void RotatingFileSink::removeOldBackups() {
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t formatted;
   formatter_->format(msg, formatted);
+  try {
+    writeToFile(formatted);
+    failing = false;
+    return;
+  } catch (const spdlog::spdlog_ex& e) {
+    // Nothing is lost: the line goes to standard error (the journal, under systemd), and
+    // the reason once rather than with every line.
+    if (!failing) {
+      options.fallback(std::string("tarvel: ") + e.what() + "; logging to standard error\n");
+      failing = true;
+    }
+  }
+  options.fallback(std::string_view(formatted.data(), formatted.size()));
+}
+
+void RotatingFileSink::writeToFile(const spdlog::memory_buf_t& formatted) {
   if (file == nullptr) openFile();
   if (size > 0 && size + formatted.size() > options.maxSize) rotate();
   size_t written = std::fwrite(formatted.data(), 1, formatted.size(), file);
   size += written;
-  if (written != formatted.size()) spdlog::throw_spdlog_ex("can't write log file " + path, errno);
+  // Each line is handed to the system at once: the process ends with _Exit, and a full disk
+  // shows here rather than in a later flush nobody looks at.
+  if (written != formatted.size() || std::fflush(file) != 0) {
+    const int err = errno;
+    closeFile();  // the next line opens it afresh
+    spdlog::throw_spdlog_ex("can't write log file " + path, err);
+  }
 }
 
 void RotatingFileSink::flush_() {

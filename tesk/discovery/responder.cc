@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/thread_name.h"
 #include "tesk/address.h"
 #include "tesk/message.h"
 #include "tesk/value.h"
@@ -38,7 +39,10 @@ void ServiceDiscoveryResponder::Start() {
   (void)Subscribe();
   mqt->RegisterChannelWithFilter("discovery-responder", requestsCh,
                                  TeskFilter{discoveryRequestTopic, "*", "*"});
-  task = std::thread([this] { run(); });
+  task = std::thread([this] {
+    tarvel::NameThisThread("discovery");
+    run();
+  });
 }
 
 Status ServiceDiscoveryResponder::Subscribe() { return mqt->Subscribe(discoveryRequestTopic); }

@@ -1,5 +1,6 @@
 // ServiceDiscoveryResponder answers every discovery request of the hub with a report that
-// describes this service. Its own task takes requests; other methods: the start-up task.
+// describes this service. Its own task ("discovery") takes requests; other methods: the
+// start-up task.
 #pragma once
 
 #include <atomic>

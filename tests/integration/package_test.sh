@@ -24,6 +24,12 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 (cd "$build_dir" && cpack -G DEB -B "$tmp" >/dev/null)
 deb=$(ls "$tmp"/tarvel_*.deb)
+ls "$tmp"/tarvel-dbgsym_*.ddeb >/dev/null 2>&1 || fail "no debug symbol package beside the package"
+
+# The binary is shipped stripped: its debug information is in the -dbgsym package.
+dpkg-deb -x "$deb" "$tmp/unpacked"
+readelf -S "$tmp/unpacked/usr/bin/tarvel" | grep -q '\.debug_info' && fail "the packaged binary is not stripped"
+readelf -S "$tmp/unpacked/usr/bin/tarvel" | grep -q '\.symtab' && fail "the packaged binary keeps its symbol table"
 
 contents=$(dpkg-deb -c "$deb")
 for f in ./usr/bin/tarvel ./usr/share/tarvel/defaults/config.json \
@@ -31,7 +37,8 @@ for f in ./usr/bin/tarvel ./usr/share/tarvel/defaults/config.json \
   grep -q " $f\$" <<<"$contents" || fail "package lacks $f"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libmosquitto1 libcpp-httplib0.11 adduser; do
+# Whatever the release names its cpp-httplib package (libcpp-httplib0.11 on Debian 12).
+for lib in libmosquitto1 libcpp-httplib adduser; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 

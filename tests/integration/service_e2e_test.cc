@@ -1,14 +1,21 @@
 // The built service as a process, with a private mosquitto and the simulated bridge: what a
 // hub sees on the bus and what the bridge receives.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/text.h"
 #include "tests/support/hub_requests.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/mqtt_test_client.h"
@@ -176,6 +183,113 @@ TEST_F(ServiceE2eTest, StartUpStopsWithStatusTwo) {
     EXPECT_EQ(process.WaitForExit(10s), 2);
     EXPECT_NE(process.Stderr().find(c.stderrText), std::string::npos) << process.Stderr();
   }
+}
+
+// The names of the process's threads, as top -H and gdb show them.
+std::set<std::string> ThreadNames(pid_t pid) {
+  std::set<std::string> names;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.insert(name);
+  }
+  return names;
+}
+
+TEST_F(ServiceE2eTest, ThreadsAreNamedForTheirRoles) {
+  StartService();
+  ASSERT_TRUE(WaitForBridgeConnected(hub));
+  const std::set<std::string> want = {"signals",   "mqtt-network",   "mqtt-delivery",
+                                      "broker-link", "discovery",    "bridge-session",
+                                      "routing",     "polling"};
+  std::set<std::string> names;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    names = ThreadNames(service.Pid());
+    if (std::includes(names.begin(), names.end(), want.begin(), want.end())) break;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  for (const auto& name : want) EXPECT_EQ(names.count(name), 1u) << name;
+}
+
+TEST_F(ServiceE2eTest, VersionIsPrintedWithStatusZero) {
+  ServiceProcess process(TARVEL_BINARY_PATH);
+  ASSERT_TRUE(process.Start({"--version"}));
+  EXPECT_EQ(process.WaitForExit(10s), 0);
+  EXPECT_EQ(process.Stdout().rfind("tarvel ", 0), 0u) << process.Stdout();
+  EXPECT_TRUE(process.Stderr().empty()) << process.Stderr();
+}
+
+// How often `text` stands in `log`.
+size_t Occurrences(const std::string& log, const std::string& text) {
+  size_t count = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(ServiceE2eTest, LogFileLinesAreUncolouredAndNameVersionWorkDirBrokerAndBridge) {
+  config["log_file"] = service.WorkDir() + "/log/tarvel.log";
+  config["log_level"] = "info";
+  StartService();
+  ASSERT_TRUE(WaitForBridgeConnected(hub));
+  const auto logged = [&](const std::string& text) {
+    return service.ReadFile("log/tarvel.log").find(text) != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!logged("Bridge connected") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string log = service.ReadFile("log/tarvel.log");
+  EXPECT_NE(log.find("] [info] tarvel 1."), std::string::npos) << log;
+  EXPECT_NE(log.find(", work directory " + service.WorkDir()), std::string::npos) << log;
+  EXPECT_NE(log.find("<MqttAd> Connecting to MQTT broker " + broker->Uri()), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Bridge connected, id = " + AsciiLower(sim->bridgeId()) +
+                     " , address = http://" + sim->host()),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\033["), std::string::npos) << "colour codes in a file";
+  // Only what is logged while the configuration loads goes to standard error.
+  EXPECT_EQ(service.Stderr().find("Starting tarvel"), std::string::npos) << service.Stderr();
+}
+
+TEST_F(ServiceE2eTest, LogFileThatCannotBeMadeWarnsOnceAndLogsToStandardError) {
+  // A file where the log's directory belongs, so not even root can make it.
+  service.WriteFile("log", "not a directory");
+  config["log_file"] = service.WorkDir() + "/log/tarvel/tarvel.log";
+  StartService();
+  ASSERT_TRUE(WaitForBridgeConnected(hub));
+  ASSERT_TRUE(service.WaitForStderr("Bridge connected"));
+  const std::string err = service.Stderr();
+  EXPECT_EQ(Occurrences(err, "can't open log file " + service.WorkDir() + "/log/tarvel/tarvel.log"),
+            1u)
+      << err;
+  EXPECT_NE(err.find("--------------Starting tarvel----------------"), std::string::npos) << err;
+}
+
+TEST_F(ServiceE2eTest, StopWhileTheBrokerIsAwayEndsTheLogFileWithTheLastLine) {
+  // Start-up is still trying the broker: nothing to stop yet, but the log says it stopped.
+  MosquittoBroker gone;
+  ASSERT_TRUE(gone.Start());
+  gone.Stop();
+  config["mqtt_server_uri"] = gone.Uri();
+  config["log_file"] = service.WorkDir() + "/tarvel.log";
+  StartService();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (service.ReadFile("tarvel.log").find("Connection failed") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
+  EXPECT_EQ(service.WaitForExit(5s), 0);
+  const std::string log = service.ReadFile("tarvel.log");
+  ASSERT_GT(log.size(), 1u);
+  const size_t lastLine = log.rfind('\n', log.size() - 2);
+  EXPECT_NE(log.find("tarvel stopped", lastLine == std::string::npos ? 0 : lastLine),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -186,6 +186,44 @@ TEST_F(ServiceRecoveryTest, AfterDisconnectNoRequestReachesTheBridge) {
   EXPECT_FALSE(hub->WaitForCount(kLight3Evt, 1, 0ms));
 }
 
+// How often `text` stands in `log`.
+size_t Occurrences(const std::string& log, const std::string& text) {
+  size_t count = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(ServiceRecoveryTest, TwoServicesWithOneClientIdBackOffInsteadOfTakingTurnsAtOnce) {
+  // The broker keeps one connection per client id: each service's connection ends the
+  // other's. Reconnecting at once after every such loss made thousands of connections a
+  // second; closed right after being accepted, a connection counts as a failed attempt.
+  config["log_level"] = "info";
+  StartService(sim.discoveryUrl());
+  ASSERT_TRUE(service.WaitForStderr("Connection established with MQTT broker"));
+  ServiceProcess twin(TARVEL_BINARY_PATH);
+  twin.WriteConfig(config);
+  ASSERT_TRUE(twin.CopyIn(TARVEL_MANIFEST_PATH, "defaults/app-manifest.json"));
+  // The real reconnection pauses (TARVEL_BROKER_RETRY_MS does not shorten those).
+  ASSERT_TRUE(twin.Start({"-c", twin.WorkDir()}, {{"TARVEL_HUE_DISCOVERY_URL", sim.discoveryUrl()},
+                                                  {"TARVEL_BROKER_RETRY_MS", "10"}}));
+  std::this_thread::sleep_for(10s);
+
+  const std::string hint = "another client with the client id \"tarvel-recovery\"";
+  size_t hints = 0;
+  for (ServiceProcess* each : {&service, &twin}) {
+    const std::string log = each->Stderr();
+    SCOPED_TRACE(log);
+    EXPECT_LE(Occurrences(log, "<MqttAd> Connection established with MQTT broker ."), 6u);
+    EXPECT_LT(log.size(), 20000u);
+    // One warning for the outage, however many short connections it has.
+    EXPECT_LE(Occurrences(log, hint), 1u);
+    hints += Occurrences(log, hint);
+    EXPECT_TRUE(each->Running());
+  }
+  EXPECT_GE(hints, 1u) << "the take-over was not named";
+  EXPECT_LE(Occurrences(broker.Log(), "already connected, closing old connection"), 12u);
+}
+
 TEST_F(ServiceRecoveryTest, SigtermStopsCleanlyDuringPollingAndSaves) {
   struct Case {
     const char* name;

@@ -68,6 +68,19 @@ TEST(EnvironmentTest, EventStreamWaitsComeFromTheEnvironment) {
   EXPECT_EQ(stream.stream.idleTimeout, 400ms);
 }
 
+TEST(EnvironmentTest, BridgePausesKeepTheirRatiosToTheFirstOne) {
+  const std::map<std::string, const char*> env = {{"TARVEL_BRIDGE_RETRY_MS", "50"}};
+  ServiceSettings settings;
+  ApplyEnvironment(settings, [&](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second;
+  });
+  const auto& session = settings.timings.session;
+  EXPECT_EQ(session.testPauseFirst, 50ms);
+  EXPECT_EQ(session.testPauseMax, 3000ms);      // 5 s to 5 minutes
+  EXPECT_EQ(session.refusedUserPause, 3000ms);  // 5 s to the 5 minutes of a refused user
+}
+
 TEST(EnvironmentTest, ChangesPerSecondIsACountWhereZeroMeansUnpaced) {
   const struct {
     const char* value;

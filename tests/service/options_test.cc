@@ -59,5 +59,24 @@ TEST(OptionsTest, HelpUnknownOptionsMissingValuesAndStrayArgumentsFail) {
   EXPECT_NE(Usage().find("Work dir"), std::string::npos);
 }
 
+TEST(OptionsTest, VersionIsAskedForOnlyByItsFullName) {
+  struct Case {
+    std::vector<std::string> args;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {{"--version"}, true},
+      {{"-c", "/srv/tarvel", "--version"}, true},
+      {{"-c", "--version"}, false},  // the work directory "--version"
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    auto line = ParseCommandLine(c.args);
+    ASSERT_TRUE(line.has_value()) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(line->versionWanted, c.wanted) << ::testing::PrintToString(c.args);
+  }
+  EXPECT_FALSE(ParseCommandLine({"-version"}).has_value());
+}
+
 }  // namespace
 }  // namespace tarvel::service

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -65,6 +66,7 @@ class ServiceTest : public tarvel::testing::SharedBusSuite<ServiceTest> {
     settings.timings.session.testPauseFirst = 5ms;
     settings.timings.session.testPauseMax = 40ms;
     settings.timings.session.relocateAfterFailures = relocateAfterFailures;
+    settings.timings.session.refusedUserPause = refusedUserPause;
     settings.timings.stopCheckSlice = 20ms;
     settings.monitor.intervalUnit = 10ms;
     settings.monitor.errorPause = 10ms;
@@ -102,6 +104,8 @@ class ServiceTest : public tarvel::testing::SharedBusSuite<ServiceTest> {
   std::unique_ptr<Service> service;
   std::thread loop;
   int relocateAfterFailures = 3;  // failures before the bridge is looked for elsewhere
+  // Kept at its real value: a bridge that refuses the user is not asked again meanwhile.
+  std::chrono::milliseconds refusedUserPause = router::BridgeSessionTimings{}.refusedUserPause;
   std::mutex mu;
   std::vector<std::chrono::milliseconds> pauses;  // guarded by mu
 };
@@ -242,6 +246,73 @@ TEST_F(ServiceTest, PairingWhileNotConfiguredConnectsOnceWithoutASecondDiscovery
   // The main loop, woken by "RUNNING", found the bridge connected and discovered nothing.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(DiscoveryRequests(), 1u);
+}
+
+TEST_F(ServiceTest, BridgeRefusingTheStoredUserAsksForPairingAndIsRarelyTested) {
+  const std::string lightsPath = "/api/" + std::string(kSimUser) + "/lights";
+  const std::string refusal =
+      R"([{"error":{"type":1,"address":"/lights","description":"unauthorized user"}}])";
+  struct Case {
+    const char* name;
+    bool connectedFirst;  // the user is removed while connected, else unknown from the start
+  };
+  for (const Case c : {Case{"unknown at start", false}, Case{"removed while polling", true}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    ASSERT_TRUE(sim->Reset());  // forgets the user the last case paired
+    std::filesystem::remove_all(dir.Join("data"));
+    logs.Clear();
+    {
+      std::scoped_lock lock(mu);
+      pauses.clear();
+    }
+    if (!c.connectedFirst) {
+      ASSERT_TRUE(sim->SetCannedAnswer("GET", lightsPath, refusal));
+    }
+    StartService();
+    if (c.connectedFirst) {
+      ASSERT_TRUE(WaitUntil([&] { return service->StateMonitor().IsRunning(); }));
+      // Removed in the vendor's app: every request with the user is refused from now on.
+      ASSERT_TRUE(sim->SetCannedAnswer("GET", lightsPath, refusal));
+      ASSERT_TRUE(sim->SetCannedAnswer("GET", "/api/" + std::string(kSimUser) + "/sensors",
+                                       refusal));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return service->Lifecycle().LastError() == router::kUserRefused; }));
+    EXPECT_EQ(service->Lifecycle().ConnectionState(), "DISCONNECTED");
+    EXPECT_EQ(service->Lifecycle().AppState(), "RUNNING");
+    ASSERT_TRUE(WaitUntil([&] {
+      std::scoped_lock lock(mu);
+      return !pauses.empty() && pauses.back() == refusedUserPause;
+    }));
+
+    // Not tested again for minutes (a bridge that does not answer would be by now, and
+    // looked for at other addresses), and said once.
+    ASSERT_TRUE(sim->ClearRequests());
+    std::this_thread::sleep_for(300ms);
+    for (const auto& r : sim->Requests()) ADD_FAILURE() << "asked meanwhile: " << r.path;
+    EXPECT_EQ(logs.Count("Bridge no longer accepts this hub's user"), 1u);
+    EXPECT_EQ(logs.Count("Bridge does not answer"), 0u);
+
+    // Pairing again works at once.
+    ASSERT_TRUE(sim->PressLinkButton());
+    auto outcome = service->Session().Pair(kSimBridgeId, "tarvel", /*announce=*/true,
+                                           [](const hue::HueBridge&) {
+                                             return router::PairingOutcome{"ok", ""};
+                                           });
+    EXPECT_EQ(outcome.status, "ok") << outcome.errorText;
+    ASSERT_TRUE(WaitUntil([&] { return service->StateMonitor().IsRunning(); }));
+    EXPECT_EQ(service->Lifecycle().ConnectionState(), "CONNECTED");
+    EXPECT_NE(service->BridgeSlot().Load()->user, kSimUser);
+  }
+}
+
+TEST(UserRefusalTest, OnlyTheBridgesUnauthorizedUserErrorCounts) {
+  EXPECT_TRUE(router::IsUserRefused(hue::Error{"ERROR 1 [/lights]: \"unauthorized user\"",
+                                               hue::ErrorKind::kApi, 1}));
+  // The same words from elsewhere, or another of the bridge's refusals, are something else.
+  EXPECT_FALSE(router::IsUserRefused(hue::Error{"unauthorized user", hue::ErrorKind::kOther}));
+  EXPECT_FALSE(router::IsUserRefused(hue::Error{"HTTP 403", hue::ErrorKind::kHttpStatus, 1}));
+  EXPECT_FALSE(router::IsUserRefused(hue::Error{"ERROR 101", hue::ErrorKind::kApi, 101}));
 }
 
 TEST_F(ServiceTest, NoBrokerMeansNotConfiguredEvenWithAToken) {

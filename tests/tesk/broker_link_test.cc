@@ -86,11 +86,14 @@ TEST(BrokerLinkPausesTest, GrowAfterALostConnectionAndStayFixedAfterStartUpGaveU
   const struct {
     const char* name;
     bool lost;  // Reconnect, else RetryConnecting
+    BrokerLink::Duration connectedFor;
     int connectsAt;
     Pauses want;
   } cases[] = {
-      {"after a lost connection", true, 7, {1ms, 2ms, 4ms, 8ms, 8ms, 8ms}},
-      {"after start-up gave up", false, 3, {8ms, 8ms}},
+      {"after a lost connection", true, 1h, 7, {1ms, 2ms, 4ms, 8ms, 8ms, 8ms}},
+      // Closed right after it was accepted: the loss itself counts as the first failure.
+      {"after a short-lived connection", true, 1ms, 3, {1ms, 2ms, 4ms}},
+      {"after start-up gave up", false, 0ms, 3, {5ms, 5ms}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,13 +109,58 @@ TEST(BrokerLinkPausesTest, GrowAfterALostConnectionAndStayFixedAfterStartUpGaveU
               pauses.push_back(pause);
             },
     });
-    link->SetRetryPause(8ms);
-    link->SetFirstReconnectPause(1ms);
-    c.lost ? link->Reconnect() : link->RetryConnecting();
+    link->SetRetryPause(5ms);
+    link->SetReconnectPauses({.first = 1ms, .longest = 8ms, .shortConnection = 1s});
+    if (c.lost) {
+      link->Reconnect(c.connectedFor);
+    } else {
+      link->RetryConnecting();
+    }
     ASSERT_TRUE(eventually([&] { return attempts == c.connectsAt; }));
     link.reset();
     EXPECT_EQ(pauses, c.want);
   }
+}
+
+// Two clients with one client id: each connection the broker accepts ends the other's. The
+// pauses must go on growing across those short-lived connections, or both reconnect at once
+// for ever.
+TEST(BrokerLinkPausesTest, ShortLivedConnectionsKeepThePausesGrowingUntilOneLasts) {
+  std::atomic<int> attempts{0};
+  auto link = std::make_unique<BrokerLink>(BrokerLink::Actions{
+      .connect = [&] { return ++attempts > 0; },
+      .drain = [] { return false; },
+      .paused = nullptr,
+  });
+  link->SetReconnectPauses({.first = 1h, .longest = 4h, .shortConnection = 5s});
+  EXPECT_EQ(link->Reconnect(1ms), 1h);
+  EXPECT_EQ(link->Reconnect(1ms), 2h);
+  EXPECT_EQ(link->Reconnect(4s), 4h);
+  EXPECT_EQ(link->Reconnect(4s), 4h) << "never beyond the longest pause";
+  EXPECT_EQ(link->Reconnect(5s), 0ms) << "a connection that lasted: at once";
+  ASSERT_TRUE(eventually([&] { return attempts == 1; }));
+  EXPECT_EQ(link->Reconnect(1ms), 1h) << "and the pauses start afresh";
+}
+
+TEST_F(BrokerLinkTest, AConnectionLostWhileItsAttemptReturnsIsRetried) {
+  // The attempt connects, but the broker ends that connection before the attempt has
+  // returned: the loss must not be forgotten when the attempt reports success.
+  std::atomic<int> made{0};
+  BrokerLink* self = nullptr;
+  auto racing = std::make_unique<BrokerLink>(BrokerLink::Actions{
+      .connect =
+          [&] {
+            if (++made == 1) self->Reconnect(0ms);  // lost at once
+            return true;
+          },
+      .drain = [] { return false; },
+      .paused = nullptr,
+  });
+  self = racing.get();
+  racing->SetReconnectPauses({.first = 1ms, .longest = 1ms, .shortConnection = 1s});
+  racing->Reconnect(1h);
+  EXPECT_TRUE(eventually([&] { return made == 2; }));
+  racing.reset();
 }
 
 TEST_F(BrokerLinkTest, DestructionDoesNotWaitForAPendingPause) {

@@ -168,10 +168,25 @@ TEST_F(UnconnectedTransportTest, WaitConnectedForEndsAtItsTimeout) {
 TEST_F(UnconnectedTransportTest, DestructionDoesNotWaitForThePendingBackgroundRetry) {
   transport->SetSleepForTest([](auto) {});
   ASSERT_FALSE(transport->Start().has_value());
-  EXPECT_TRUE(log.Contains("<MqttAd> Can't connect to MQTT broker, retrying in the background."));
+  EXPECT_TRUE(log.Contains(
+      "<MqttAd> Can't connect to MQTT broker tcp://127.0.0.1:1, retrying in the background."));
   // The first background attempt comes at once; the next would be 81 s later.
   auto gone = std::async(std::launch::async, [&] { transport.reset(); });
   EXPECT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(MqttTransportTest, LogLinesNameTheBrokerWithoutCredentials) {
+  const struct {
+    const char* uri;
+    const char* want;
+  } cases[] = {
+      {"tcp://localhost:1883", "tcp://localhost:1883"},
+      {"mqtt://[::1]:1884", "mqtt://[::1]:1884"},
+      {"broker.local", "tcp://broker.local:1883"},
+      {"tcp://hub:s3cret@broker.local:1883", "tcp://broker.local:1883"},
+      {"tcp://hub@broker.local", "tcp://broker.local:1883"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BrokerNameForLog(c.uri), c.want) << c.uri;
 }
 
 TEST(MqttTransportTest, UnusableServerUriFailsStartAtOnce) {

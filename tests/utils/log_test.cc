@@ -86,12 +86,19 @@ TEST_F(LogFormatTest, TimeStampsDropTrailingZerosOfTheFraction) {
   }
 }
 
-TEST_F(LogFormatTest, TextLineCarriesColouredLevelAndLocalTime) {
-  TextLogFormatter formatter;
-  EXPECT_EQ(Format(formatter, kBaseTime + 500ms, spdlog::level::info, "hello"),
+TEST_F(LogFormatTest, TextLineCarriesLevelAndLocalTimeColouredOnlyWhenAsked) {
+  TextLogFormatter coloured(/*colour=*/true);
+  EXPECT_EQ(Format(coloured, kBaseTime + 500ms, spdlog::level::info, "hello"),
             "[2024-05-01T13:45:12.5] [\033[36minfo\033[0m] hello\n");
-  EXPECT_EQ(Format(formatter, kBaseTime, spdlog::level::err, "bad"),
+  EXPECT_EQ(Format(coloured, kBaseTime, spdlog::level::err, "bad"),
             "[2024-05-01T13:45:12] [\033[31merror\033[0m] bad\n");
+  TextLogFormatter plain(/*colour=*/false);
+  EXPECT_EQ(Format(plain, kBaseTime, spdlog::level::warn, "careful"),
+            "[2024-05-01T13:45:12] [warning] careful\n");
+  EXPECT_EQ(Format(*coloured.clone(), kBaseTime, spdlog::level::err, "x"),
+            Format(coloured, kBaseTime, spdlog::level::err, "x"));
+  EXPECT_EQ(Format(*plain.clone(), kBaseTime, spdlog::level::err, "x"),
+            Format(plain, kBaseTime, spdlog::level::err, "x"));
 }
 
 TEST_F(LogFormatTest, JsonLinesParseAndKeepTheMessage) {
@@ -136,8 +143,8 @@ TEST_F(LogFormatTest, FormatNameSelectsTheLineLayout) {
     ASSERT_EQ(lines.size(), 1u) << c.format;
     auto parsed = nlohmann::json::parse(lines[0], nullptr, /*allow_exceptions=*/false);
     EXPECT_EQ(!parsed.is_discarded(), c.wantJson) << c.format << ": " << lines[0];
-    // Text lines keep their colour codes even in a file.
-    EXPECT_EQ(lines[0].find("\033[") != std::string::npos, !c.wantJson) << c.format;
+    // No colour codes in a file: the journal and log readers would show them as they are.
+    EXPECT_EQ(lines[0].find("\033["), std::string::npos) << c.format;
     EXPECT_NE(lines[0].find("Log level updated to = info"), std::string::npos);
     InitEarlyLog();
   }
@@ -201,8 +208,8 @@ TEST_F(RotatingFileSinkTest, ThirdRotationKeepsLiveFileAndTwoNewestRotated) {
   std::string file = dir.Join("logs/sub/tarvel.log");  // directories created on demand
   auto sink = std::make_shared<RotatingFileSink>(file, Options(/*maxSize=*/160));
   spdlog::logger logger("rotation", sink);
-  logger.set_formatter(std::make_unique<TextLogFormatter>());
-  // Each line is 74 to 78 bytes, so every third line starts a new file.
+  logger.set_formatter(std::make_unique<TextLogFormatter>(/*colour=*/false));
+  // Each line is 65 to 69 bytes, so every third line starts a new file.
   for (int i = 0; i < 8; ++i) logger.info("line number {} padded to some length", i);
   logger.flush();
 
@@ -223,22 +230,37 @@ TEST_F(RotatingFileSinkTest, AppendsToAnExistingFileAndCountsItsSize) {
   dir.WriteFile("tarvel.log", std::string(90, 'x') + "\n");
   auto sink = std::make_shared<RotatingFileSink>(file, Options(/*maxSize=*/100));
   spdlog::logger logger("rotation", sink);
-  logger.set_formatter(std::make_unique<TextLogFormatter>());
+  logger.set_formatter(std::make_unique<TextLogFormatter>(/*colour=*/false));
   logger.info("first line after the restart");
   logger.flush();
   EXPECT_EQ(rotations, 1);
   EXPECT_EQ(dir.ReadFile("tarvel-2024-05-01T13-45-12.000.log"), std::string(90, 'x') + "\n");
 }
 
-TEST_F(RotatingFileSinkTest, UnwritablePathIsReportedAndLoggingGoesOn) {
+TEST_F(RotatingFileSinkTest, UnwritablePathIsToldOnceAndTheLinesGoToTheFallback) {
   dir.WriteFile("blocker", "a file where a directory should be");
-  auto sink = std::make_shared<RotatingFileSink>(dir.Join("blocker/tarvel.log"));
+  std::vector<std::string> fallback;
+  RotatingFileOptions options = Options(/*maxSize=*/1000);
+  options.fallback = [&](std::string_view text) { fallback.emplace_back(text); };
+  auto sink = std::make_shared<RotatingFileSink>(dir.Join("blocker/sub/tarvel.log"), options);
   spdlog::logger logger("broken", sink);
+  logger.set_formatter(std::make_unique<TextLogFormatter>(/*colour=*/false));
   int errors = 0;
   logger.set_error_handler([&](const std::string&) { ++errors; });
-  logger.info("lost");
-  logger.info("lost too");
-  EXPECT_EQ(errors, 2);
+  logger.info("kept");
+  logger.info("kept too");
+  EXPECT_EQ(errors, 0);
+  ASSERT_EQ(fallback.size(), 3u);
+  EXPECT_EQ(fallback[0], "tarvel: can't open log file " + dir.Join("blocker/sub/tarvel.log") +
+                             ": Not a directory; logging to standard error\n");
+  EXPECT_NE(fallback[1].find("kept\n"), std::string::npos);
+  EXPECT_NE(fallback[2].find("kept too\n"), std::string::npos);
+
+  // Once the file can be made, lines go there again.
+  std::filesystem::remove(dir.Join("blocker"));
+  logger.info("in the file");
+  EXPECT_EQ(fallback.size(), 3u);
+  ASSERT_EQ(ReadLines(dir.Join("blocker/sub/tarvel.log")).size(), 1u);
 }
 
 }  // namespace

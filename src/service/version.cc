@@ -1,0 +1,7 @@
+#include "src/service/version.h"
+
+namespace tarvel::service {
+
+const char* Version() { return TARVEL_VERSION; }
+
+}  // namespace tarvel::service
