@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -13,7 +14,9 @@
 #include "tools/sim_bridge.h"
 #include "tools/sim_listener.h"
 #include "tools/sim_mdns.h"
+#include "tools/sim_socket.h"
 #include "tools/sim_tls.h"
+#include "tools/sim_users_file.h"
 
 namespace {
 
@@ -22,7 +25,9 @@ constexpr const char* kUsage =
     "                         [--user NAME]... [--search-delay-ms N] [--link-window-ms N]\n"
     "                         [--address ADDR] [--mdns-port N] [--mdns]\n"
     "                         [--https-port N] [--tls-common-name NAME] [--tls-key-file FILE]\n"
-    "                         [--announce-https 0|1]\n"
+    "                         [--announce-https 0|1] [--users-file FILE]\n"
+    "                         [--rate-limit N] [--group-rate-limit N] [--overload 429|503|901]\n"
+    "                         [--retry-after S] [--answer-delay-ms N]\n"
     "  --port 0 (default) picks a free port; --host (or --address) defaults to 127.0.0.1;\n"
     "  --mdns-port N answers mDNS queries sent to UDP ADDR:N (0 picks a free port, which\n"
     "  GET /control/mdns reports); --mdns joins 224.0.0.251:5353 on ADDR's interface instead;\n"
@@ -30,7 +35,19 @@ constexpr const char* kUsage =
     "  none) with a certificate made at start whose common name is the bridge id unless\n"
     "  --tls-common-name says otherwise; --tls-key-file keeps the key across restarts;\n"
     "  GET /control/tls tells the HTTPS port; --announce-https 1 puts it into discovery;\n"
-    "  --fixture defaults to the shipped tools/fixtures/default.json ('' for an empty bridge).\n";
+    "  --fixture defaults to the shipped tools/fixtures/default.json ('' for an empty bridge);\n"
+    "  --users-file keeps registered users across restarts (a JSON array, rewritten on each);\n"
+    "  --rate-limit / --group-rate-limit N refuse light / group changes past N within any\n"
+    "  second (0, the default: no limit) with --overload's answer: 429 with an HTML page\n"
+    "  (default; Retry-After: S with --retry-after S), 503, or error 901 in a 200 answer;\n"
+    "  --answer-delay-ms delays every bridge API answer; POST /control/limits changes these.\n";
+
+// A count or duration from the command line; throws on text that is not one.
+int nonNegative(const std::string& value) {
+  const int n = std::stoi(value);
+  if (n < 0) throw std::invalid_argument(value);
+  return n;
+}
 
 int usageError(const std::string& text) {
   std::cerr << "tarvel-bridge-sim: " << text << "\n" << kUsage;
@@ -85,6 +102,19 @@ int main(int argc, char** argv) {
         tlsKeyFile = value;
       } else if (arg == "--announce-https") {
         options.announceHttps = value == "1" || value == "true";
+      } else if (arg == "--users-file") {
+        options.usersFile = value;
+      } else if (arg == "--rate-limit") {
+        options.limits.rateLimit = nonNegative(value);
+      } else if (arg == "--group-rate-limit") {
+        options.limits.groupRateLimit = nonNegative(value);
+      } else if (arg == "--overload") {
+        if (!tarvel::sim::KnownOverload(value)) return usageError("--overload is 429, 503 or 901");
+        options.limits.overload = value;
+      } else if (arg == "--retry-after") {
+        options.limits.retryAfterS = nonNegative(value);
+      } else if (arg == "--answer-delay-ms") {
+        options.limits.answerDelayMs = nonNegative(value);
       } else if (arg == "--link-window-ms") {
         options.linkWindow = std::chrono::milliseconds(std::stoi(value));
       } else {
@@ -101,6 +131,15 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << "tarvel-bridge-sim: " << e.what() << "\n";
     return 2;
+  }
+  if (!options.usersFile.empty()) {
+    std::string error;
+    auto saved = tarvel::sim::ReadUsersFile(options.usersFile, error);
+    if (!saved) {
+      std::cerr << "tarvel-bridge-sim: " << error << "\n";
+      return 2;
+    }
+    options.savedUsers = std::move(*saved);
   }
   tarvel::sim::BridgeSimulator simulator(std::move(fixture), options);
   auto configure = [&simulator](httplib::Server& server) {
@@ -120,7 +159,8 @@ int main(int argc, char** argv) {
   });
   const auto bound = listener.Bind(host, port);
   if (!bound) {
-    std::cerr << "tarvel-bridge-sim: cannot listen on " << host << ":" << port << "\n";
+    std::cerr << "tarvel-bridge-sim: cannot listen on " << host << ":" << port << ": "
+              << tarvel::sim::BindFailure(host, port) << "\n";
     return 1;
   }
 
@@ -134,7 +174,7 @@ int main(int argc, char** argv) {
     std::string error;
     const std::string mdnsHost = host == "0.0.0.0" ? "127.0.0.1" : host;
     if (!mdns.Start(mdnsHost, mdnsGroup ? 5353 : mdnsPort, mdnsGroup, error)) {
-      std::cerr << "tarvel-bridge-sim: mDNS: " << error << "\n";
+      std::cerr << "tarvel-bridge-sim: cannot answer mDNS: " << error << "\n";
       return 1;
     }
     simulator.SetMdnsPort(mdns.Port());
@@ -155,6 +195,7 @@ int main(int argc, char** argv) {
     }
     secure = std::make_unique<httplib::SSLServer>(
         [&tls](SSL_CTX& ctx) { return tls->Install(ctx); });
+    tarvel::sim::ListenAlone(*secure);
     secure->set_keep_alive_max_count(1000);
     secure->set_keep_alive_timeout(30);
     secure->set_tcp_nodelay(true);
@@ -165,7 +206,9 @@ int main(int argc, char** argv) {
                             : secure->bind_to_port(host, httpsPort) ? httpsPort
                                                                     : -1;
     if (!secure->is_valid() || secureBound <= 0) {
-      std::cerr << "tarvel-bridge-sim: cannot serve HTTPS on " << host << ":" << httpsPort
+      std::cerr << "tarvel-bridge-sim: cannot serve HTTPS on " << host << ":" << httpsPort << ": "
+                << (secure->is_valid() ? tarvel::sim::BindFailure(host, httpsPort)
+                                       : "no TLS context")
                 << "\n";
       return 1;
     }

@@ -1,9 +1,12 @@
 #include "tools/sim_bridge.h"
 
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "tools/sim_users_file.h"
 
 namespace tarvel::sim {
 namespace {
@@ -13,21 +16,6 @@ using ojson = nlohmann::ordered_json;
 constexpr const char* kJson = "application/json";
 // The request log keeps the latest requests only, so a long demo does not grow without end.
 constexpr size_t kMaxLoggedRequests = 10000;
-
-ojson errorAnswer(int type, const std::string& address, const std::string& description) {
-  return ojson::array(
-      {{{"error", {{"type", type}, {"address", address}, {"description", description}}}}});
-}
-
-std::vector<std::string> splitPath(const std::string& path) {
-  std::vector<std::string> parts;
-  std::stringstream in(path);
-  std::string part;
-  while (std::getline(in, part, '/')) {
-    if (!part.empty()) parts.push_back(part);
-  }
-  return parts;
-}
 
 std::string randomText(size_t length, const std::string& alphabet) {
   static std::mutex mu;
@@ -39,8 +27,24 @@ std::string randomText(size_t length, const std::string& alphabet) {
   return text;
 }
 
-// A whole number in [lo, hi], or nothing.
-std::optional<int64_t> intIn(const ojson& value, int64_t lo, int64_t hi) {
+}  // namespace
+
+ojson ErrorAnswer(int type, const std::string& address, const std::string& description) {
+  return ojson::array(
+      {{{"error", {{"type", type}, {"address", address}, {"description", description}}}}});
+}
+
+std::vector<std::string> SplitPath(const std::string& path) {
+  std::vector<std::string> parts;
+  std::stringstream in(path);
+  std::string part;
+  while (std::getline(in, part, '/')) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
+}
+
+std::optional<int64_t> IntIn(const ojson& value, int64_t lo, int64_t hi) {
   if (!value.is_number_integer() && !value.is_number_unsigned()) return std::nullopt;
   if (value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(hi)) {
     return std::nullopt;
@@ -49,8 +53,6 @@ std::optional<int64_t> intIn(const ojson& value, int64_t lo, int64_t hi) {
   if (v < lo || v > hi) return std::nullopt;
   return v;
 }
-
-}  // namespace
 
 ojson LoadFixture(const std::string& path) {
   if (path.empty()) return ojson::object();
@@ -71,6 +73,7 @@ BridgeSimulator::BridgeSimulator(ojson fixture, SimOptions options)
   bridgeId = this->options.bridgeId;
   if (bridgeId.empty()) bridgeId = this->fixture.value("bridge_id", "001788FFFE000001");
   std::scoped_lock lock(mu);
+  fileUsers = this->options.savedUsers;
   resetLocked();
 }
 
@@ -82,6 +85,12 @@ void BridgeSimulator::resetLocked() {
   lights = objectOf("lights");
   sensors = objectOf("sensors");
   rules = objectOf("rules");
+  groups = objectOf("groups");
+  groupZeroAction = groups.contains("0") && groups["0"].is_object()
+                        ? groups["0"].value("action", ojson::object())
+                        : ojson{{"on", false}, {"alert", "none"}};
+  groups.erase("0");
+  scenes = objectOf("scenes");
   newLightScript = objectOf("new_lights");
   users.clear();
   if (auto it = fixture.find("users"); it != fixture.end() && it->is_array()) {
@@ -90,6 +99,8 @@ void BridgeSimulator::resetLocked() {
     }
   }
   users.insert(options.users.begin(), options.users.end());
+  // The pairings saved on disk stay, as they do when a bridge reboots.
+  users.insert(fileUsers.begin(), fileUsers.end());
   searchDelayMs =
       options.searchDelayMs >= 0 ? options.searchDelayMs : fixture.value("search_delay_ms", 3000);
   linkPressedUntil = {};
@@ -105,6 +116,11 @@ void BridgeSimulator::resetLocked() {
   cloudChanged.notify_all();
   canned.clear();
   requests = ojson::array();
+  limits = options.limits;
+  lightChanges = {};
+  groupChanges = {};
+  failures.clear();
+  sweeps.clear();
 }
 
 void BridgeSimulator::SetAdvertisedHost(std::string host) {
@@ -122,23 +138,30 @@ std::string BridgeSimulator::nextTimestampLocked() {
   return text;
 }
 
-httplib::Server::Handler BridgeSimulator::bridgeRoute(httplib::Server::Handler handler) {
-  return [this, handler](const httplib::Request& req, httplib::Response& res) {
+httplib::Server::Handler BridgeSimulator::bridgeRoute(BridgeHandler handler,
+                                                      bool answerDelayed) {
+  return [this, handler, answerDelayed](const httplib::Request& req, httplib::Response& res) {
     const auto arrival = Clock::now();
     int statusNow = 0;
     std::optional<std::pair<int, std::string>> cannedAnswer;
+    uint64_t seq = 0;
     {
       std::unique_lock lock(mu);
       if (requests.size() >= kMaxLoggedRequests) requests.erase(requests.begin());
+      seq = nextRequestSeq++;
       requests.push_back({{"method", req.method},
                           {"path", req.path},
                           {"body", req.body},
                           {"content_type", req.get_header_value("Content-Type")},
-                          {"remote_port", req.remote_port}});
+                          {"remote_port", req.remote_port},
+                          {"seq", seq},
+                          {"status", 0},  // not answered yet
+                          {"outcome", ""}});
       // A stalled bridge that "comes back" (the delay is lowered) answers the waiting
       // requests at once instead of holding the server's workers for the old delay.
       for (;;) {
-        const auto until = arrival + std::chrono::milliseconds(delayMs);
+        const int waitMs = delayMs + (answerDelayed ? limits.answerDelayMs : 0);
+        const auto until = arrival + std::chrono::milliseconds(waitMs);
         if (Clock::now() >= until) break;
         delayChanged.wait_until(lock, until);
       }
@@ -147,24 +170,38 @@ httplib::Server::Handler BridgeSimulator::bridgeRoute(httplib::Server::Handler h
         cannedAnswer = it->second;
       }
     }
+    std::string outcome;
     if (statusNow != 0) {
       res.status = statusNow;
       res.set_content("simulated failure", "text/plain");
-      return;
-    }
-    if (cannedAnswer) {
+      outcome = "forced";
+    } else if (cannedAnswer) {
       res.status = cannedAnswer->first;
       res.set_content(cannedAnswer->second, kJson);
-      return;
+      outcome = "canned";
+    } else {
+      handler(req, res, outcome);
     }
-    handler(req, res);
+    std::scoped_lock lock(mu);
+    // The entry is near the end unless the log was cleared or has rolled over since.
+    for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+      if ((*it).value("seq", uint64_t{0}) != seq) continue;
+      (*it)["status"] = res.status > 0 ? res.status : 200;
+      (*it)["outcome"] = outcome;
+      break;
+    }
   };
 }
 
 void BridgeSimulator::Mount(httplib::Server& server) {
-  auto discovery = bridgeRoute([this](const auto& req, auto& res) { handleDiscovery(req, res); });
-  auto registration = bridgeRoute([this](const auto& req, auto& res) { handleRegister(req, res); });
-  auto api = bridgeRoute([this](const auto& req, auto& res) { handleApi(req, res); });
+  // The cloud's discovery answer is not the bridge's: it waits for the delay only.
+  auto discovery = bridgeRoute(
+      [this](const auto& req, auto& res, std::string&) { handleDiscovery(req, res); },
+      /*answerDelayed=*/false);
+  auto registration = bridgeRoute(
+      [this](const auto& req, auto& res, std::string&) { handleRegister(req, res); });
+  auto api = bridgeRoute(
+      [this](const auto& req, auto& res, std::string& outcome) { handleApi(req, res, outcome); });
   server.Get("/discovery", discovery);
   server.Post("/api", registration);
   server.Post("/api/", registration);
@@ -175,6 +212,8 @@ void BridgeSimulator::Mount(httplib::Server& server) {
   mountControl(server);
   mountNetControl(server);
   mountEventControl(server);
+  mountLightControl(server);
+  mountLimitsControl(server);
 }
 
 void BridgeSimulator::handleDiscovery(const httplib::Request&, httplib::Response& res) {
@@ -206,17 +245,21 @@ void BridgeSimulator::handleDiscovery(const httplib::Request&, httplib::Response
 
 void BridgeSimulator::handleRegister(const httplib::Request& req, httplib::Response& res) {
   const ojson body = ojson::parse(req.body, nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded()) return ReplyJson(res, errorAnswer(2, "/", "body contains invalid json"));
+  if (body.is_discarded()) return ReplyJson(res, ErrorAnswer(2, "/", "body contains invalid json"));
   if (!body.is_object() || !body.contains("devicetype") || !body["devicetype"].is_string()) {
-    return ReplyJson(res, errorAnswer(5, "/", "invalid/missing parameters in body"));
+    return ReplyJson(res, ErrorAnswer(5, "/", "invalid/missing parameters in body"));
   }
   std::scoped_lock lock(mu);
   if (Clock::now() >= linkPressedUntil) {
-    return ReplyJson(res, errorAnswer(101, "", "link button not pressed"));
+    return ReplyJson(res, ErrorAnswer(101, "", "link button not pressed"));
   }
   const std::string user = randomText(
       40, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
   users.insert(user);
+  if (!options.usersFile.empty()) {
+    fileUsers.insert(user);
+    saveUsersLocked();
+  }
   ojson success = {{"username", user}};
   if (body.value("generateclientkey", false)) {
     success["clientkey"] = randomText(32, "0123456789ABCDEF");
@@ -224,7 +267,16 @@ void BridgeSimulator::handleRegister(const httplib::Request& req, httplib::Respo
   ReplyJson(res, ojson::array({{{"success", success}}}));
 }
 
-void BridgeSimulator::handleApi(const httplib::Request& req, httplib::Response& res) {
+void BridgeSimulator::saveUsersLocked() {
+  std::string error;
+  // The registration stands either way, as on a bridge whose flash is worn out.
+  if (!WriteUsersFile(options.usersFile, fileUsers, error)) {
+    std::cerr << "tarvel-bridge-sim: " << error << std::endl;
+  }
+}
+
+void BridgeSimulator::handleApi(const httplib::Request& req, httplib::Response& res,
+                                std::string& outcome) {
   // req.path is "/api/<user>[/<resource>...]".
   const std::string rest = req.path.substr(5);
   const size_t slash = rest.find('/');
@@ -236,9 +288,11 @@ void BridgeSimulator::handleApi(const httplib::Request& req, httplib::Response& 
     return ReplyJson(res, publicConfig());  // /api/config and /api/<anyone>/config, as bridges do
   }
   if (!users.contains(user)) {
-    return ReplyJson(res, errorAnswer(1, resource.empty() ? "/" : resource, "unauthorized user"));
+    return ReplyJson(res, ErrorAnswer(1, resource.empty() ? "/" : resource, "unauthorized user"));
   }
   advanceSearchLocked();
+  settleLightsLocked();
+  if (refuseChangeLocked(req.method, resource, req.body, res, outcome)) return;
   ReplyJson(res, resourceLocked(req.method, resource, req.body));
 }
 
@@ -256,13 +310,13 @@ void BridgeSimulator::advanceSearchLocked() {
 
 ojson BridgeSimulator::resourceLocked(const std::string& method, const std::string& path,
                                       const std::string& body) {
-  const std::vector<std::string> parts = splitPath(path);
+  const std::vector<std::string> parts = SplitPath(path);
   const std::string address = path.empty() ? "/" : path;
   auto notAvailable = [&] {
-    return errorAnswer(3, address, "resource, " + address + ", not available");
+    return ErrorAnswer(3, address, "resource, " + address + ", not available");
   };
   auto methodNotAvailable = [&] {
-    return errorAnswer(4, address,
+    return ErrorAnswer(4, address,
                        "method, " + method + ", not available for resource, " + address);
   };
   const ojson config = {{"name", "Philips hue"},
@@ -273,12 +327,14 @@ ojson BridgeSimulator::resourceLocked(const std::string& method, const std::stri
 
   if (parts.empty()) {
     if (method != "GET") return methodNotAvailable();
-    return {{"lights", lights}, {"sensors", sensors}, {"rules", rules}, {"config", config}};
+    return {{"lights", lights},          {"groups", groupListLocked()}, {"config", config},
+            {"scenes", sceneListLocked()}, {"rules", rules},             {"sensors", sensors}};
   }
   const std::string& kind = parts[0];
   if (kind == "config" && parts.size() == 1) {
     return method == "GET" ? ojson(config) : methodNotAvailable();
   }
+  if (kind == "groups" || kind == "scenes") return groupResourceLocked(method, parts, path, body);
   ojson* collection = kind == "lights"    ? &lights
                       : kind == "sensors" ? &sensors
                       : kind == "rules"   ? &rules
@@ -308,6 +364,7 @@ ojson BridgeSimulator::resourceLocked(const std::string& method, const std::stri
     if (method == "GET") return (*collection)[id];
     if (method == "DELETE") {
       collection->erase(id);
+      if (kind == "lights") forgetLightLocked(id);
       return ojson::array({{{"success", "/" + kind + "/" + id + " deleted"}}});
     }
     return methodNotAvailable();
@@ -317,87 +374,6 @@ ojson BridgeSimulator::resourceLocked(const std::string& method, const std::stri
     return setLightStateLocked(id, body);
   }
   return notAvailable();
-}
-
-ojson BridgeSimulator::setLightStateLocked(const std::string& id, const std::string& text) {
-  const std::string base = "/lights/" + id + "/state";
-  const ojson body = ojson::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded() || !body.is_object()) {
-    return errorAnswer(2, base, "body contains invalid json");
-  }
-  ojson& state = lights[id]["state"];
-  if (!state.is_object()) state = ojson::object();
-  bool on = state.value("on", false);
-  if (auto it = body.find("on"); it != body.end() && it->is_boolean()) on = it->get<bool>();
-
-  ojson answer = ojson::array();
-  auto invalid = [&](const std::string& key, const ojson& value) {
-    const std::string shown = value.is_string() ? value.get<std::string>() : value.dump();
-    answer.push_back(errorAnswer(7, base + "/" + key,
-                                 "invalid value, " + shown + ", for parameter, " + key)[0]);
-  };
-  for (const auto& [key, value] : body.items()) {
-    const std::string address = base + "/" + key;
-    const bool colourKey =
-        key == "bri" || key == "hue" || key == "sat" || key == "xy" || key == "ct";
-    if (key == "reachable" || key == "colormode" || key == "mode") {
-      answer.push_back(errorAnswer(8, address, "parameter, " + key + ", is not modifiable")[0]);
-      continue;
-    }
-    if (key != "on" && key != "alert" && key != "transitiontime" && !state.contains(key)) {
-      // Not a parameter of this light (hue on a white lamp, "reachable", typos).
-      answer.push_back(errorAnswer(6, address, "parameter, " + key + ", not available")[0]);
-      continue;
-    }
-    if (!on && (colourKey || key == "effect")) {
-      answer.push_back(errorAnswer(201, address,
-                                   "parameter, " + key +
-                                       ", is not modifiable. Device is set to off.")[0]);
-      continue;
-    }
-    ojson stored = value;
-    if (key == "on") {
-      if (!value.is_boolean()) { invalid(key, value); continue; }
-    } else if (key == "bri" || key == "sat") {
-      auto v = intIn(value, 0, 255);
-      if (!v) { invalid(key, value); continue; }
-      stored = std::clamp<int64_t>(*v, key == "bri" ? 1 : 0, 254);
-    } else if (key == "hue") {
-      if (!intIn(value, 0, 65535)) { invalid(key, value); continue; }
-    } else if (key == "ct") {
-      auto v = intIn(value, 0, 65535);
-      if (!v) { invalid(key, value); continue; }
-      stored = std::clamp<int64_t>(*v, 153, 500);
-    } else if (key == "transitiontime") {
-      if (!intIn(value, 0, 65535)) { invalid(key, value); continue; }
-    } else if (key == "xy") {
-      if (!value.is_array() || value.size() != 2 || !value[0].is_number() ||
-          !value[1].is_number()) {
-        invalid(key, value);
-        continue;
-      }
-      stored = ojson::array({std::clamp(value[0].get<double>(), 0.0, 1.0),
-                             std::clamp(value[1].get<double>(), 0.0, 1.0)});
-    } else if (key == "alert") {
-      if (!value.is_string() || (value != "none" && value != "select" && value != "lselect")) {
-        invalid(key, value);
-        continue;
-      }
-    } else if (key == "effect") {
-      if (!value.is_string() || (value != "none" && value != "colorloop")) {
-        invalid(key, value);
-        continue;
-      }
-    }
-    if (key != "transitiontime") state[key] = stored;
-    if (state.contains("colormode")) {
-      if (key == "hue" || key == "sat") state["colormode"] = "hs";
-      if (key == "xy") state["colormode"] = "xy";
-      if (key == "ct") state["colormode"] = "ct";
-    }
-    answer.push_back({{"success", {{address, stored}}}});
-  }
-  return answer;
 }
 
 }  // namespace tarvel::sim

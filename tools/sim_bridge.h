@@ -17,6 +17,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "tools/sim_limits.h"
 #include "tools/sim_v2.h"
 
 namespace tarvel::sim {
@@ -29,12 +30,16 @@ struct SimOptions {
   int searchDelayMs = -1;                   // < 0: the fixture's "search_delay_ms" (else 3000)
   std::chrono::milliseconds linkWindow{30000};  // how long a press of the link button lasts
   bool announceHttps = false;  // the discovery answer gives the HTTPS address and "port"
+  SimLimits limits;            // the rate limits and answer delay at start and after a reset
+  std::string usersFile;       // registrations are saved here; empty: nowhere
+  std::set<std::string> savedUsers;  // the users read from usersFile at start
 };
 
 class BridgeSimulator {
  public:
   // `fixture`: {"bridge_id", "users": [...], "search_delay_ms", "lights": {id: light},
-  // "sensors": {id: sensor}, "rules": {id: rule}, "new_lights": {id: light found by a search}}.
+  // "sensors": {id: sensor}, "rules": {id: rule}, "groups": {id: group}, "scenes": {id: scene},
+  // "new_lights": {id: light found by a search}}.
   BridgeSimulator(nlohmann::ordered_json fixture, SimOptions options);
   BridgeSimulator(const BridgeSimulator&) = delete;
   BridgeSimulator& operator=(const BridgeSimulator&) = delete;
@@ -62,10 +67,15 @@ class BridgeSimulator {
   using ojson = nlohmann::ordered_json;
   using Clock = std::chrono::steady_clock;
 
-  // Wraps a bridge or discovery handler: logs the request, applies the delay, the forced
-  // status and any canned answer, then runs `handler`.
-  httplib::Server::Handler bridgeRoute(httplib::Server::Handler handler);
-  void handleApi(const httplib::Request& req, httplib::Response& res);
+  // A bridge or discovery handler. It sets `outcome` when it did not carry the request out
+  // ("rate_limited", "failed"), which the request log then shows.
+  using BridgeHandler =
+      std::function<void(const httplib::Request&, httplib::Response&, std::string& outcome)>;
+  // Wraps a bridge or discovery handler: logs the request, applies the delay (with the
+  // answer delay when `answerDelayed`), the forced status and any canned answer, then runs
+  // `handler` and logs the answer's status.
+  httplib::Server::Handler bridgeRoute(BridgeHandler handler, bool answerDelayed = true);
+  void handleApi(const httplib::Request& req, httplib::Response& res, std::string& outcome);
   void handleRegister(const httplib::Request& req, httplib::Response& res);
   void handleDiscovery(const httplib::Request& req, httplib::Response& res);
   void mountControl(httplib::Server& server);
@@ -77,12 +87,43 @@ class BridgeSimulator {
   void mountEventControl(httplib::Server& server);
   void handleEventStream(const httplib::Request& req, httplib::Response& res);
   void handleButtonList(const httplib::Request& req, httplib::Response& res);
+  // Light changes as a person makes them, failures, groups and scenes (sim_light_control.cc),
+  // the rate limits (sim_limits_control.cc).
+  void mountLightControl(httplib::Server& server);
+  void mountLimitsControl(httplib::Server& server);
 
   // All below run with mu held.
   void resetLocked();
   void advanceSearchLocked();
   ojson resourceLocked(const std::string& method, const std::string& path, const std::string& body);
+  // Refuses a change past the rate limit or one set to fail; true when it answered `res`.
+  bool refuseChangeLocked(const std::string& method, const std::string& path,
+                          const std::string& body, httplib::Response& res, std::string& outcome);
+  // A light's state change through the API (sim_light_state.cc): the bridge's answer.
   ojson setLightStateLocked(const std::string& id, const std::string& body);
+  // Applies `body` to light `id`; the answer entries use `base` ("/lights/1/state").
+  ojson applyLightStateLocked(const std::string& id, const ojson& body, const std::string& base);
+  // Brings lights whose brightness or colour temperature is moving up to now.
+  void settleLightsLocked();
+  // A change as a person makes it (wall switch, vendor app): the record changes and the v2
+  // event goes out. Keys a light cannot take are an error, or skipped when `skipUnfit`. The
+  // error text, or empty.
+  std::string personalChangeLocked(const std::string& id, const ojson& change, bool skipUnfit);
+  // Drops a removed light from every group and scene, as the bridge does.
+  void forgetLightLocked(const std::string& id);
+  // Groups and scenes (sim_groups.cc).
+  ojson groupRecordLocked(const std::string& id);
+  ojson groupListLocked();
+  ojson sceneListLocked();
+  std::vector<std::string> groupLightsLocked(const std::string& id);
+  ojson groupResourceLocked(const std::string& method, const std::vector<std::string>& parts,
+                            const std::string& path, const std::string& body);
+  ojson setGroupActionLocked(const std::string& id, const std::string& body);
+  // Folds the keys of a change into a group's last "action".
+  void recordGroupActionLocked(const std::string& id, const ojson& change);
+  ojson& groupActionLocked(const std::string& id);
+  // Writes fileUsers to the users file; failures go to standard error.
+  void saveUsersLocked();
   std::string nextTimestampLocked();
   // v2 shapes of the v1 records, and publishing a change on the event stream.
   ojson v2ResourceLocked(const std::string& type, const std::string& kind, const std::string& id,
@@ -101,8 +142,12 @@ class BridgeSimulator {
   ojson lights;
   ojson sensors;
   ojson rules;
+  ojson groups;  // without group 0, which is all lights and only keeps its last action
+  ojson groupZeroAction;
+  ojson scenes;
   ojson newLightScript;
   std::set<std::string> users;
+  std::set<std::string> fileUsers;  // what the users file holds (if any); survives a reset
   Clock::time_point linkPressedUntil{};
   int searchDelayMs = 3000;
   bool searchActive = false;
@@ -116,6 +161,25 @@ class BridgeSimulator {
   ojson discoveryOverride;                                    // null: answer with this bridge
   std::map<std::string, std::pair<int, std::string>> canned;  // "METHOD path" -> status, body
   ojson requests = ojson::array();
+  uint64_t nextRequestSeq = 0;  // "seq" of the request log's entries
+  SimLimits limits;
+  ChangeWindow lightChanges;
+  ChangeWindow groupChanges;
+  // A light's next state changes answered with an API error instead of being carried out.
+  struct Failure {
+    int type = 201;
+    int count = 0;
+    std::string description;  // empty: the bridge's own text for `type`
+  };
+  std::map<std::string, Failure> failures;  // by light id
+  // A light's brightness or colour temperature moving over a transition (bri_inc, ct_inc).
+  struct Sweep {
+    double from = 0;
+    double to = 0;
+    Clock::time_point start{};
+    Clock::duration length{};
+  };
+  std::map<std::pair<std::string, std::string>, Sweep> sweeps;  // by light id and key
   // How the cloud discovery answers: "normal", "429", "503", "garbage" or "hang".
   std::string cloudMode = "normal";
   std::string cloudRetryAfter;           // the Retry-After of "429"; empty for none
@@ -133,5 +197,24 @@ nlohmann::ordered_json LoadFixture(const std::string& path);
 
 // Answers with `answer` as JSON, as every bridge and control route does.
 void ReplyJson(httplib::Response& res, const nlohmann::ordered_json& answer, int status = 200);
+
+// The v1 API's error answer: [{"error": {"type", "address", "description"}}].
+nlohmann::ordered_json ErrorAnswer(int type, const std::string& address,
+                                   const std::string& description);
+// "/lights/1/state" gives {"lights", "1", "state"}.
+std::vector<std::string> SplitPath(const std::string& path);
+// A whole number in [lo, hi], or nothing.
+std::optional<int64_t> IntIn(const nlohmann::ordered_json& value, int64_t lo, int64_t hi);
+
+// Lights' records (sim_light_state.cc). The member `key` of `object`, or null when `object`
+// is no object or has none.
+const nlohmann::ordered_json* Member(const nlohmann::ordered_json& object, const char* key);
+// The colour temperatures (mirek) a light takes: its "capabilities", else 153..500.
+std::pair<int64_t, int64_t> CtRange(const nlohmann::ordered_json& light);
+bool LightIsOn(const nlohmann::ordered_json& light);
+// The value a light state parameter is stored with (bri and sat clamped to 1/0..254, xy to
+// 0..1), or nothing when `value` is not one the bridge takes. Other keys pass unchanged.
+std::optional<nlohmann::ordered_json> CheckedStateValue(const std::string& key,
+                                                        const nlohmann::ordered_json& value);
 
 }  // namespace tarvel::sim

@@ -50,6 +50,12 @@ void BridgeSimulator::mountControl(httplib::Server& server) {
     std::scoped_lock lock(mu);
     ojson& collection = kind == "lights" ? lights : sensors;
     if (!collection.contains(id)) return controlError(res, 404, "no " + kind + " " + id);
+    if (kind == "lights") {
+      // A value set here ends a transition still moving it.
+      settleLightsLocked();
+      if (body.contains("bri")) sweeps.erase({id, "bri"});
+      if (body.contains("ct")) sweeps.erase({id, "ct"});
+    }
     ojson& target = collection[id][part];
     if (!target.is_object()) target = ojson::object();
     for (const auto& [key, value] : body.items()) target[key] = value;
@@ -75,6 +81,7 @@ void BridgeSimulator::mountControl(httplib::Server& server) {
     ojson& collection = kind == "lights" ? lights : kind == "sensors" ? sensors : rules;
     if (!collection.contains(id)) return controlError(res, 404, "no " + kind + " " + id);
     collection.erase(id);
+    if (kind == "lights") forgetLightLocked(id);
     ReplyJson(res, {{"deleted", id}});
   });
 

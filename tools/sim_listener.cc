@@ -1,5 +1,7 @@
 #include "tools/sim_listener.h"
 
+#include "tools/sim_socket.h"
+
 namespace tarvel::sim {
 
 SimListener::SimListener(BridgeSimulator& simulator,
@@ -20,6 +22,7 @@ SimListener::~SimListener() {
 
 std::unique_ptr<httplib::Server> SimListener::makeServer(int generation) {
   auto server = std::make_unique<httplib::Server>();
+  ListenAlone(*server);
   configure(*server);
   server->set_pre_routing_handler([this, generation](const auto&, auto& res) {
     {

@@ -3,9 +3,7 @@
 // the v1 record and the stream's event change together, as on a real bridge.
 #include "tools/sim_v2.h"
 
-#include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <ctime>
 
@@ -74,10 +72,15 @@ void BridgeSimulator::MountHttps(httplib::Server& server, TlsIdentity& tls) {
     std::scoped_lock lock(mu);
     this->tls = &tls;
   }
+  // The stream opens without the answer delay: that delays answers, not events.
   server.Get("/eventstream/clip/v2",
-             bridgeRoute([this](const auto& req, auto& res) { handleEventStream(req, res); }));
+             bridgeRoute([this](const auto& req, auto& res,
+                                std::string&) { handleEventStream(req, res); },
+                         /*answerDelayed=*/false));
   server.Get("/clip/v2/resource/button",
-             bridgeRoute([this](const auto& req, auto& res) { handleButtonList(req, res); }));
+             bridgeRoute([this](const auto& req, auto& res, std::string&) {
+               handleButtonList(req, res);
+             }));
   Mount(server);
 }
 
@@ -166,10 +169,10 @@ void BridgeSimulator::emitLocked(ojson resource) {
 }
 
 void BridgeSimulator::mountEventControl(httplib::Server& server) {
-  // A device changes: {"button": n, "events": [...]} (default a short press), {"presence"},
-  // {"temperature"} (hundredths of a degree, as v1), {"lightlevel"}, {"battery"}, or for a
-  // light switched at the wall {"on", "bri"}. The v1 record changes and the event goes out.
-  server.Post(R"(/control/(sensors|lights)/(\d+)/(button|motion|temperature|lightlevel|battery|wall))",
+  // A sensor changes: {"button": n, "events": [...]} (default a short press), {"presence"},
+  // {"temperature"} (hundredths of a degree, as v1), {"lightlevel"}, {"battery"}. The v1
+  // record changes and the event goes out. Lights change in sim_light_control.cc.
+  server.Post(R"(/control/(sensors)/(\d+)/(button|motion|temperature|lightlevel|battery))",
               [this](const httplib::Request& req, httplib::Response& res) {
     const ojson body = ojson::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
     if (!body.is_object()) return ReplyJson(res, {{"error", "body must be a JSON object"}}, 400);
@@ -235,19 +238,6 @@ void BridgeSimulator::mountEventControl(httplib::Server& server) {
       ojson resource = v2ResourceLocked("device_power", "sensors", id, "device_power/" + id);
       resource["power_state"] = {{"battery_level", level},
                                  {"battery_state", level < 10 ? "critical" : "normal"}};
-      emitLocked(std::move(resource));
-    } else if (kind == "lights" && what == "wall") {
-      ojson resource = v2ResourceLocked("light", "lights", id, "light/" + id);
-      if (body.contains("on")) {
-        state["on"] = body.value("on", false);
-        resource["on"] = {{"on", state["on"]}};
-      }
-      if (body.contains("bri")) {
-        const int bri = std::clamp(body.value("bri", 254), 1, 254);
-        state["bri"] = bri;
-        // v2 brightness is a percentage with two decimals.
-        resource["dimming"] = {{"brightness", std::round(bri / 2.54 * 100) / 100}};
-      }
       emitLocked(std::move(resource));
     } else {
       return ReplyJson(res, {{"error", what + " does not apply to " + kind}}, 400);

@@ -286,5 +286,37 @@ TEST(SimBridgeHttpsTest, DroppedStreamEndsAndSilencedStreamStaysOpenWithoutData)
   EXPECT_EQ(silenced.status(), 0) << "still open";
 }
 
+// Colour changes made at the bridge come out of the stream in the v2 forms, and a group
+// switched in the app gives one event per light and one for the group.
+TEST(SimBridgeHttpsTest, ColourAndGroupChangesComeOutOfTheStream) {
+  SimBridge sim;
+  ASSERT_TRUE(sim.ok());
+  EventStreamReader reader(sim, sim.user());
+  ASSERT_TRUE(sim.WaitForEventStreams(1));
+  ASSERT_TRUE(sim.WallChange(1, {{"on", true}, {"xy", {0.3, 0.4}}, {"bri", 254}}));
+  ASSERT_TRUE(sim.WallChange(2, {{"ct", 500}}));
+  ASSERT_TRUE(sim.WallChange(5, {{"hue", 0}, {"sat", 254}}));
+  EXPECT_FALSE(sim.WallChange(2, {{"xy", {0.3, 0.4}}})) << "an ambiance bulb has no xy";
+  ASSERT_TRUE(sim.GroupChange(2, {{"on", false}}));
+  const auto events = reader.WaitForEvents(6);
+  ASSERT_EQ(events.size(), 6u);
+  auto resource = [&](size_t i) { return json::parse(events[i])[0]["data"][0]; };
+
+  EXPECT_EQ(resource(0)["on"]["on"], true);
+  EXPECT_EQ(resource(0)["color"]["xy"], json::parse(R"({"x":0.3,"y":0.4})"));
+  EXPECT_EQ(resource(0)["dimming"]["brightness"], 100.0);
+  EXPECT_EQ(resource(1)["id_v1"], "/lights/2");
+  EXPECT_EQ(resource(1)["color_temperature"], json::parse(R"({"mirek":454,"mirek_valid":true})"));
+  EXPECT_EQ(resource(2)["color"]["xy"], json::parse(R"({"x":0.6401,"y":0.33})"));
+  EXPECT_EQ(sim.Light(5)["state"]["colormode"], "hs");
+  EXPECT_EQ(sim.Light(1)["state"]["xy"], json({0.3, 0.4}));
+  for (size_t i : {3, 4}) EXPECT_EQ(resource(i)["on"]["on"], false);
+  EXPECT_EQ(resource(3)["id_v1"], "/lights/2");
+  EXPECT_EQ(resource(4)["id_v1"], "/lights/3");
+  EXPECT_EQ(resource(5)["type"], "grouped_light");
+  EXPECT_EQ(resource(5)["id_v1"], "/groups/2");
+  EXPECT_EQ(sim.Group(2)["state"]["any_on"], false);
+}
+
 }  // namespace
 }  // namespace tarvel::testing

@@ -124,6 +124,20 @@ bool SimBridge::start() {
     args.insert(args.end(), {"--tls-common-name", options.tlsCommonName});
   }
   if (!options.tlsKeyFile.empty()) args.insert(args.end(), {"--tls-key-file", options.tlsKeyFile});
+  if (options.rateLimit > 0) {
+    args.insert(args.end(), {"--rate-limit", std::to_string(options.rateLimit)});
+  }
+  if (options.groupRateLimit > 0) {
+    args.insert(args.end(), {"--group-rate-limit", std::to_string(options.groupRateLimit)});
+  }
+  args.insert(args.end(), {"--overload", options.overload});
+  if (options.retryAfterS > 0) {
+    args.insert(args.end(), {"--retry-after", std::to_string(options.retryAfterS)});
+  }
+  if (options.answerDelayMs > 0) {
+    args.insert(args.end(), {"--answer-delay-ms", std::to_string(options.answerDelayMs)});
+  }
+  if (!options.usersFile.empty()) args.insert(args.end(), {"--users-file", options.usersFile});
   args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -336,7 +350,8 @@ std::vector<SimRequest> SimBridge::Requests() {
   for (const auto& entry : list) {
     requests.push_back(SimRequest{entry.value("method", ""), entry.value("path", ""),
                                   entry.value("body", ""), entry.value("content_type", ""),
-                                  entry.value("remote_port", -1)});
+                                  entry.value("remote_port", -1), entry.value("status", 0),
+                                  entry.value("outcome", "")});
   }
   return requests;
 }
@@ -368,6 +383,96 @@ bool SimBridge::WaitForRequest(const std::function<bool(const SimRequest&)>& mat
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::optional<SimLimits> SimBridge::Limits() {
+  std::string answer;
+  if (!send("GET", "/control/limits", "", &answer)) return std::nullopt;
+  const nlohmann::json j = parseObject(answer);
+  if (!j.contains("rate_limit")) return std::nullopt;
+  return SimLimits{j.value("rate_limit", 0), j.value("group_rate_limit", 0),
+                   j.value("overload", ""), j.value("retry_after", 0),
+                   j.value("answer_delay_ms", 0)};
+}
+
+bool SimBridge::SetLimits(const SimLimits& limits) {
+  nlohmann::json body = nlohmann::json::object();
+  if (limits.rateLimit) body["rate_limit"] = *limits.rateLimit;
+  if (limits.groupRateLimit) body["group_rate_limit"] = *limits.groupRateLimit;
+  if (limits.overload) body["overload"] = *limits.overload;
+  if (limits.retryAfterS) body["retry_after"] = *limits.retryAfterS;
+  if (limits.answerDelayMs) body["answer_delay_ms"] = *limits.answerDelayMs;
+  return send("POST", "/control/limits", body.dump());
+}
+
+bool SimBridge::FailNextChanges(int light, int type, int count) {
+  return send("POST", "/control/lights/" + std::to_string(light) + "/fail",
+              nlohmann::json{{"type", type}, {"count", count}}.dump());
+}
+bool SimBridge::WallChange(int light, const nlohmann::json& change) {
+  return send("POST", "/control/lights/" + std::to_string(light) + "/wall", change.dump());
+}
+bool SimBridge::GroupChange(int group, const nlohmann::json& change) {
+  return send("POST", "/control/groups/" + std::to_string(group), change.dump());
+}
+bool SimBridge::PutGroup(const nlohmann::json& group) {
+  return send("POST", "/control/groups", group.dump());
+}
+bool SimBridge::RemoveGroup(int group) {
+  return send("DELETE", "/control/groups/" + std::to_string(group), "");
+}
+bool SimBridge::PutScene(const nlohmann::json& scene) {
+  return send("POST", "/control/scenes", scene.dump());
+}
+bool SimBridge::DeleteScene(const std::string& id) {
+  return send("DELETE", "/control/scenes/" + id, "");
+}
+nlohmann::json SimBridge::Light(int id) { return Resource("/lights/" + std::to_string(id)); }
+nlohmann::json SimBridge::Group(int id) { return Resource("/groups/" + std::to_string(id)); }
+nlohmann::json SimBridge::Scene(const std::string& id) { return Resource("/scenes/" + id); }
+
+SimExit RunSimulatorToExit(const std::vector<std::string>& args,
+                           std::chrono::milliseconds timeout) {
+  std::vector<std::string> all = {TARVEL_BRIDGE_SIM_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  SimExit result;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return result;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return result;
+  }
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(fds[1], STDERR_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) dup2(null, STDOUT_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string line;
+  // Its standard error until it closes it by ending (or the deadline).
+  while (readLine(fds[0], deadline, line)) result.standardError += line + "\n";
+  result.standardError += line;
+  close(fds[0]);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return result;
 }
 
 hue::HueClientOptions SimClientOptions() {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,25 @@ struct SimBridgeOptions {
   bool announceHttps = false;
   std::string tlsCommonName;  // empty: the bridge id in lower case, as bridges do
   std::string tlsKeyFile;     // keeps the key across restarts when set (a temp file path)
+  // Load: light changes (PUT .../lights/<id>/state) and group changes (PUT .../groups/<id>/
+  // action) past this many within any second are refused; 0 for no limit.
+  int rateLimit = 0;
+  int groupRateLimit = 0;
+  // The refusal: "429" (HTML page, with Retry-After: retryAfterS when > 0), "503" (no body)
+  // or "901" (HTTP 200 with API error 901).
+  std::string overload = "429";
+  int retryAfterS = 0;
+  int answerDelayMs = 0;  // every bridge API answer waits this long
+  std::string usersFile;  // registered users are kept here across restarts (a temp file path)
+};
+
+// The load settings changed at run time; members left empty stay as they are.
+struct SimLimits {
+  std::optional<int> rateLimit;
+  std::optional<int> groupRateLimit;
+  std::optional<std::string> overload;  // "429", "503" or "901"
+  std::optional<int> retryAfterS;       // 0: no Retry-After
+  std::optional<int> answerDelayMs;
 };
 
 // One request the simulator received on its bridge or discovery side.
@@ -52,10 +72,25 @@ struct SimRequest {
   std::string body;
   std::string contentType;
   int remotePort = -1;  // the client's port: equal ports mean a reused connection
+  int status = 0;       // the HTTP status answered; 0 while the request waits for its answer
+  // Why the bridge did not carry the request out: "rate_limited" (past the rate limit),
+  // "failed" (FailNextChanges), "forced" (SetFailureStatus), "canned" (SetCannedAnswer);
+  // empty when it did.
+  std::string outcome;
+  bool refused() const { return !outcome.empty(); }
 };
 
 // Bridge client options for the simulator: short time-outs, no cloud discovery.
 hue::HueClientOptions SimClientOptions();
+
+// How a simulator run with `args` (after the program name) ended: for tests of start-up
+// failures. exitStatus is -1 when it was still running at `timeout` (it is then killed).
+struct SimExit {
+  int exitStatus = -1;
+  std::string standardError;
+};
+SimExit RunSimulatorToExit(const std::vector<std::string>& args,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 class SimBridge {
  public:
@@ -147,6 +182,33 @@ class SimBridge {
   // new key when `newKey`. The SHA-256 of the public key now presented, or "" on failure.
   std::string SetCertificate(const std::string& commonName, bool newKey);
   std::string CertificateKeySha256();
+
+  // The load settings now (all members set), or nothing on failure / changes them.
+  std::optional<SimLimits> Limits();
+  bool SetLimits(const SimLimits& limits);
+  // The next `count` state changes of `light` get API error `type` (201: "parameter, <key>,
+  // is not modifiable. Device is set to off.", 6, 7, 3, 901, ...) in a 200 answer and are not
+  // carried out; one error per parameter, as a bridge answers. A count of 0 ends it.
+  bool FailNextChanges(int light, int type, int count = 1);
+  // A light changed at the wall or in the vendor's app: any of {"on", "bri", "hue", "sat",
+  // "xy", "ct"}; the v2 event (on, dimming.brightness, color.xy, color_temperature.mirek)
+  // goes out. False when the light has no state for one of the keys (xy on light 2).
+  bool WallChange(int light, const nlohmann::json& change);
+  // A group switched in the vendor's app (0: all lights); each light takes what it can.
+  bool GroupChange(int group, const nlohmann::json& change);
+  // Adds or replaces a group {"id": "7", "name", "lights": ["1"], "type", "class", ...} /
+  // removes one.
+  bool PutGroup(const nlohmann::json& group);
+  bool RemoveGroup(int group);
+  // Adds or replaces a scene {"id", "name", "group" (or none: a LightScene), "lightstates":
+  // {light: state}, ...}; the members a bridge adds are filled in / removes one.
+  bool PutScene(const nlohmann::json& scene);
+  bool DeleteScene(const std::string& id);
+  // The records as the API gives them (GET /lights/<id>, /groups/<id>, /scenes/<id>); null
+  // on failure, an error answer for an unknown id.
+  nlohmann::json Light(int id);
+  nlohmann::json Group(int id);
+  nlohmann::json Scene(const std::string& id);
 
   // Waits until some received request satisfies `match`, or `timeout` passes.
   bool WaitForRequest(const std::function<bool(const SimRequest&)>& match,
