@@ -76,9 +76,12 @@ Service sceneService(const std::string& address, ojson scenes) {
                   out("evt.scene.report", "string")});
 }
 
-Service colorService(const std::string& address) {
+// A light with a colour temperature takes "temp" too, in Kelvin.
+Service colorService(const std::string& address, bool temperature) {
+  ojson components = ojson::array({"hue", "sat", "red", "green", "blue"});
+  if (temperature) components.push_back("temp");
   return service("color_ctrl", "Color control", address,
-                 PropMap{{"sup_components", ojson::array({"hue", "sat", "red", "green", "blue"})}},
+                 PropMap{{"sup_components", std::move(components)}},
                  {in("cmd.color.set", "int_map"), in("cmd.color.get_report", "null"),
                   out("evt.color.report", "int_map")});
 }
@@ -141,7 +144,7 @@ ThingInclusionReport LightThing(const hue::HueLight& light, int dimmerMaxVal) {
   std::vector<Service> services{
       lightSwitchService(serviceAddress, dimmerMaxVal),
       sceneService(serviceAddress, ojson::array({"none", "select", "lselect", "colorloop"})),
-      colorService(serviceAddress),
+      colorService(serviceAddress, light.state.hasCt),
   };
   return thing("l" + std::to_string(light.id), light.manufacturername, light.productid, light.name,
                light.uniqueid, light.swversion, "ac", std::move(services));

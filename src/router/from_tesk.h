@@ -25,6 +25,7 @@
 #include "src/model/lifecycle.h"
 #include "src/model/net_service.h"
 #include "src/router/bridge_session.h"
+#include "src/router/colour.h"
 #include "src/router/state_monitor.h"
 #include "tesk/message.h"
 #include "tesk/message_ch.h"
@@ -57,9 +58,6 @@ uint8_t BrightnessFromLevel(int64_t level, int dimmerMaxValue);
 // The bridge's transitiontime from a "duration" property: its decimal value cut to 16 bits,
 // 0 when absent or not a decimal integer.
 uint16_t TransitionTimeFromProps(const std::optional<tesk::Props>& props);
-// CIE 1931 xy of an sRGB colour given as 0..255 components (not clamped), through linear RGB
-// and XYZ for the D65 white point; black gives the D65 white point (about 0.3127, 0.3290).
-std::array<float, 2> XyFromRgb(int64_t red, int64_t green, int64_t blue);
 
 class FromTeskRouter {
  public:

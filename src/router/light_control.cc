@@ -3,19 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cmath>
 
 #include "src/router/from_tesk.h"
 
 namespace tarvel::router {
-namespace {
-
-// The sRGB transfer function removed (IEC 61966-2-1).
-double LinearFromSrgb(double c) {
-  return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-}
-
-}  // namespace
 
 int64_t ClampedLevel(int64_t level, int dimmerMaxValue) {
   return std::clamp<int64_t>(level, 0, dimmerMaxValue == 100 ? 100 : kMaxBrightness);
@@ -35,23 +26,6 @@ uint16_t TransitionTimeFromProps(const std::optional<tesk::Props>& props) {
   auto value = ParseDecimal<int64_t>(it->second, DecimalSign::kPlusOrMinus);
   // The bridge counts in its own unit (100 ms); the hub's number is passed on unchanged.
   return value ? static_cast<uint16_t>(*value) : 0;
-}
-
-std::array<float, 2> XyFromRgb(int64_t red, int64_t green, int64_t blue) {
-  const double r = LinearFromSrgb(static_cast<double>(red) / 255.0);
-  const double g = LinearFromSrgb(static_cast<double>(green) / 255.0);
-  const double b = LinearFromSrgb(static_cast<double>(blue) / 255.0);
-  double x = 0.4124564 * r + 0.3575761 * g + 0.1804375 * b;
-  double y = 0.2126729 * r + 0.7151522 * g + 0.0721750 * b;
-  double z = 0.0193339 * r + 0.1191920 * g + 0.9503041 * b;
-  if (std::abs(x + y + z) < 1e-14) {
-    // Black has no chromaticity; use the D65 reference white.
-    x = 0.95047;
-    y = 1.0;
-    z = 1.08883;
-  }
-  const double sum = x + y + z;
-  return {static_cast<float>(x / sum), static_cast<float>(y / sum)};
 }
 
 void FromTeskRouter::handleLightSwitch(const tesk::TeskMessage& req,
