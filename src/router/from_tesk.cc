@@ -106,6 +106,14 @@ std::optional<int> FromTeskRouter::LightNumberFromServiceAddress(std::string_vie
   return ParseDecimal<int>(rest, DecimalSign::kPlusOrMinus);
 }
 
+std::optional<int> FromTeskRouter::SensorNumberFromServiceAddress(
+    std::string_view serviceAddress) {
+  std::string rest(serviceAddress);
+  if (auto at = rest.find("_0"); at != std::string::npos) rest.erase(at, 2);
+  if (auto at = rest.find('s'); at != std::string::npos) rest.erase(at, 1);
+  return ParseDecimal<int>(rest, DecimalSign::kPlusOrMinus);
+}
+
 void FromTeskRouter::routeTeskMessage(const tesk::Message& msg) {
   if (!msg.Payload) return;
   try {
@@ -117,8 +125,10 @@ void FromTeskRouter::routeTeskMessage(const tesk::Message& msg) {
     // The adapter's own name is accepted for its commands; replies still say "hue".
     if (req.Service == "tarvel") req.Service = "hue";
 
-    if (req.Service == "out_lvl_switch") {
-      handleLightSwitch(req, serviceAddress, light);
+    if (handleGetReport(req, serviceAddress)) {
+      // Answered from the device states.
+    } else if (req.Service == "out_lvl_switch") {
+      handleLightSwitch(req, msg.Topic, serviceAddress, light);
     } else if (req.Service == "color_ctrl") {
       handleColor(req, serviceAddress, light);
     } else if (req.Service == "scene_ctrl") {

@@ -58,6 +58,8 @@ uint8_t BrightnessFromLevel(int64_t level, int dimmerMaxValue);
 // The bridge's transitiontime from a "duration" property: its decimal value cut to 16 bits,
 // 0 when absent or not a decimal integer.
 uint16_t TransitionTimeFromProps(const std::optional<tesk::Props>& props);
+// Hold-to-dim: the transition of a sweep over the whole range, in the bridge's 100 ms.
+inline constexpr uint16_t kSweepTransition = 50;
 
 class FromTeskRouter {
  public:
@@ -90,15 +92,20 @@ class FromTeskRouter {
   // The light number of a service address: "_0" and then "l" removed once, the rest decimal
   // ("l12_0" -> 12, "l7" -> 7, "s3_0" -> none).
   static std::optional<int> LightNumberFromServiceAddress(std::string_view serviceAddress);
+  // The sensor number likewise, with "s" for "l" ("s7_0" -> 7).
+  static std::optional<int> SensorNumberFromServiceAddress(std::string_view serviceAddress);
 
  private:
-  // Light control.
-  void handleLightSwitch(const tesk::TeskMessage& req, const std::string& serviceAddress,
-                         std::optional<int> light);
+  // Light control. `topic` names the command in the log.
+  void handleLightSwitch(const tesk::TeskMessage& req, const std::string& topic,
+                         const std::string& serviceAddress, std::optional<int> light);
   void handleColor(const tesk::TeskMessage& req, const std::string& serviceAddress,
                    std::optional<int> light);
   void handleScene(const tesk::TeskMessage& req, const std::string& serviceAddress,
                    std::optional<int> light);
+  // "cmd.*.get_report" of a light or sensor service, answered by the device states; true when
+  // `req` is one.
+  bool handleGetReport(const tesk::TeskMessage& req, const std::string& serviceAddress);
 
   // Thing management.
   void handleSync();
