@@ -128,8 +128,7 @@ tesk::IntMap ColourReportOf(const hue::HueLightState& state) {
 }
 
 bool ColourChanged(const hue::HueLightState& before, const hue::HueLightState& now) {
-  if (before.colormode != now.colormode || before.hasXy != now.hasXy ||
-      before.hasCt != now.hasCt) {
+  if (before.colormode != now.colormode || before.hasXy != now.hasXy || before.hasCt != now.hasCt) {
     return true;
   }
   const bool hs = before.hue != now.hue || before.sat != now.sat;

@@ -120,8 +120,8 @@ void DeviceStates::answer(const DeviceAsk& ask, const hue::HueSensor& sensor) {
     case DeviceAsk::Kind::kTemperature:
       value = Member(sensor.state, "temperature");
       if (!value || !value->is_number()) return noAnswer(ask, "the sensor has no temperature");
-      report = tesk::NewFloatMessage("evt.sensor.report", ask.service,
-                                     value->get<double>() / 100, tesk::Props{{"unit", "C"}});
+      report = tesk::NewFloatMessage("evt.sensor.report", ask.service, value->get<double>() / 100,
+                                     tesk::Props{{"unit", "C"}});
       break;
     case DeviceAsk::Kind::kLightLevel:
       value = Member(sensor.state, "lightlevel");

@@ -5,9 +5,9 @@
 // its own, "light changes"), decides and publishes the device reports, and answers the hub's
 // requests for a device's state.
 // Take*/KnownDevices/StreamMissedAChange: the polling and event stream tasks. Want and Ask: the
-// routing task. The sender: its own task. Everything else: any task. Lock rules: statesMu guards the
-// stored states and the pending changes; reports are published with it held; no bridge request
-// is made with it held.
+// routing task. The sender: its own task. Everything else: any task. Lock rules: statesMu
+// guards the stored states, the pending changes and requests; reports are published with it
+// held; no bridge request is made with it held.
 #pragma once
 
 #include <atomic>

@@ -144,7 +144,9 @@ class DeviceStatesTest : public ::testing::Test {
 
   std::vector<json> bodies() const {
     std::vector<json> out;
-    for (const auto& r : bridge.RequestsTo("PUT", "/lights/3/state")) out.push_back(json::parse(r.body));
+    for (const auto& r : bridge.RequestsTo("PUT", "/lights/3/state")) {
+      out.push_back(json::parse(r.body));
+    }
     return out;
   }
   std::vector<std::string> takeReports() {

@@ -53,7 +53,8 @@ TEST_F(FromTeskRouterTest, UnknownServiceOrTypePublishesNothing) {
   Send(kAdapterCmd, Command("cmd.no.such_command", "hue", "null", nullptr));
   Send(kAdapterCmd, Command("cmd.state.get_full_report", "HUE", "null", nullptr));
   // Not offered by the light's switch service.
-  Send(DeviceCmd("out_lvl_switch", "l1_0"), Command("cmd.lvl.get_report", "out_lvl_switch", "null", nullptr));
+  Send(DeviceCmd("out_lvl_switch", "l1_0"),
+       Command("cmd.lvl.get_report", "out_lvl_switch", "null", nullptr));
   EXPECT_TRUE(Published().empty());
   EXPECT_TRUE(http.Requests().empty());
 }

@@ -160,7 +160,8 @@ TEST_F(LightControlTest, ValuesOfTheWrongTypeReachNoBridgeAndAreLoggedOnce) {
   };
   const Case cases[] = {
       {"cmd.binary.set", R"("val_t":"bool","val":"yes")", "a value of type string is not a bool"},
-      {"cmd.binary.set", R"("val_t":"string","val":"true")", "a value of type string is not a bool"},
+      {"cmd.binary.set", R"("val_t":"string","val":"true")",
+       "a value of type string is not a bool"},
       {"cmd.binary.set", R"("val_t":"bool","val":1)", "a value of type number is not a bool"},
       {"cmd.binary.set", R"("val_t":"int","val":1)", "a value of type int is not a bool"},
       {"cmd.binary.set", R"("val_t":"bool")", "a value of type none is not a bool"},
@@ -169,7 +170,8 @@ TEST_F(LightControlTest, ValuesOfTheWrongTypeReachNoBridgeAndAreLoggedOnce) {
       {"cmd.lvl.set", R"("val_t":"int","val":true)", "a value of type bool is not a number"},
       {"cmd.lvl.set", R"("val_t":"int","val":null)", "a value of type null is not a number"},
       {"cmd.lvl.set", R"("val_t":"bool","val":true)", "a value of type bool is not a number"},
-      {"cmd.lvl.set", R"("val_t":"int_map","val":{"a":1})", "a value of type int_map is not a number"},
+      {"cmd.lvl.set", R"("val_t":"int_map","val":{"a":1})",
+       "a value of type int_map is not a number"},
   };
   const std::string topic = DeviceCmd("out_lvl_switch", "l3_0");
   for (const auto& c : cases) {

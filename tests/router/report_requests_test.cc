@@ -22,7 +22,8 @@ json Lights() {
   return {
       {"1", light({{"on", true}, {"bri", 200}, {"xy", {0.64, 0.33}}, {"ct", 366},
                    {"colormode", "xy"}, {"effect", "none"}, {"alert", "none"}})},
-      {"2", light({{"on", true}, {"bri", 128}, {"ct", 250}, {"colormode", "ct"}, {"alert", "none"}})},
+      {"2",
+       light({{"on", true}, {"bri", 128}, {"ct", 250}, {"colormode", "ct"}, {"alert", "none"}})},
       {"3", light({{"on", true}, {"bri", 128}, {"alert", "lselect"}})},
       {"4", light({{"on", true}, {"xy", {0.3, 0.3}}, {"colormode", "xy"}, {"effect", "colorloop"},
                    {"alert", "select"}})},
@@ -162,7 +163,8 @@ class ReportRequestsFollowTest : public RouterTest {
 
 // A command the bridge took is what the next answer tells.
 TEST_F(ReportRequestsFollowTest, AnswersTellWhatTheLastCommandSet) {
-  Send(DeviceCmd("scene_ctrl", "l1_0"), Command("cmd.scene.set", "scene_ctrl", "string", "colorloop"));
+  Send(DeviceCmd("scene_ctrl", "l1_0"),
+       Command("cmd.scene.set", "scene_ctrl", "string", "colorloop"));
   Send(DeviceCmd("color_ctrl", "l2_0"),
        Command("cmd.color.set", "color_ctrl", "int_map", {{"temp", 3000}}));
   ClearPublished();
