@@ -124,12 +124,17 @@ HueLightState ReadLightState(const ojson& j) {
   s.hue = uintField<uint16_t>(j, "hue");
   s.sat = uintField<uint8_t>(j, "sat");
   const ojson& xy = member(j, "xy");
-  if (xy.is_array() && xy.size() >= 2) s.xy = {lenientFloat(xy[0]), lenientFloat(xy[1])};
+  if (xy.is_array() && xy.size() >= 2) {
+    s.xy = {lenientFloat(xy[0]), lenientFloat(xy[1])};
+    s.hasXy = true;
+  }
   s.ct = uintField<uint16_t>(j, "ct");
+  s.hasCt = !member(j, "ct").is_null();
   s.alert = textField(j, "alert");
   s.effect = textField(j, "effect");
   s.transitiontime = uintField<uint16_t>(j, "transitiontime");
   s.reachable = lenientBool(member(j, "reachable"));
+  s.colormode = textField(j, "colormode");
   return s;
 }
 
@@ -143,6 +148,9 @@ HueLight ReadLight(int id, const ojson& j) {
   l.uniqueid = textField(j, "uniqueid");
   l.swversion = textField(j, "swversion");
   l.productid = textField(j, "productid");
+  const ojson& ct = member(member(member(j, "capabilities"), "control"), "ct");
+  l.ctMin = uintField<uint16_t>(ct, "min");
+  l.ctMax = uintField<uint16_t>(ct, "max");
   return l;
 }
 

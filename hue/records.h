@@ -29,11 +29,16 @@ struct HueLightState {
   uint16_t hue = 0;
   uint8_t sat = 0;
   std::array<float, 2> xy{0.0f, 0.0f};
-  uint16_t ct = 0;
+  uint16_t ct = 0;  // mired
   std::string alert;
   std::string effect;
   uint16_t transitiontime = 0;
   bool reachable = false;
+  std::string colormode;  // "hs", "xy" or "ct"; empty when the record has none
+  // Whether the record has these at all: a white-ambiance bulb has "ct" but no "xy", a colour
+  // light of the first generation "xy" but no "ct", a dimmable bulb neither.
+  bool hasXy = false;
+  bool hasCt = false;
   bool operator==(const HueLightState&) const = default;
 };
 
@@ -46,6 +51,9 @@ struct HueLight {
   std::string uniqueid;
   std::string swversion;
   std::string productid;
+  // "capabilities"/"control"/"ct" "min" and "max" in mired; 0 when the record has none.
+  uint16_t ctMin = 0;
+  uint16_t ctMax = 0;
   bool operator==(const HueLight&) const = default;
 };
 
@@ -114,7 +122,8 @@ struct HueBridgeError {
 // - bools: a JSON bool; a number is true when non-zero; text "true"/"false" in any case, or
 //   numeric text as for numbers; anything else is false;
 // - texts: a JSON string; a number or bool becomes its JSON spelling (1.0 gives "1.0");
-// - "xy": an array whose first two members are read as numbers, else {0, 0};
+// - "xy": an array whose first two members are read as numbers, else {0, 0}; `hasXy` when it
+//   is such an array, `hasCt` when "ct" is there and not null;
 // - "state" and "config" of a sensor: kept when they are objects, else empty objects;
 // - "lights" of a group: the members that are decimal ids (text or number), others skipped.
 // A record that is not an object at all reads as the empty record with its id.

@@ -158,8 +158,10 @@ void translateResource(const json& resource, const V2ButtonMap& buttons,
     return;
   }
   if (type == "light" && light) {
-    // v2 brightness is a percentage that does not map back to v1 "bri" exactly.
-    if (member(resource, "on") != nullptr || member(resource, "dimming") != nullptr) {
+    // v2 brightness is a percentage that does not map back to v1 "bri" exactly, and v2
+    // colours come without the v1 colour mode: the record is read.
+    if (member(resource, "on") != nullptr || member(resource, "dimming") != nullptr ||
+        member(resource, "color") != nullptr || member(resource, "color_temperature") != nullptr) {
       addRead(out, V2ActionKind::kReadLight, *light);
     } else {
       out.skipped.push_back("light change not reported");

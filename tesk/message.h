@@ -27,6 +27,10 @@ struct TeskMessage {
   std::string ValueType;  // "val_t"
   tesk::Value Value;      // "val"
   std::string ValueObj;   // raw "val" text of a received "object" message; never written
+  // Reading only, never written: "val" exactly as it arrived (a string with its quotes), empty
+  // when there was none (and in a message built here). Tells a "bool" message whose val is
+  // "yes" (read as false) from false.
+  std::string ValueText;
   std::optional<tesk::Tags> Tags;         // "tags"; absent is written null
   std::optional<tesk::Props> Properties;  // "props"; absent is written null
   std::string Version;                    // "ver"

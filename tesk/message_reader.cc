@@ -165,6 +165,7 @@ std::pair<TeskMessage, Status> NewMessageFromBytes(std::string_view payload) {
   m.Source = readString(found[kSrc], nullptr);
 
   readValue(found[kVal], m, status);
+  if (found[kVal]) m.ValueText = std::string(found[kVal]->text);
 
   m.Properties.emplace();
   if (found[kProps] && found[kProps]->kind == Kind::kObject) {

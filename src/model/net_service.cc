@@ -76,6 +76,7 @@ Service sceneService(const std::string& address, ojson scenes) {
                   out("evt.scene.report", "string")});
 }
 
+// A light or a room with a colour temperature takes "temp" too, in Kelvin.
 Service colorService(const std::string& address, bool withTemperature = false) {
   ojson components = ojson::array({"hue", "sat", "red", "green", "blue"});
   if (withTemperature) components.push_back("temp");
@@ -143,7 +144,7 @@ ThingInclusionReport LightThing(const hue::HueLight& light, int dimmerMaxVal) {
   std::vector<Service> services{
       lightSwitchService(serviceAddress, dimmerMaxVal),
       sceneService(serviceAddress, ojson::array({"none", "select", "lselect", "colorloop"})),
-      colorService(serviceAddress),
+      colorService(serviceAddress, light.state.hasCt),
   };
   return thing("l" + std::to_string(light.id), light.manufacturername, light.productid, light.name,
                light.uniqueid, light.swversion, "ac", std::move(services));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "src/router/colour.h"
 #include "src/router/device_rules.h"
 #include "src/router/device_states.h"
 
@@ -82,6 +83,7 @@ void DeviceStates::processSensor(const hue::HueSensor& sensor) {
       spdlog::debug("Sensor name = {} , type = {} , state = {} ", sensor.name, sensor.type,
                     DescribeState(state));
     }
+    buttonEvents[sensor.id] = event->get<double>();
     if (!baseline && !buttonEventAlreadyReported(sensor.id, event->get<double>())) {
       sendButtonReport(event->get<double>(), sensor.id);
       notePollFirst('s', sensor.id);
@@ -119,28 +121,40 @@ void DeviceStates::processSensor(const hue::HueSensor& sensor) {
   }
 }
 
-void DeviceStates::processLight(const hue::HueLight& light) {
+void DeviceStates::processLight(const hue::HueLight& light, const std::string* levelCorid) {
+  const std::string address = "l" + std::to_string(light.id) + "_0";
+  const hue::HueLightState& now = light.state;
+  auto reportLevel = [&] {
+    tesk::TeskMessage report = tesk::NewIntMessage(
+        "evt.lvl.report", "out_lvl_switch", LevelFromBrightness(now.bri, dimmerMaxValue.load()));
+    if (levelCorid) report.CorrelationID = *levelCorid;
+    publish("out_lvl_switch", address, report);
+  };
   const auto known = lightsStates.find(light.id);
   if (known == lightsStates.end()) {
     lightsStates.emplace(light.id, light);  // a new light is only taken over
+    if (levelCorid) reportLevel();
     return;
   }
   const hue::HueLightState& before = known->second.state;
-  const hue::HueLightState& now = light.state;
   const bool onChanged = now.on != before.on;
   const bool briChanged = now.bri != before.bri;
-  const std::string address = "l" + std::to_string(light.id) + "_0";
+  const bool colourChanged = ColourChanged(before, now);
   if (onChanged) {
     publish("out_lvl_switch", address,
             tesk::NewBoolMessage("evt.binary.report", "out_lvl_switch", now.on));
   }
-  if (briChanged) {
-    const int64_t level = LevelFromBrightness(now.bri, dimmerMaxValue.load());
-    publish("out_lvl_switch", address,
-            tesk::NewIntMessage("evt.lvl.report", "out_lvl_switch", level));
+  if (briChanged || levelCorid) reportLevel();
+  if (colourChanged) {
+    if (tesk::IntMap colour = ColourReportOf(now); !colour.empty()) {
+      publish("color_ctrl", address,
+              tesk::NewMessage("evt.color.report", "color_ctrl", "int_map",
+                               tesk::Value{std::move(colour)}));
+    }
   }
   if (onChanged || briChanged) notePollFirst('l', light.id);
-  if (onChanged || briChanged || now.reachable != before.reachable) known->second = light;
+  // Kept whole, so that colour, effect and alert answers follow the bridge.
+  known->second = light;
 }
 
 void DeviceStates::TakeButtonEvent(int sensorId, int buttonEvent) {
@@ -149,6 +163,7 @@ void DeviceStates::TakeButtonEvent(int sensorId, int buttonEvent) {
   pollFirst.erase({'s', sensorId});
   ButtonEchoes& echoes = buttonEchoes[sensorId];
   // A poll that ran between the press and its stream event reported it already.
+  buttonEvents[sensorId] = value;
   const bool polledFirst =
       echoes.fromPoll == value && Clock::now() - echoes.polledAt <= options.streamLag;
   echoes.fromPoll.reset();

@@ -91,6 +91,12 @@ std::string ButtonEventText(double value) {
   return std::string(buf, end);
 }
 
+std::string LightScene(const std::string& effect, const std::string& alert) {
+  if (effect == "colorloop") return effect;
+  if (alert == "select" || alert == "lselect") return alert;
+  return "none";
+}
+
 std::string DescribeState(const json& state) {
   std::string out;
   describe(state, out);

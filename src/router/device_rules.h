@@ -14,6 +14,9 @@ int64_t LevelFromBrightness(int brightness, int dimmerMaxValue);
 // A button event as the hub wants it: the shortest decimal text of the 32-bit float, never
 // with an exponent (1002 -> "1002").
 std::string ButtonEventText(double value);
+// What a light's "evt.scene.report" says: "colorloop" while that effect runs, else its alert
+// when it is "select" or "lselect", else "none".
+std::string LightScene(const std::string& effect, const std::string& alert);
 // The fraction cut off; values outside the 64-bit range are held at its ends, NaN is 0.
 int64_t Truncated(double value);
 // A sensor state as key:value pairs for the log, e.g.

@@ -2,14 +2,14 @@
 // For every light, sensor, room and zone it holds what the bridge last said, and for every
 // light and group the change still wanted. The poller and the event stream hand it what they
 // read; the router hands it light and group commands and goes on at once. It alone sends
-// those changes (paced, merged and retried on a task of its own, "light changes") and decides
-// and publishes the device reports, and decides when a room's or zone's description must be
-// sent again.
-// Take*/KnownDevices/StreamMissedAChange: the polling and event stream tasks. Want,
+// those changes (paced, merged and retried on a task of its own, "light changes"), decides
+// and publishes the device reports, answers the hub's requests for a device's state, and
+// decides when a room's or zone's description must be sent again.
+// Take*/KnownDevices/StreamMissedAChange: the polling and event stream tasks. Want, Ask,
 // IsKnownRoomOrZone and GroupSceneId: the routing task. The sender: its own task. Everything
-// else: any task. Lock rules: statesMu guards the stored states and the pending changes;
-// reports are published and the group things handler is called with it held; no bridge
-// request is made with it held.
+// else: any task. Lock rules: statesMu guards the stored states, the pending changes and
+// requests; reports are published and the group things handler is called with it held; no
+// bridge request is made with it held.
 #pragma once
 
 #include <atomic>
@@ -61,8 +61,16 @@ struct LightCommand {
   LightChange change{};
   std::string serviceAddress{};  // "l3_0" or "g1_0": where the report goes
   std::string corid{};           // the command's uid
-  enum class Report { kNone, kBinary, kLevel } report = Report::kNone;
+  enum class Report { kNone, kBinary, kLevel, kColour } report = Report::kNone;
   int64_t level = 0;  // kLevel: on the hub's scale
+  // kColour: the components reported once the bridge takes the change, as sent.
+  tesk::IntMap colour;
+  // kColour: a colour temperature asked in Kelvin. It becomes "ct" when the change is sent,
+  // held inside the light's own range, and is reported as "temp".
+  std::optional<int64_t> kelvin;
+  // Hold-to-dim. A start or a stop never merges with another command. A stop while no sweep
+  // runs changes nothing; after one the light is read and its level reported.
+  enum class Sweep { kNone, kStart, kStop } sweep = Sweep::kNone;
   // Colour and scene commands: a light the bridge does not know is not changed, and logged
   // as "Can't find light with id = %d".
   bool mustExist = false;
@@ -73,6 +81,26 @@ struct GroupThingChanges {
   std::vector<model::GroupThingInfo> included;
   std::vector<int> excluded;
   bool empty() const { return included.empty() && excluded.empty(); }
+};
+
+// A hub's request for a device's state ("cmd.*.get_report"). The answer goes to the device
+// event topic of `service` and `serviceAddress`, with `corid`.
+struct DeviceAsk {
+  enum class Kind {
+    kColour,       // a light's "evt.color.report"
+    kLightScene,   // a light's effect or alert, "evt.scene.report"
+    kSwitchScene,  // a switch's last button event, "evt.scene.report"
+    kBattery,
+    kPresence,
+    kTemperature,
+    kLightLevel,
+  } kind = Kind::kColour;
+  int id = 0;        // the bridge's light or sensor number
+  std::string type;  // the request's, for the log
+  std::string service;
+  std::string serviceAddress;
+  std::string corid;
+  bool ofLight() const { return kind == Kind::kColour || kind == Kind::kLightScene; }
 };
 
 class DeviceStates {
@@ -104,7 +132,10 @@ class DeviceStates {
   void Want(int light, LightCommand command) {
     Want(ChangeTarget::Light(light), std::move(command));
   }
-  // Test hook: waits until no change is pending or in flight; false on time-out.
+  // Answers from the state held. A device not known yet, or a light with changes still to
+  // send, is answered by the sender task after reading it or sending them.
+  void Ask(DeviceAsk ask);
+  // Test hook: waits until no change or request is pending or in flight; false on time-out.
   bool WaitIdleForTest(std::chrono::milliseconds timeout);
 
   // --- What the bridge says (device_reads.cc) ---
@@ -156,12 +187,23 @@ class DeviceStates {
     int64_t value = 0;  // the on/off state as 0 or 1, or the level on the hub's scale
     std::string corid;
   };
+  // "evt.color.report" once the bridge takes the change.
+  struct OwedColour {
+    tesk::IntMap components;        // as sent; filled in when sent for a temperature
+    std::optional<int64_t> kelvin;  // a temperature asked, turned into "ct" when sent
+    std::string corid;
+  };
   // A change waiting for the sender.
   struct Pending {
     LightChange change;
     std::string serviceAddress;
     std::optional<Owed> binary;  // "evt.binary.report"
     std::optional<Owed> level;   // "evt.lvl.report"
+    std::optional<OwedColour> colour;
+    // A sweep's start or stop: nothing merges into it and it merges into nothing.
+    LightCommand::Sweep sweep = LightCommand::Sweep::kNone;
+    std::string stopCorid;                   // kStop: the uid its level report carries
+    std::optional<hue::HueLight> readAfter;  // kStop: the light read once the bridge took it
     bool mustExist = false;
     std::optional<Clock::time_point> failingSince;
   };
@@ -176,7 +218,11 @@ class DeviceStates {
   std::optional<ChangeTarget> nextDue(Clock::time_point now,
                                       std::optional<Clock::time_point>& wakeAt);
   ChangePacer& pacerFor(const ChangeTarget& target);
-  [[nodiscard]] hue::Status send(const ChangeTarget& target, const Pending& pending);
+  // Sends `pending`, with its colour made fit for the target first (resolveColour).
+  [[nodiscard]] hue::Status send(const ChangeTarget& target, Pending& pending);
+  // A temperature asked becomes "ct" inside the light's range; an xy for a bulb with only a
+  // colour temperature becomes the nearest one. Takes statesMu.
+  void resolveColour(const ChangeTarget& target, Pending& pending);
   // statesMu held: what the bridge's answer to `pending` means.
   void settle(const ChangeTarget& target, Pending pending, const hue::Status& sent);
   void accepted(const ChangeTarget& target, const Pending& pending);
@@ -185,9 +231,19 @@ class DeviceStates {
   // dropped.
   static void merge(Pending& into, Pending later);
 
+  // --- device_answers.cc ---
+  // statesMu held: serves the first request that can be answered now; false when none. May
+  // unlock around a bridge read.
+  bool serveAsk(std::unique_lock<std::mutex>& lock);
+  // statesMu held: publishes the answer, or logs why there is none.
+  void answer(const DeviceAsk& ask, const hue::HueLight& light);
+  void answer(const DeviceAsk& ask, const hue::HueSensor& sensor);
+  void noAnswer(const DeviceAsk& ask, const std::string& why);
+
   // --- device_reads.cc; statesMu held ---
   void processSensor(const hue::HueSensor& sensor);
-  void processLight(const hue::HueLight& light);
+  // `levelCorid`: the level is reported whether it changed or not, with this corid.
+  void processLight(const hue::HueLight& light, const std::string* levelCorid = nullptr);
   bool buttonEventAlreadyReported(int sensorId, double value);
   void notePollFirst(char kind, int id);
   bool olderThanHeld(const std::map<int, Clock::time_point>& heldAt, int id,
@@ -231,8 +287,9 @@ class DeviceStates {
   std::map<int, hue::HueSensor> sensorStates;
   std::map<int, hue::HueLight> lightsStates;
   std::map<int, double> batteryLevels;
-  std::set<int> switchesBaselined;  // switches whose button event was read since Rebaseline
-  bool lightsRead = false;          // since Rebaseline
+  std::map<int, double> buttonEvents;  // the last of each switch, from polls and the stream
+  std::set<int> switchesBaselined;     // switches whose button event was read since Rebaseline
+  bool lightsRead = false;             // since Rebaseline
   bool sensorsRead = false;
   // When the record held was read (or a change was accepted): older answers are skipped.
   std::map<int, Clock::time_point> sensorHeldAt;
@@ -253,6 +310,9 @@ class DeviceStates {
   std::map<ChangeTarget, std::deque<Pending>> pending;
   std::deque<ChangeTarget> order;
   std::optional<ChangeTarget> inFlight;
+  std::set<ChangeTarget> sweeping;  // targets whose sweep the bridge took, no stop ended yet
+  std::deque<DeviceAsk> asks;       // for the sender, in arrival order
+  bool askInFlight = false;         // the sender reads a device to answer a request
   ChangePacer lightPacer;
   ChangePacer groupPacer;
   bool shuttingDown = false;

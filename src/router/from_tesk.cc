@@ -1,10 +1,10 @@
 #include "src/router/from_tesk.h"
 
+#include <spdlog/spdlog.h>
+
 #include <exception>
 #include <functional>
 #include <map>
-
-#include <spdlog/spdlog.h>
 
 #include "common/thread_name.h"
 
@@ -126,6 +126,13 @@ std::optional<int> FromTeskRouter::GroupNumberFromServiceAddress(std::string_vie
   return ParseDecimal<int>(rest, DecimalSign::kNone);
 }
 
+std::optional<int> FromTeskRouter::SensorNumberFromServiceAddress(std::string_view serviceAddress) {
+  std::string rest(serviceAddress);
+  if (auto at = rest.find("_0"); at != std::string::npos) rest.erase(at, 2);
+  if (auto at = rest.find('s'); at != std::string::npos) rest.erase(at, 1);
+  return ParseDecimal<int>(rest, DecimalSign::kPlusOrMinus);
+}
+
 void FromTeskRouter::routeTeskMessage(const tesk::Message& msg) {
   if (!msg.Payload) return;
   try {
@@ -151,12 +158,13 @@ void FromTeskRouter::routeTeskMessage(const tesk::Message& msg) {
                               req.Service == "scene_ctrl";
     if (forGroup && lightService && !target) {
       spdlog::debug("No group in service address {}", serviceAddress);
-    } else if (forGroup && lightService &&
-               !stateMonitor.Devices().IsKnownRoomOrZone(target->id)) {
+    } else if (forGroup && lightService && !stateMonitor.Devices().IsKnownRoomOrZone(target->id)) {
       // Only rooms and zones are offered; group 0 would be every light of the house.
       spdlog::warn("Group {} is no room or zone; {} dropped", target->id, req.Type);
+    } else if (!forGroup && handleGetReport(req, serviceAddress)) {
+      // Answered from the device states.
     } else if (req.Service == "out_lvl_switch") {
-      handleLightSwitch(req, serviceAddress, target);
+      handleLightSwitch(req, msg.Topic, serviceAddress, target);
     } else if (req.Service == "color_ctrl") {
       handleColor(req, serviceAddress, target);
     } else if (req.Service == "scene_ctrl" && forGroup) {
@@ -210,8 +218,8 @@ void FromTeskRouter::routeTeskMessage(const tesk::Message& msg) {
     }
     // Any other service is not ours to handle.
   } catch (const std::exception& e) {
-    spdlog::error("Command handler failed for {} {}: {}", msg.Payload->Service,
-                  msg.Payload->Type, e.what());
+    spdlog::error("Command handler failed for {} {}: {}", msg.Payload->Service, msg.Payload->Type,
+                  e.what());
   } catch (...) {
     spdlog::error("Command handler failed for {} {}: unknown exception", msg.Payload->Service,
                   msg.Payload->Type);
@@ -260,13 +268,10 @@ bool FromTeskRouter::pause(std::chrono::milliseconds duration) {
   return !wake.wait_for(lock, duration, [this] { return shuttingDown; });
 }
 
-std::unique_ptr<FromTeskRouter> NewFromTeskRouter(std::shared_ptr<tesk::MqttTransport> mqt,
-                                                  model::Lifecycle& appLifecycle,
-                                                  model::Configs& configs,
-                                                  const hue::BridgeSlot& bridge,
-                                                  hue::HueClient& client,
-                                                  StateMonitor& stateMonitor,
-                                                  BridgeSession& session) {
+std::unique_ptr<FromTeskRouter> NewFromTeskRouter(
+    std::shared_ptr<tesk::MqttTransport> mqt, model::Lifecycle& appLifecycle,
+    model::Configs& configs, const hue::BridgeSlot& bridge, hue::HueClient& client,
+    StateMonitor& stateMonitor, BridgeSession& session) {
   return std::make_unique<FromTeskRouter>(std::move(mqt), appLifecycle, configs, bridge, client,
                                           stateMonitor, session);
 }

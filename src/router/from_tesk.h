@@ -26,6 +26,7 @@
 #include "src/model/lifecycle.h"
 #include "src/model/net_service.h"
 #include "src/router/bridge_session.h"
+#include "src/router/colour.h"
 #include "src/router/state_monitor.h"
 #include "tesk/message.h"
 #include "tesk/message_ch.h"
@@ -58,9 +59,8 @@ uint8_t BrightnessFromLevel(int64_t level, int dimmerMaxValue);
 // The bridge's transitiontime from a "duration" property: its decimal value cut to 16 bits,
 // 0 when absent or not a decimal integer.
 uint16_t TransitionTimeFromProps(const std::optional<tesk::Props>& props);
-// CIE 1931 xy of an sRGB colour given as 0..255 components (not clamped), through linear RGB
-// and XYZ for the D65 white point; black gives the D65 white point (about 0.3127, 0.3290).
-std::array<float, 2> XyFromRgb(int64_t red, int64_t green, int64_t blue);
+// Hold-to-dim: the transition of a sweep over the whole range, in the bridge's 100 ms.
+inline constexpr uint16_t kSweepTransition = 50;
 
 class FromTeskRouter {
  public:
@@ -98,20 +98,25 @@ class FromTeskRouter {
   // The group number of such an address: "_0" removed once, then the "g", the rest digits
   // only ("g3_0" -> 3, "g3" -> 3, "gx_0" -> none).
   static std::optional<int> GroupNumberFromServiceAddress(std::string_view serviceAddress);
+  // The sensor number likewise, with "s" for "l" ("s7_0" -> 7).
+  static std::optional<int> SensorNumberFromServiceAddress(std::string_view serviceAddress);
 
  private:
   // Light control; a switch or colour command for a room or zone is one change of the group.
-  void handleLightSwitch(const tesk::TeskMessage& req, const std::string& serviceAddress,
-                         std::optional<ChangeTarget> target);
+  // `topic` names the command in the log.
+  void handleLightSwitch(const tesk::TeskMessage& req, const std::string& topic,
+                         const std::string& serviceAddress, std::optional<ChangeTarget> target);
   void handleColor(const tesk::TeskMessage& req, const std::string& serviceAddress,
                    std::optional<ChangeTarget> target);
   void handleScene(const tesk::TeskMessage& req, const std::string& serviceAddress,
                    std::optional<int> light);
   // A room's or zone's scenes and effects.
-  void handleGroupScene(const tesk::TeskMessage& req, const std::string& serviceAddress,
-                        int group);
+  void handleGroupScene(const tesk::TeskMessage& req, const std::string& serviceAddress, int group);
   // Rooms and zones that appeared, changed or went: their inclusion or exclusion reports.
   void reportGroupThings(const GroupThingChanges& changes);
+  // "cmd.*.get_report" of a light or sensor service, answered by the device states; true when
+  // `req` is one.
+  bool handleGetReport(const tesk::TeskMessage& req, const std::string& serviceAddress);
 
   // Thing management.
   void handleSync();
@@ -194,8 +199,8 @@ class FromTeskRouter {
 
   std::mutex taskMu;
   std::condition_variable wake;
-  bool shuttingDown = false;              // guarded by taskMu
-  std::thread routingTask;                // guarded by taskMu
+  bool shuttingDown = false;  // guarded by taskMu
+  std::thread routingTask;    // guarded by taskMu
   struct MonitorTask {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;  // set by the task as its very last step
@@ -203,12 +208,9 @@ class FromTeskRouter {
   std::vector<MonitorTask> monitorTasks;  // guarded by taskMu; finished ones are joined lazily
 };
 
-std::unique_ptr<FromTeskRouter> NewFromTeskRouter(std::shared_ptr<tesk::MqttTransport> mqt,
-                                                  model::Lifecycle& appLifecycle,
-                                                  model::Configs& configs,
-                                                  const hue::BridgeSlot& bridge,
-                                                  hue::HueClient& client,
-                                                  StateMonitor& stateMonitor,
-                                                  BridgeSession& session);
+std::unique_ptr<FromTeskRouter> NewFromTeskRouter(
+    std::shared_ptr<tesk::MqttTransport> mqt, model::Lifecycle& appLifecycle,
+    model::Configs& configs, const hue::BridgeSlot& bridge, hue::HueClient& client,
+    StateMonitor& stateMonitor, BridgeSession& session);
 
 }  // namespace tarvel::router

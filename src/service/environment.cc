@@ -55,6 +55,9 @@ void ApplyEnvironment(ServiceSettings& settings, const EnvLookup& lookup) {
   if (auto pause = Milliseconds(lookup, "TARVEL_POLL_ERROR_PAUSE_MS")) {
     settings.monitor.errorPause = *pause;
   }
+  if (auto unit = Milliseconds(lookup, "TARVEL_POLL_UNIT_MS")) {
+    settings.monitor.intervalUnit = *unit;
+  }
   if (auto unit = Milliseconds(lookup, "TARVEL_BROKER_RETRY_MS")) {
     settings.brokerRetryPauseUnit = *unit;
   }

@@ -30,6 +30,14 @@ HueLightState stateOf(bool on, uint8_t bri, uint16_t hue, uint8_t sat, std::arra
   return s;
 }
 
+// Which colour forms the record has, and its colour mode.
+HueLightState withColour(HueLightState s, bool hasXy, bool hasCt, std::string colormode = "") {
+  s.hasXy = hasXy;
+  s.hasCt = hasCt;
+  s.colormode = std::move(colormode);
+  return s;
+}
+
 class LightStateReadTest : public ::testing::TestWithParam<LightStateCase> {};
 
 TEST_P(LightStateReadTest, ReadsWhatMakesSenseAndDefaultsTheRest) {
@@ -43,14 +51,17 @@ INSTANTIATE_TEST_SUITE_P(
         LightStateCase{"FullColourLight",
                        R"({"on":true,"bri":254,"hue":8401,"sat":140,"effect":"none",
                            "xy":[0.4575,0.4099],"ct":366,"alert":"select","reachable":true})",
-                       stateOf(true, 254, 8401, 140, {0.4575f, 0.4099f}, 366, "select", "none",
-                               true)},
+                       withColour(stateOf(true, 254, 8401, 140, {0.4575f, 0.4099f}, 366,
+                                          "select", "none", true),
+                                  true, true)},
         LightStateCase{"PlugWithoutBri", R"({"on":true,"alert":"select","reachable":true})",
                        stateOf(true, 0, 0, 0, {0, 0}, 0, "select", "", true)},
         LightStateCase{"NumbersAsText", R"({"on":"true","bri":"200","hue":"300","ct":"153.7"})",
-                       stateOf(true, 200, 300, 0, {0, 0}, 153, "", "", false)},
+                       withColour(stateOf(true, 200, 300, 0, {0, 0}, 153, "", "", false), false,
+                                  true)},
         LightStateCase{"OutOfRangeClamped", R"({"bri":300,"sat":-5,"hue":70000,"ct":1e9})",
-                       stateOf(false, 255, 65535, 0, {0, 0}, 65535, "", "", false)},
+                       withColour(stateOf(false, 255, 65535, 0, {0, 0}, 65535, "", "", false),
+                                  false, true)},
         LightStateCase{"FractionsCut", R"({"bri":12.9,"sat":0.5})",
                        stateOf(false, 12, 0, 0, {0, 0}, 0, "", "", false)},
         LightStateCase{"NullsAndWrongKinds",
@@ -60,11 +71,18 @@ INSTANTIATE_TEST_SUITE_P(
         LightStateCase{"BoolsFromNumbersAndText", R"({"on":1,"reachable":"FALSE"})",
                        stateOf(true, 0, 0, 0, {0, 0}, 0, "", "", false)},
         LightStateCase{"XyFromTextAndShortArray", R"({"xy":["0.3","x"]})",
-                       stateOf(false, 0, 0, 0, {0.3f, 0}, 0, "", "", false)},
+                       withColour(stateOf(false, 0, 0, 0, {0.3f, 0}, 0, "", "", false), true,
+                                  false)},
         LightStateCase{"XyWithOneMember", R"({"xy":[0.3]})",
                        stateOf(false, 0, 0, 0, {0, 0}, 0, "", "", false)},
         LightStateCase{"NumberAsText", R"({"alert":5,"effect":true})",
                        stateOf(false, 0, 0, 0, {0, 0}, 0, "5", "true", false)},
+        LightStateCase{"WhiteAmbianceHasCtButNoXy",
+                       R"({"on":true,"bri":254,"ct":366,"alert":"none","colormode":"ct"})",
+                       withColour(stateOf(true, 254, 0, 0, {0, 0}, 366, "none", "", false), false,
+                                  true, "ct")},
+        LightStateCase{"NullCtAndModeAsNumber", R"({"ct":null,"colormode":5})",
+                       withColour(HueLightState{}, false, false, "5")},
         LightStateCase{"NotAnObject", R"(null)", HueLightState{}}),
     [](const auto& info) { return info.param.name; });
 
@@ -80,6 +98,26 @@ TEST(LightReadTest, KeepsTheIdAndReadsTextFieldsLeniently) {
   EXPECT_EQ(light.uniqueid, "");
   EXPECT_EQ(light.swversion, "1.5");
   EXPECT_EQ(light.productid, "Philips-LTW013-1-GU10CTv1");
+}
+
+TEST(LightReadTest, ColourTemperatureRangeComesFromTheCapabilities) {
+  struct Case {
+    const char* name;
+    const char* record;
+    uint16_t min, max;
+  };
+  const Case cases[] = {
+      {"range", R"({"capabilities":{"control":{"ct":{"min":153,"max":454}}}})", 153, 454},
+      {"text", R"({"capabilities":{"control":{"ct":{"min":"200","max":null}}}})", 200, 0},
+      {"no ct", R"({"capabilities":{"control":{}}})", 0, 0},
+      {"control not an object", R"({"capabilities":{"control":[1]}})", 0, 0},
+      {"no capabilities", R"({"state":{"ct":366}})", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const HueLight light = readLightText(c.record);
+    EXPECT_EQ(light.ctMin, c.min) << c.name;
+    EXPECT_EQ(light.ctMax, c.max) << c.name;
+  }
 }
 
 TEST(LightReadTest, RecordThatIsNoObjectIsTheEmptyLight) {

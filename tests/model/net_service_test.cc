@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -104,6 +106,42 @@ TEST(NetServiceThingTest, LightAnnouncesTheDimmerMaximumInUse) {
   std::string hundred = kLightThing255;
   hundred.replace(hundred.find("\"max_lvl\": 255"), 14, "\"max_lvl\": 100");
   EXPECT_EQ(actual(LightThing(livingCeiling(3), 100)), expected(hundred.c_str()));
+}
+
+// A light that has a colour temperature takes "temp" too; the rest of its report is as above.
+TEST(NetServiceThingTest, ColourComponentsFollowTheLightsRecord) {
+  struct Case {
+    const char* record;  // a recorded bridge answer, or the record itself
+    bool temp;
+  };
+  const Case cases[] = {
+      {"light-color-temperature-node-hue-api.json", true},  // white ambiance: ct, no xy
+      {"light-extended-color-node-hue-api.json", true},
+      {"light-color-livingcolors-node-hue-api.json", false},  // xy, no ct
+      {R"({"state":{"on":true,"bri":254,"alert":"none"},"type":"Dimmable light"})", false},
+      {R"({"state":{"on":true,"ct":null},"type":"Dimmable light"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    std::string text = c.record;
+    if (text.front() != '{') {
+      std::ifstream file(std::string(TARVEL_TESTDATA_DIR "/") + c.record);
+      text.assign(std::istreambuf_iterator<char>(file), {});
+    }
+    const hue::HueLight light = hue::ReadLight(4, ojson::parse(text));
+    const ojson thing = ojson(LightThing(light, 255));
+    ojson components = ojson::array({"hue", "sat", "red", "green", "blue"});
+    if (c.temp) components.push_back("temp");
+    EXPECT_EQ(thing["services"][2]["props"]["sup_components"], components);
+    // Nothing else of the report depends on it.
+    ojson withoutColour = thing;
+    withoutColour["services"][2]["props"].erase("sup_components");
+    hue::HueLight plain = light;
+    plain.state.hasCt = false;
+    ojson plainThing = ojson(LightThing(plain, 255));
+    plainThing["services"][2]["props"].erase("sup_components");
+    EXPECT_EQ(withoutColour, plainThing);
+  }
 }
 
 // The thing fields every sensor of the motion sensor shares; %s is the services.

@@ -52,7 +52,9 @@ TEST_F(FromTeskRouterTest, UnknownServiceOrTypePublishesNothing) {
   Send(DeviceCmd("out_bin_switch", "l1_0"), Command("cmd.binary.set", "out_bin_switch", "bool", true));
   Send(kAdapterCmd, Command("cmd.no.such_command", "hue", "null", nullptr));
   Send(kAdapterCmd, Command("cmd.state.get_full_report", "HUE", "null", nullptr));
-  Send(DeviceCmd("out_lvl_switch", "l1_0"), Command("cmd.lvl.start", "out_lvl_switch", "string", "up"));
+  // Not offered by the light's switch service.
+  Send(DeviceCmd("out_lvl_switch", "l1_0"),
+       Command("cmd.lvl.get_report", "out_lvl_switch", "null", nullptr));
   EXPECT_TRUE(Published().empty());
   EXPECT_TRUE(http.Requests().empty());
 }
@@ -66,11 +68,9 @@ TEST_F(FromTeskRouterTest, MalformedPayloadsAreDroppedOrReadLeniently) {
           R"({"type":"cmd.color.set","serv":"color_ctrl","val_t":"int_map","val":[1,2]})");
   SendRaw(kAdapterCmd, "");
   SendRaw(kAdapterCmd, R"({"type":"cmd.system.sync","serv":"hue")");  // cut off
-  // The level with a text value is sent as level 0 and reported; nothing else is published.
-  const auto published = Published();
-  ASSERT_EQ(published.size(), 1u);
-  EXPECT_EQ(published[0].second["type"], "evt.lvl.report");
-  EXPECT_EQ(published[0].second["val"], 0);
+  // A level with a text value changes nothing; nothing is published.
+  EXPECT_TRUE(Published().empty());
+  EXPECT_TRUE(http.RequestsTo("PUT", "/state").empty());
 }
 
 TEST_F(FromTeskRouterTest, AdapterNameIsHandledAsHueAndRepliesSayHue) {

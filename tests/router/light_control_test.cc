@@ -85,24 +85,31 @@ TEST_F(LightControlTest, LevelCommandsReachTheBridgeClampedAndScaledAndAreReport
       {"255", 200, {{"on", true}, {"bri", 200}}, 200},
       {"255", 300, {{"on", true}, {"bri", 254}}, 254},  // not 44
       {"255", -10, {{"on", true}}, 0},
-      {"255", "high", {{"on", true}}, 0},  // a non-integer level is level 0
+      {"100", 50.4, {{"on", true}, {"bri", 127}}, 50},  // a fraction is rounded
+      {"100", 50.5, {{"on", true}, {"bri", 130}}, 51},
+      {"100", 99.7, {{"on", true}, {"bri", 254}}, 100},
+      {"255", 199.5, {{"on", true}, {"bri", 200}}, 200},
   };
   const std::string topic = DeviceEvt("out_lvl_switch", "l3_0");
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " mode, level " + c.level.dump());
     configs->ApplyDimmerRangeMode(c.mode);
-    http.ClearRequests();
-    ClearPublished();
-    Send(DeviceCmd("out_lvl_switch", "l3_0"),
-         Command("cmd.lvl.set", "out_lvl_switch", "int", c.level, "lvl-1"));
-    EXPECT_EQ(StateBodies(3), std::vector<nlohmann::json>{c.body});
-    const auto reports = PublishedOn(topic);
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0]["type"], "evt.lvl.report");
-    EXPECT_EQ(reports[0]["serv"], "out_lvl_switch");
-    EXPECT_EQ(reports[0]["val_t"], "int");
-    EXPECT_EQ(reports[0]["val"], c.reported);
-    EXPECT_EQ(reports[0]["corid"], "lvl-1");
+    // A fractional level comes as "int" (read as 0 by the bus reader) or as "float".
+    for (const char* valueType : {"int", "float"}) {
+      SCOPED_TRACE(valueType);
+      http.ClearRequests();
+      ClearPublished();
+      Send(DeviceCmd("out_lvl_switch", "l3_0"),
+           Command("cmd.lvl.set", "out_lvl_switch", valueType, c.level, "lvl-1"));
+      EXPECT_EQ(StateBodies(3), std::vector<nlohmann::json>{c.body});
+      const auto reports = PublishedOn(topic);
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0]["type"], "evt.lvl.report");
+      EXPECT_EQ(reports[0]["serv"], "out_lvl_switch");
+      EXPECT_EQ(reports[0]["val_t"], "int");
+      EXPECT_EQ(reports[0]["val"], c.reported);
+      EXPECT_EQ(reports[0]["corid"], "lvl-1");
+    }
   }
 }
 
@@ -126,7 +133,6 @@ TEST_F(LightControlTest, SwitchCommandsSendOnOffAndTransitionTime) {
       {"off with duration", false, {{"duration", "20"}}, {{"on", false}, {"transitiontime", 20}},
        false},
       {"on", true, nullptr, {{"on", true}}, true},
-      {"a non-bool value switches off", "yes", nullptr, {{"on", false}}, false},
   };
   const std::string topic = DeviceEvt("out_lvl_switch", "l2_0");
   for (const auto& c : cases) {
@@ -143,6 +149,39 @@ TEST_F(LightControlTest, SwitchCommandsSendOnOffAndTransitionTime) {
     EXPECT_EQ(reports[0]["val"], c.reported);
     EXPECT_EQ(reports[0]["corid"], "sw-1");
     EXPECT_TRUE(reports[0]["props"].is_null());
+  }
+}
+
+TEST_F(LightControlTest, ValuesOfTheWrongTypeReachNoBridgeAndAreLoggedOnce) {
+  struct Case {
+    const char* type;
+    const char* payload;  // "val_t" and "val"
+    const char* line;
+  };
+  const Case cases[] = {
+      {"cmd.binary.set", R"("val_t":"bool","val":"yes")", "a value of type string is not a bool"},
+      {"cmd.binary.set", R"("val_t":"string","val":"true")",
+       "a value of type string is not a bool"},
+      {"cmd.binary.set", R"("val_t":"bool","val":1)", "a value of type number is not a bool"},
+      {"cmd.binary.set", R"("val_t":"int","val":1)", "a value of type int is not a bool"},
+      {"cmd.binary.set", R"("val_t":"bool")", "a value of type none is not a bool"},
+      {"cmd.lvl.set", R"("val_t":"int","val":"abc")", "a value of type string is not a number"},
+      {"cmd.lvl.set", R"("val_t":"string","val":"50")", "a value of type string is not a number"},
+      {"cmd.lvl.set", R"("val_t":"int","val":true)", "a value of type bool is not a number"},
+      {"cmd.lvl.set", R"("val_t":"int","val":null)", "a value of type null is not a number"},
+      {"cmd.lvl.set", R"("val_t":"bool","val":true)", "a value of type bool is not a number"},
+      {"cmd.lvl.set", R"("val_t":"int_map","val":{"a":1})",
+       "a value of type int_map is not a number"},
+  };
+  const std::string topic = DeviceCmd("out_lvl_switch", "l3_0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    logs->Clear();
+    SendRaw(topic, std::string(R"({"type":")") + c.type + R"(","serv":"out_lvl_switch",)" +
+                       c.payload + R"(,"uid":"bad-1"})");
+    EXPECT_TRUE(http.Requests().empty());
+    EXPECT_TRUE(Published().empty());
+    EXPECT_EQ(logs->Count(std::string("Ignored ") + c.type + " on " + topic + ": " + c.line), 1u);
   }
 }
 
@@ -176,11 +215,19 @@ TEST_F(LightControlTest, HueAndSaturationAreSentClampedInOneRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     http.ClearRequests();
-    Send(DeviceCmd("color_ctrl", "l1_0"), Command("cmd.color.set", "color_ctrl", "int_map", c.val));
+    ClearPublished();
+    Send(DeviceCmd("color_ctrl", "l1_0"),
+         Command("cmd.color.set", "color_ctrl", "int_map", c.val, "hs-1"));
     EXPECT_EQ(StateBodies(1),
               (std::vector<nlohmann::json>{{{"on", true}, {"hue", c.hue}, {"sat", c.sat}}}));
+    // Reported as sent, once the bridge took it.
+    const auto reports = PublishedOn(DeviceEvt("color_ctrl", "l1_0"));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["type"], "evt.color.report");
+    EXPECT_EQ(reports[0]["val_t"], "int_map");
+    EXPECT_EQ(reports[0]["val"], (nlohmann::json{{"hue", c.hue}, {"sat", c.sat}}));
+    EXPECT_EQ(reports[0]["corid"], "hs-1");
   }
-  EXPECT_TRUE(Published().empty());
 }
 
 TEST_F(LightControlTest, RgbColoursReachTheBridgeAsXy) {

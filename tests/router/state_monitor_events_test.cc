@@ -168,6 +168,22 @@ TEST_F(StateMonitorEventsTest, LightRecordReadForTheStreamIsReportedOnce) {
   EXPECT_EQ(pollLights({light(1, false, 254)}), Reports{});
 }
 
+TEST_F(StateMonitorEventsTest, ColourChangedAtTheBridgeIsReportedOnce) {
+  hue::HueLight warm = light(1, true, 254);
+  warm.state.colormode = "xy";
+  warm.state.hasXy = true;
+  warm.state.xy = {0.4575f, 0.4099f};
+  hue::HueLight red = warm;
+  red.state.xy = {0.64f, 0.33f};
+  (void)pollLights({warm});
+  monitor->Devices().TakeLightRecord(red, Clock::now());
+  EXPECT_EQ(take(), Reports{R"(l1_0 evt.color.report {"blue":0,"green":0,"red":255})"});
+  EXPECT_EQ(pollLights({red}), Reports{});
+  // The bridge's own rounding of what it was given is no change.
+  red.state.xy = {0.64002f, 0.32996f};
+  EXPECT_EQ(pollLights({red}), Reports{});
+}
+
 TEST_F(StateMonitorEventsTest, KnownDevicesAreWhatThePollsStored) {
   (void)poll({dimmer(1002, "T0"), sensor(3, "ZLLPresence", R"({"presence":false})")});
   (void)pollLights({light(1, true, 254), light(4, false, 0)});

@@ -108,6 +108,27 @@ hue::HueLight light(int id, bool on, int bri, bool reachable = true) {
   return l;
 }
 
+// A colour light in `mode` ("xy", "ct", "hs") showing `xy` and `ct`.
+hue::HueLight colourLight(int id, int bri, const char* mode, std::array<float, 2> xy,
+                          uint16_t ct) {
+  hue::HueLight l = light(id, true, bri);
+  l.state.colormode = mode;
+  l.state.hasXy = true;
+  l.state.hasCt = true;
+  l.state.xy = xy;
+  l.state.ct = ct;
+  return l;
+}
+
+// A white-ambiance bulb: a colour temperature and no xy.
+hue::HueLight ambianceLight(int id, int bri, uint16_t ct) {
+  hue::HueLight l = light(id, true, bri);
+  l.state.colormode = "ct";
+  l.state.hasCt = true;
+  l.state.ct = ct;
+  return l;
+}
+
 class StateMonitorReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -322,6 +343,27 @@ const LightChangeCase kLightChanges[] = {
      {"sv:out_lvl_switch/ad:l12_0 evt.binary.report bool true",
       "sv:out_lvl_switch/ad:l12_0 evt.lvl.report int 50"}},
     {"ReachableAloneIsSilent", 255, light(3, true, 254, true), light(3, true, 254, false), {}},
+    {"ColourSetInTheApp",
+     255,
+     colourLight(5, 200, "xy", {0.4575f, 0.4099f}, 366),
+     colourLight(5, 200, "xy", {0.64f, 0.33f}, 366),
+     {R"(sv:color_ctrl/ad:l5_0 evt.color.report int_map {"blue":0,"green":0,"red":255})"}},
+    {"BrightnessAloneIsNoColourChange",
+     255,
+     colourLight(5, 200, "xy", {0.4575f, 0.4099f}, 366),
+     colourLight(5, 100, "xy", {0.4575f, 0.4099f}, 366),
+     {"sv:out_lvl_switch/ad:l5_0 evt.lvl.report int 100"}},
+    {"SceneSetsLevelAndTemperature",
+     255,
+     colourLight(5, 200, "xy", {0.64f, 0.33f}, 366),
+     colourLight(5, 254, "ct", {0.3805f, 0.3768f}, 250),
+     {"sv:out_lvl_switch/ad:l5_0 evt.lvl.report int 254",
+      R"(sv:color_ctrl/ad:l5_0 evt.color.report int_map {"blue":165,"green":211,"red":255,"temp":4000})"}},
+    {"AmbianceWarmer",
+     255,
+     ambianceLight(2, 254, 250),
+     ambianceLight(2, 254, 454),
+     {R"(sv:color_ctrl/ad:l2_0 evt.color.report int_map {"blue":47,"green":150,"red":255,"temp":2203})"}},
     {"NothingChanged", 255, light(3, true, 254), light(3, true, 254), {}},
 };
 

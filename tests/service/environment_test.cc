@@ -50,6 +50,14 @@ TEST(EnvironmentTest, TimeoutsComeFromTheEnvironmentWhenReadable) {
   }
 }
 
+TEST(EnvironmentTest, PollIntervalUnitComesFromTheEnvironment) {
+  ServiceSettings settings;
+  ApplyEnvironment(settings, [](const char* name) -> const char* {
+    return std::string(name) == "TARVEL_POLL_UNIT_MS" ? "100" : nullptr;
+  });
+  EXPECT_EQ(settings.monitor.intervalUnit, 100ms);
+}
+
 TEST(EnvironmentTest, EventStreamWaitsComeFromTheEnvironment) {
   const std::map<std::string, const char*> env = {{"TARVEL_STREAM_REOPEN_MS", "100"},
                                                    {"TARVEL_STREAM_CHECK_MS", "200"},

@@ -112,6 +112,23 @@ TEST(MessageReaderTest, ReadsEveryStringMember) {
   EXPECT_FALSE(m.Tags.has_value());
 }
 
+TEST(MessageReaderTest, KeepsTheValueAsItArrived) {
+  struct Case {
+    std::string payload;
+    const char* text;
+  };
+  const Case cases[] = {
+      {withVal("bool", R"("yes")"), R"("yes")"},
+      {withVal("bool", "false"), "false"},
+      {withVal("int", "50.5"), "50.5"},
+      {withVal("object", R"({ "a" : 1 })"), R"({ "a" : 1 })"},
+      {R"({"type":"t","serv":"s","val_t":"int"})", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NewMessageFromBytes(c.payload).first.ValueText, c.text) << c.payload;
+  }
+}
+
 TEST(MessageReaderTest, PayloadsThatAreNoObjectGiveAnEmptyMessage) {
   for (const char* payload : {"", "hello", "[1,2]", "\"type\"", "{", "null",
                               R"({"type":"cmd.lvl.set","serv":"out_lvl_switch","val_t":"int","val":25)"}) {
