@@ -64,10 +64,10 @@ struct LightCommand {
   enum class Report { kNone, kBinary, kLevel, kColour } report = Report::kNone;
   int64_t level = 0;  // kLevel: on the hub's scale
   // kColour: the components reported once the bridge takes the change, as sent.
-  tesk::IntMap colour;
+  tesk::IntMap colour{};
   // kColour: a colour temperature asked in Kelvin. It becomes "ct" when the change is sent,
   // held inside the light's own range, and is reported as "temp".
-  std::optional<int64_t> kelvin;
+  std::optional<int64_t> kelvin{};
   // Hold-to-dim. A start or a stop never merges with another command. A stop while no sweep
   // runs changes nothing; after one the light is read and its level reported.
   enum class Sweep { kNone, kStart, kStop } sweep = Sweep::kNone;

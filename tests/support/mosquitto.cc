@@ -84,6 +84,21 @@ MosquittoBroker::~MosquittoBroker() {
 }
 
 ::testing::AssertionResult MosquittoBroker::Start(std::chrono::milliseconds deadline) {
+  const bool first = dir.empty();
+  ::testing::AssertionResult started = startOnce(deadline);
+  // A free port found can be taken by another test before mosquitto binds it: on the first
+  // start another port is tried (later starts must keep theirs).
+  for (int retry = 0; first && !started && retry < 3; ++retry) {
+    if (Log().find("Address already in use") == std::string::npos) break;
+    port = freeLoopbackPort();
+    if (port == 0) break;
+    std::filesystem::remove(dir + "/mosquitto.log");
+    started = startOnce(deadline);
+  }
+  return started;
+}
+
+::testing::AssertionResult MosquittoBroker::startOnce(std::chrono::milliseconds deadline) {
   if (pid > 0) return ::testing::AssertionSuccess();
   if (dir.empty()) {
     std::string pattern =

@@ -46,6 +46,8 @@ class MosquittoBroker {
   std::string Log() const;
 
  private:
+  ::testing::AssertionResult startOnce(std::chrono::milliseconds deadline);
+
   std::string extraConfig;
   std::string dir;  // temporary directory with the config and the log
   int port = 0;
