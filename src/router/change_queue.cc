@@ -1,12 +1,12 @@
 // The light and group changes the hub asked for: queued, merged while they wait, sent at the
 // bridge's pace on the sender task, retried while the bridge is overloaded, and reported once
 // taken.
-#include <pthread.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cmath>
 
+#include "common/thread_name.h"
 #include "src/router/colour.h"
 #include "src/router/device_states.h"
 
@@ -153,7 +153,7 @@ std::optional<ChangeTarget> DeviceStates::nextDue(Clock::time_point now,
 }
 
 void DeviceStates::senderLoop() {
-  pthread_setname_np(pthread_self(), "light changes");
+  NameThisThread("light-changes");
   std::unique_lock lock(statesMu);
   while (!shuttingDown) {
     if (serveAsk(lock)) {

@@ -2,7 +2,7 @@
 // For every light, sensor, room and zone it holds what the bridge last said, and for every
 // light and group the change still wanted. The poller and the event stream hand it what they
 // read; the router hands it light and group commands and goes on at once. It alone sends
-// those changes (paced, merged and retried on a task of its own, "light changes"), decides
+// those changes (paced, merged and retried on a task of its own, "light-changes"), decides
 // and publishes the device reports, answers the hub's requests for a device's state, and
 // decides when a room's or zone's description must be sent again.
 // Take*/KnownDevices/StreamMissedAChange: the polling and event stream tasks. Want, Ask,

@@ -1,11 +1,11 @@
 #include "src/router/state_monitor.h"
 
-#include <pthread.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <utility>
 
+#include "common/thread_name.h"
 #include "src/router/device_rules.h"
 
 namespace tarvel::router {
@@ -145,7 +145,7 @@ std::chrono::milliseconds StateMonitor::intervalPause() const {
 }
 
 void StateMonitor::monitor() {
-  pthread_setname_np(pthread_self(), "polling");
+  NameThisThread("polling");
   int cycle = 0;
   while (true) {
     if (!pause(intervalPause())) return;

@@ -203,7 +203,7 @@ TEST_F(ServiceE2eTest, ThreadsAreNamedForTheirRoles) {
   ASSERT_TRUE(WaitForBridgeConnected(hub));
   const std::set<std::string> want = {"signals",   "mqtt-network",   "mqtt-delivery",
                                       "broker-link", "discovery",    "bridge-session",
-                                      "routing",     "polling"};
+                                      "routing",     "polling",      "light-changes"};
   std::set<std::string> names;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   do {
