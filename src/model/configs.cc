@@ -10,6 +10,7 @@
 
 #include "tesk/json_fields.h"
 #include "tesk/time_stamp.h"
+#include "src/utils/log.h"
 #include "src/utils/utils.h"
 #include "tesk/json_writer.h"
 
@@ -256,7 +257,8 @@ std::unique_ptr<Configs> NewConfigs(const std::string& workDir) {
     auto copied = configs->copyDefaultsLocked();  // not shared yet: no lock needed
     if (!copied) {
       std::cout << copied.error().text << std::endl;
-      std::cerr << "Can't copy config file." << std::endl;
+      std::cerr << utils::StandardErrorPriorityPrefix(spdlog::level::err)
+                << "Can't copy config file." << std::endl;
       std::exit(2);
     }
   }
