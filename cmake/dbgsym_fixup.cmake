@@ -3,7 +3,8 @@
 # cpack's staging directory, so dpkg --verify and lintian miss it; and it has no
 # documentation directory. This repacks it with package-relative md5sums and
 # /usr/share/doc/<package>-dbgsym linked to the main package's, as Debian's own debug
-# packages have it (they depend on exactly that version of the main package).
+# packages have it (they depend on exactly that version of the main package). A later cpack
+# that writes them right already passes through unchanged.
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
   if(NOT package MATCHES "-dbgsym_[^/]*\\.ddeb$")
     continue()
@@ -31,8 +32,10 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
   if(name STREQUAL "" OR main STREQUAL "")
     message(FATAL_ERROR "dbgsym_fixup: no package name or exact dependency in ${package}")
   endif()
-  file(MAKE_DIRECTORY "${root}/usr/share/doc")
-  file(CREATE_LINK "${main}" "${root}/usr/share/doc/${name}" SYMBOLIC)
+  if(NOT EXISTS "${root}/usr/share/doc/${name}")
+    file(MAKE_DIRECTORY "${root}/usr/share/doc")
+    file(CREATE_LINK "${main}" "${root}/usr/share/doc/${name}" SYMBOLIC)
+  endif()
 
   file(REMOVE "${package}")
   execute_process(COMMAND dpkg-deb --root-owner-group -Zxz --build "${root}" "${package}"
