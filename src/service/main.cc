@@ -18,7 +18,7 @@
 #include "src/service/options.h"
 #include "src/service/service.h"
 #include "src/service/version.h"
-#include "src/utils/log.h"
+#include "src/logging/log.h"
 
 int main(int argc, char** argv) {
   // A handful of threads that mostly sleep: one malloc arena serves them all. An arena per
