@@ -161,6 +161,11 @@ std::chrono::milliseconds StateMonitor::intervalPause() const {
 
 void StateMonitor::monitor() {
   NameThisThread("polling");
+  pollUntilStopped();
+  spdlog::debug("Polling ended");
+}
+
+void StateMonitor::pollUntilStopped() {
   int cycle = 0;
   while (true) {
     if (!pause(intervalPause())) return;
@@ -191,7 +196,8 @@ void StateMonitor::monitor() {
     }
 
     bool lightsRead = false;
-    if (cycle > 3) {
+    // Stopped meanwhile (the bridge forgotten, say): no further request with this handle.
+    if (cycle > 3 && isRunnning.load()) {
       const auto lightsReadAt = SteadyClock::now();
       auto lights = client.GetLightsIfChanged(*handle, lightsAnswer);
       if (!lights) {

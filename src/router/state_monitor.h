@@ -102,6 +102,7 @@ class StateMonitor {
   using SteadyClock = std::chrono::steady_clock;
 
   void monitor();
+  void pollUntilStopped();
   // A list failed: true when the task must end (a failure handler took the error).
   bool handOverFailure(const std::string& reason);
   // Sleeps, waking early when stopped or destroyed; false then, and the task must end.
