@@ -6,9 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <string>
 
 #include "hue/bridge_slot.h"
 #include "hue/client.h"
@@ -24,51 +21,10 @@ using namespace std::chrono_literals;
 using router::EventStream;
 using router::EventStreamTimings;
 
-// A bridge whose event stream answers and then stays open, sending nothing, until stopped;
-// or one whose stream fails at once (the bridge switched off).
-class StreamingTransport : public FakeHttpTransport {
- public:
-  void SetFailing(bool fail) {
-    std::scoped_lock lock(mu);
-    failing = fail;
-  }
-  int Opened() const {
-    std::scoped_lock lock(mu);
-    return opened;
-  }
-  int Streaming() const {
-    std::scoped_lock lock(mu);
-    return streaming;
-  }
-
-  hue::Status Stream(const hue::HttpRequest& /*request*/, std::stop_token stop,
-                     const std::function<bool(std::string_view)>& onData,
-                     const hue::StreamOptions& options) override {
-    {
-      std::scoped_lock lock(mu);
-      ++opened;
-      if (failing) return hue::Fail(hue::ErrorKind::kConnection, "connection refused");
-    }
-    if (options.onAnswer) options.onAnswer();
-    if (!onData(": hi\n\n")) return {};  // a comment, as a bridge sends first: no event
-    std::unique_lock lock(mu);
-    ++streaming;
-    (void)ended.wait(lock, stop, [] { return false; });  // only a stop ends it
-    --streaming;
-    return {};
-  }
-
- private:
-  mutable std::mutex mu;
-  std::condition_variable_any ended;
-  bool failing = false;  // guarded by mu
-  int opened = 0;        // guarded by mu
-  int streaming = 0;     // guarded by mu
-};
-
 class EventStreamStopTest : public ::testing::Test {
  protected:
   EventStreamStopTest() {
+    transport.SetStreamsAnswered(true);
     slot.Store(hue::HueBridge{"127.0.0.1", "streamuser", "001788fffe4a7b01", 8443, "key"});
   }
 
@@ -81,7 +37,7 @@ class EventStreamStopTest : public ::testing::Test {
   }
 
   LogCapture log;
-  StreamingTransport transport;
+  FakeHttpTransport transport;
   hue::BridgeSlot slot;
   hue::HueClient client{hue::HueClientOptions{}, transport};
   router::StateMonitor monitor{nullptr, slot, client, "1"};
@@ -97,17 +53,17 @@ TEST_F(EventStreamStopTest, StopEndsBothTasksWhereverTheyWait) {
                        Case{"pausing before a reopen", true}}) {
     SCOPED_TRACE(c.name);
     log.Clear();
-    transport.SetFailing(c.failing);
+    transport.SetStreamsAnswered(!c.failing);
     stream.Start();
     ASSERT_TRUE(stream.IsRunning());
     if (c.failing) {
       ASSERT_TRUE(log.WaitFor("reopening in 3600000 ms"));
     } else {
-      ASSERT_TRUE(WaitUntil([&] { return transport.Streaming() == 1; }));
+      ASSERT_TRUE(WaitUntil([&] { return transport.OpenStreams() == 1; }));
     }
     ReturnsWithin("EventStream::Stop", [&] { stream.Stop(); });
     EXPECT_FALSE(stream.IsRunning());
-    EXPECT_EQ(transport.Streaming(), 0);
+    EXPECT_EQ(transport.OpenStreams(), 0);
   }
   // Stopped twice, destroyed stopped: nothing waits.
   ReturnsWithin("a second EventStream::Stop", [&] { stream.Stop(); });
@@ -115,9 +71,10 @@ TEST_F(EventStreamStopTest, StopEndsBothTasksWhereverTheyWait) {
 
 TEST_F(EventStreamStopTest, StartingAgainReplacesTheRunningStream) {
   stream.Start();
-  ASSERT_TRUE(WaitUntil([&] { return transport.Streaming() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return transport.OpenStreams() == 1; }));
   ReturnsWithin("EventStream::Start on a running stream", [&] { stream.Start(); });
-  ASSERT_TRUE(WaitUntil([&] { return transport.Opened() == 2 && transport.Streaming() == 1; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return transport.StreamsOpened() == 2 && transport.OpenStreams() == 1; }));
   ReturnsWithin("EventStream::Stop", [&] { stream.Stop(); });
 }
 
@@ -125,11 +82,11 @@ TEST_F(EventStreamStopTest, StartingAgainReplacesTheRunningStream) {
 // the bridge answers.
 TEST_F(EventStreamStopTest, OpenIsLoggedWhenTheBridgeAnswersNotAtTheFirstEvent) {
   stream.Start();
-  ASSERT_TRUE(WaitUntil([&] { return transport.Streaming() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return transport.OpenStreams() == 1; }));
   EXPECT_TRUE(log.Contains("Event stream open"));
   stream.Stop();
   log.Clear();
-  transport.SetFailing(true);
+  transport.SetStreamsAnswered(false);
   stream.Start();
   ASSERT_TRUE(log.WaitFor("Event stream ended"));
   EXPECT_FALSE(log.Contains("Event stream open"));
@@ -141,7 +98,7 @@ TEST_F(EventStreamStopTest, APlainHttpBridgeStartsNoTask) {
   slot.Store(hue::HueBridge{"127.0.0.1", "streamuser", "001788fffe4a7b01"});
   stream.Start();
   EXPECT_FALSE(stream.IsRunning());
-  EXPECT_EQ(transport.Opened(), 0);
+  EXPECT_EQ(transport.StreamsOpened(), 0);
 }
 
 }  // namespace
