@@ -27,7 +27,7 @@ std::mutex& LoggerSwapMutex();
 // `level` as ParseLogLevel; an unknown name selects debug. A non-empty `logFile` goes to a
 // size-rotating file (5 MiB, 2 rotated files by default; while it cannot be written, lines
 // go to standard error, with one notice why), else standard error. Every line is flushed at
-// once: the service ends with _Exit.
+// once: a service whose tasks do not end after a stop signal ends with _Exit.
 void SetupLog(const std::string& logFile, const std::string& level, const std::string& format,
               RotatingFileOptions fileOptions = {});
 
