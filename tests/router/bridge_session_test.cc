@@ -65,9 +65,10 @@ class BridgeSessionStopTest : public ::testing::Test {
     hue::HueClientOptions options;
     options.discoveryUrl = "http://127.0.0.1/discovery";
     client = std::make_unique<hue::HueClient>(options, http);
-    // A poll at once after each other: an outage is noticed without waiting.
+    // Polls close after each other (the bridge holds no device, which adds the error pause):
+    // an outage is noticed without waiting.
     monitor = std::make_unique<StateMonitor>(
-        nullptr, slot, *client, "1", StateMonitorTimings{.intervalUnit = 5ms});
+        nullptr, slot, *client, "1", StateMonitorTimings{.errorPause = 5ms, .intervalUnit = 5ms});
     monitor->SetPoolingInterval(1);
     finder = std::make_unique<BridgeFinder>(
         *client, workDir.Path(), [](std::string_view) -> hue::Result<std::vector<hue::MdnsBridge>> {
