@@ -20,7 +20,7 @@
 #include "src/service/options.h"
 #include "src/service/service.h"
 #include "src/service/version.h"
-#include "src/utils/log.h"
+#include "src/logging/log.h"
 
 namespace {
 
