@@ -258,9 +258,15 @@ TEST_F(ServiceStreamOutageTest, ForgettingOrPairingAgainWhileStreamingIsAnswered
 
 TEST_F(ServiceStreamOutageTest, SigtermWhileStreamingEndsEveryTaskAndExitsZero) {
   StartStreaming();
+  const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
   const auto status = service.WaitForExit(2s);
   ASSERT_TRUE(status.has_value()) << "still running 2 s after SIGTERM";
+  std::cout << "exited "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - signalled)
+                   .count()
+            << " ms after SIGTERM\n";
   EXPECT_EQ(*status, 0);
   EXPECT_NE(service.Stderr().find("tarvel stopped"), std::string::npos);
   EXPECT_EQ(service.Stderr().find("did not end"), std::string::npos);
