@@ -45,7 +45,9 @@ void EventStream::Stop() {
 
 bool EventStream::rest(std::stop_token stop, std::chrono::milliseconds pause) {
   std::unique_lock lock(mu);
-  return !restWake.wait_for(lock, stop, pause, [] { return false; });
+  // The wait gives false on a time-out and on a stop request alike: only the token tells.
+  (void)restWake.wait_for(lock, stop, pause, [] { return false; });
+  return !stop.stop_requested();
 }
 
 void EventStream::readLoop(std::stop_token stop) {
@@ -91,6 +93,9 @@ bool EventStream::readOnce(std::stop_token stop, const hue::HueBridge& handle, h
   }
   bool delivered = false;
   spdlog::debug("Opening the bridge's event stream");
+  hue::StreamOptions options = timings.stream;
+  // Open once the bridge answers: a quiet home may send its first event much later.
+  options.onAnswer = [] { spdlog::info("Event stream open"); };
   ended = client.OpenEventStream(
       handle, openStopSource.get_token(),
       [&](std::string_view chunk) {
@@ -99,13 +104,12 @@ bool EventStream::readOnce(std::stop_token stop, const hue::HueBridge& handle, h
           spdlog::debug("Event stream: an event past the size limit was skipped");
         }
         for (const hue::SseEvent& event : batch.events) {
-          if (!delivered) spdlog::info("Event stream open");
           delivered = true;
           handleEvent(handle, event);
         }
         return !stop.stop_requested();
       },
-      timings.stream);
+      options);
   std::scoped_lock lock(mu);
   openStop.reset();
   return delivered;
