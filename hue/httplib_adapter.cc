@@ -35,7 +35,8 @@ HttplibClient::~HttplibClient() {
 bool HttplibClient::create_and_connect_socket(Socket& socket, httplib::Error& error) {
   if (!ClientImpl::create_and_connect_socket(socket, error)) return false;
   if (!layer) return true;
-  if (!layer->Connected(socket.sock, timeoutOf(connection_timeout_sec_, connection_timeout_usec_))) {
+  const milliseconds connectTimeout = timeoutOf(connection_timeout_sec_, connection_timeout_usec_);
+  if (!layer->Connected(socket.sock, connectTimeout)) {
     shutdown_socket(socket);
     close_socket(socket);
     error = httplib::Error::SSLConnection;
