@@ -21,6 +21,22 @@ hue::Result<std::vector<hue::HueBridge>> BridgeFinder::Discover() {
   return std::move(found->bridges);
 }
 
+std::optional<hue::HueBridge> BridgeFinder::FindReplacement(const std::string& bridgeId) {
+  auto listed = Discover();
+  if (!listed) return std::nullopt;
+  for (const hue::HueBridge& found : *listed) {
+    if (hue::SameBridgeId(found.id, bridgeId)) continue;
+    // Asked without a pin: the key is pinned only when the hub connects to take it over.
+    auto config = client.GetBridgeConfig(found);
+    if (config && !config->replacesbridgeid.empty() &&
+        hue::SameBridgeId(config->replacesbridgeid, bridgeId) &&
+        hue::SameBridgeId(config->bridgeid, found.id)) {
+      return found;
+    }
+  }
+  return std::nullopt;
+}
+
 void BridgeFinder::SetPinning(PinFn applyPin) { pin = std::move(applyPin); }
 
 BridgeAnswer BridgeFinder::Check(const hue::HueBridge& bridge) {
