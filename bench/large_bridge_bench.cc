@@ -113,6 +113,7 @@ json LargeFixture() {
 struct ProcStat {
   double cpuSeconds = 0;
   double onCpuSeconds = 0;  // schedstat of every thread: exact, where utime+stime count ticks
+  std::map<std::string, double> onCpuByThread;  // by thread name
   long rssKb = 0;
   long hwmKb = 0;
   int threads = 0;
@@ -133,8 +134,14 @@ ProcStat ReadProc(pid_t pid) {
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
     std::ifstream schedstat(task.path() / "schedstat");
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
     double nanoseconds = 0;
-    if (schedstat >> nanoseconds) s.onCpuSeconds += nanoseconds / 1e9;
+    if (schedstat >> nanoseconds) {
+      s.onCpuSeconds += nanoseconds / 1e9;
+      s.onCpuByThread[name] += nanoseconds / 1e9;
+    }
   }
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
@@ -286,7 +293,13 @@ int Run(int idleSeconds, const std::string& model) {
               after.cpuSeconds - before.cpuSeconds,
               100.0 * (after.cpuSeconds - before.cpuSeconds) / wall);
   const double onCpu = after.onCpuSeconds - before.onCpuSeconds;
-  std::printf("  on-CPU (schedstat)        %.3f s = %.3f s per 60 s\n", onCpu, onCpu * 60 / wall);
+  std::printf("  on-CPU (schedstat)        %.3f s = %.3f s per 60 s:", onCpu, onCpu * 60 / wall);
+  for (const auto& [name, seconds] : after.onCpuByThread) {
+    const auto was = before.onCpuByThread.find(name);
+    const double spent = seconds - (was == before.onCpuByThread.end() ? 0 : was->second);
+    if (spent >= 0.0005) std::printf(" %s %.3f", name.c_str(), spent);
+  }
+  std::printf("\n");
   std::printf("  reports while idle        %zu\n", hub.Received().size());
 
   PollCycle(sim, model == "BSB003");

@@ -22,10 +22,9 @@ hue::Result<std::vector<hue::HueBridge>> BridgeFinder::Discover() {
 }
 
 std::optional<hue::HueBridge> BridgeFinder::FindReplacement(const std::string& bridgeId) {
-  auto listed = Discover();
-  if (!listed) return std::nullopt;
-  for (const hue::HueBridge& found : *listed) {
+  for (hue::HueBridge found : discovery.LastSeen()) {
     if (hue::SameBridgeId(found.id, bridgeId)) continue;
+    found.id = hue::LowerBridgeId(found.id);
     // Asked without a pin: the key is pinned only when the hub connects to take it over.
     auto config = client.GetBridgeConfig(found);
     if (config && !config->replacesbridgeid.empty() &&

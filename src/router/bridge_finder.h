@@ -48,9 +48,10 @@ class BridgeFinder {
   // remembered address: the bridge failed there. Only an address that confirms the id counts.
   [[nodiscard]] hue::Result<hue::HueBridge> Relocate(const std::string& bridgeId);
 
-  // A bridge discovery lists now whose public configuration says it replaced `bridgeId`
-  // ("replacesbridgeid", ids compared ignoring case): its handle as discovered (id in lower
-  // case, no user), or nothing. Nothing but GET /api/config is sent to it.
+  // A bridge the last search for a bridge (Locate, Relocate) heard of whose public
+  // configuration says it replaced `bridgeId` ("replacesbridgeid", ids compared ignoring
+  // case): its handle as discovered (id in lower case, no user), or nothing. Nothing but
+  // GET /api/config is sent to it, and no discovery source is asked again.
   [[nodiscard]] std::optional<hue::HueBridge> FindReplacement(const std::string& bridgeId);
 
   // Gives an HTTPS handle without a key the key pinned for its bridge; Check uses it.
