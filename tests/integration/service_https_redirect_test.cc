@@ -191,48 +191,68 @@ class ReplacedBridgeTest : public RedirectFixture {
 };
 
 TEST_F(ReplacedBridgeTest, IsOfferedAndTakenOverWithTheStoredUserWhenTheHubConnects) {
-  StartService();
-  const json offered = StatesOnce([](const json& s) {
-    return s.value("last_err", "").find("001788fffe5c0d02") != std::string::npos;
-  });
-  EXPECT_EQ(offered.value("connection", ""), "DISCONNECTED") << offered.dump();
-  EXPECT_NE(offered.value("last_err", "").find("connect"), std::string::npos) << offered.dump();
-  // Several discovery attempts meanwhile, each asking the new bridge who it replaced.
-  const auto end = std::chrono::steady_clock::now() + 15s;
-  auto publicConfigReads = [this] {
-    int reads = 0;
-    for (const SimRequest& r : sim.Requests()) reads += r.path == "/api/config" ? 1 : 0;
-    return reads;
+  struct Case {
+    const char* name;
+    const char* command;
+    json login;  // null: cmd.bridge.connect's null value
   };
-  while (publicConfigReads() < 3 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_GE(publicConfigReads(), 3);
-  for (const SimRequest& r : sim.Requests()) {
-    EXPECT_EQ(r.path.find(kSimUser), std::string::npos) << "the user was sent before the connect";
-  }
+  const json asked = json{{"bridge_id", "001788fffe5c0d02"}, {"sync_mode", "full"}};
+  const json paired = config;
+  for (const Case& c : {Case{"connect button", "cmd.bridge.connect", nullptr},
+                        Case{"login with the new id", "cmd.system.connect", asked}}) {
+    SCOPED_TRACE(c.name);
+    service.Kill();
+    for (const char* file : {"data/bridge.json", "data/bridge_key.json", "data/config.json"}) {
+      std::filesystem::remove(service.WorkDir() + "/" + file);
+    }
+    config = paired;
+    ASSERT_TRUE(sim.ClearRequests());
+    StartService();
+    const json offered = StatesOnce([](const json& s) {
+      return s.value("last_err", "").find("001788fffe5c0d02") != std::string::npos;
+    });
+    EXPECT_EQ(offered.value("connection", ""), "DISCONNECTED") << offered.dump();
+    EXPECT_NE(offered.value("last_err", "").find("connect"), std::string::npos)
+        << offered.dump();
+    // Several discovery attempts meanwhile, each asking the new bridge who it replaced.
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    auto publicConfigReads = [this] {
+      int reads = 0;
+      for (const SimRequest& r : sim.Requests()) reads += r.path == "/api/config" ? 1 : 0;
+      return reads;
+    };
+    while (publicConfigReads() < 3 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GE(publicConfigReads(), 3);
+    for (const SimRequest& r : sim.Requests()) {
+      EXPECT_EQ(r.path.find(kSimUser), std::string::npos) << "the user went out before the connect";
+    }
 
-  hub->Clear();
-  const json reply = AskAdapter(*hub, "cmd.bridge.connect", "null", nullptr);
-  ASSERT_TRUE(reply.is_object());
-  EXPECT_EQ(reply["val"].value("op_status", ""), "ok") << reply.dump();
-  ASSERT_TRUE(WaitForBridgeConnected(*hub, 15s));
-  EXPECT_TRUE(hub->WaitFor(
-      [](const auto& got) {
-        for (const auto& p : got) {
-          if (p.payload.find("evt.thing.inclusion_report") != std::string::npos) return true;
-        }
-        return false;
-      },
-      10s));
-  ASSERT_TRUE(SensorPollOverHttps());
-  const json stored = json::parse(service.ReadFile("data/config.json"), nullptr, false);
-  EXPECT_TRUE(hue::SameBridgeId(stored.value("bridge_id", ""), kNewBridgeId)) << stored.dump();
-  EXPECT_EQ(stored.value("token", ""), kSimUser);
-  const json pin = json::parse(service.ReadFile("data/bridge_key.json"), nullptr, false);
-  EXPECT_EQ(pin.value("key", ""), sim.CertificateKeySha256());
-  EXPECT_TRUE(hue::SameBridgeId(pin.value("bridge_id", ""), kNewBridgeId));
-  EXPECT_EQ(PlainRequestsWithAUser(), std::vector<std::string>{});
+    hub->Clear();
+    const json reply =
+        AskAdapter(*hub, c.command, c.login.is_null() ? "null" : "str_map", c.login);
+    ASSERT_TRUE(reply.is_object());
+    const json& val = reply["val"];
+    EXPECT_EQ(val.value(c.login.is_null() ? "op_status" : "status", ""), "ok") << reply.dump();
+    ASSERT_TRUE(WaitForBridgeConnected(*hub, 15s));
+    EXPECT_TRUE(hub->WaitFor(
+        [](const auto& got) {
+          for (const auto& p : got) {
+            if (p.payload.find("evt.thing.inclusion_report") != std::string::npos) return true;
+          }
+          return false;
+        },
+        10s));
+    ASSERT_TRUE(SensorPollOverHttps());
+    const json stored = json::parse(service.ReadFile("data/config.json"), nullptr, false);
+    EXPECT_TRUE(hue::SameBridgeId(stored.value("bridge_id", ""), kNewBridgeId)) << stored.dump();
+    EXPECT_EQ(stored.value("token", ""), kSimUser);
+    const json pin = json::parse(service.ReadFile("data/bridge_key.json"), nullptr, false);
+    EXPECT_EQ(pin.value("key", ""), sim.CertificateKeySha256());
+    EXPECT_TRUE(hue::SameBridgeId(pin.value("bridge_id", ""), kNewBridgeId));
+    EXPECT_EQ(PlainRequestsWithAUser(), std::vector<std::string>{});
+  }
 }
 
 class ReplacedBridgeWithoutTheUserTest : public RedirectFixture {
