@@ -4,7 +4,7 @@
 
 #include "common/text.h"
 #include "hue/client.h"
-#include "hue/http_target.h"
+#include "hue/http/http_target.h"
 
 namespace hue {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "hue/http.h"
+#include "hue/http/http.h"
 #include "hue/records.h"
 
 namespace hue {
