@@ -22,6 +22,12 @@ Result<BridgeConfig> ReadBridgeConfig(const nlohmann::ordered_json& answer) {
   config.apiversion = textOf(answer, "apiversion");
   config.swversion = textOf(answer, "swversion");
   config.mac = textOf(answer, "mac");
+  // Null on a bridge that replaced none; the key is matched ignoring case.
+  for (const auto& [key, value] : answer.items()) {
+    if (value.is_string() && tarvel::EqualNoCase(key, "replacesbridgeid")) {
+      config.replacesbridgeid = value.get<std::string>();
+    }
+  }
   return config;
 }
 

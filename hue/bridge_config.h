@@ -18,6 +18,9 @@ struct BridgeConfig {
   std::string apiversion;
   std::string swversion;
   std::string mac;
+  // The id of the bridge this one replaced (a home moved to a new bridge takes its users
+  // along); empty for none.
+  std::string replacesbridgeid;
   bool operator==(const BridgeConfig&) const = default;
 };
 

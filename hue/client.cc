@@ -168,11 +168,22 @@ HueClient::HueClient(HueClientOptions options)
 HueClient::HueClient(HueClientOptions options, HttpTransport& transport)
     : options(std::move(options)), http(transport) {}
 
-Result<ojson> HueClient::call(const HttpRequest& request, const std::string& what,
-                              const std::string& user) {
+Result<HttpResponse> HueClient::send(const HueBridge& bridge, const RequestFor& build,
+                                     std::string* usedUrl) {
+  const HueBridge reached = upgrades.Apply(bridge);
+  HttpRequest request = build(reached);
   auto response = http.Perform(request);
-  if (!response) return transportFailure(what, std::move(response.error()), user);
-  return readAnswer(*response, what, user);
+  if (response && reached.httpsPort == 0) {
+    auto httpsPort = HttpsPortOfRedirect(request.url, *response);
+    if (!httpsPort) return std::unexpected(httpsPort.error());
+    if (*httpsPort) {
+      // Sent again over HTTPS, the same method and body; never over plain HTTP again.
+      request = build(upgrades.Note(reached, **httpsPort));
+      response = http.Perform(request);
+    }
+  }
+  if (usedUrl) *usedUrl = std::move(request.url);
+  return response;
 }
 
 Result<ojson> HueClient::readAnswer(const HttpResponse& response, const std::string& what,
@@ -192,16 +203,22 @@ Result<std::optional<std::vector<Record>>> HueClient::getListIfChanged(const Hue
                                                                        ListAnswerMemo& memo,
                                                                        ReadList readList) {
   const std::string what = "GET " + RedactedPath(bridge, {list});
-  HttpRequest request;
-  request.url = BridgeUrl(bridge, {list});
-  request.tlsPeer = TlsPeerOf(bridge);
-  auto response = http.Perform(request);
+  std::string url;
+  auto response = send(
+      bridge,
+      [&](const HueBridge& reached) {
+        HttpRequest request;
+        request.url = BridgeUrl(reached, {list});
+        request.tlsPeer = TlsPeerOf(reached);
+        return request;
+      },
+      &url);
   if (!response) {
     memo = {};
     return transportFailure(what, std::move(response.error()), bridge.user);
   }
   if (response->status >= 200 && response->status <= 299 && !memo.body.empty() &&
-      memo.url == request.url && memo.body == response->body) {
+      memo.url == url && memo.body == response->body) {
     return std::nullopt;
   }
   memo = {};
@@ -215,7 +232,7 @@ Result<std::optional<std::vector<Record>>> HueClient::getListIfChanged(const Hue
   // Only a changed answer gets here, and the trim costs microseconds.
   malloc_trim(0);
   if (!records) return std::unexpected(records.error());
-  memo.url = std::move(request.url);
+  memo.url = std::move(url);
   memo.body = std::move(response->body);
   return std::optional<std::vector<Record>>(std::move(*records));
 }
@@ -224,13 +241,17 @@ Result<ojson> HueClient::callBridge(const HueBridge& bridge, std::string_view me
                                     std::initializer_list<std::string_view> segments,
                                     std::optional<std::string> body, std::string& what) {
   what = std::string(method) + " " + RedactedPath(bridge, segments);
-  HttpRequest request;
-  request.method = method;
-  request.url = BridgeUrl(bridge, segments);
-  request.body = std::move(body);
-  request.direct = true;
-  request.tlsPeer = TlsPeerOf(bridge);  // every request to an HTTPS bridge checks its peer
-  return call(request, what, bridge.user);
+  auto response = send(bridge, [&](const HueBridge& reached) {
+    HttpRequest request;
+    request.method = method;
+    request.url = BridgeUrl(reached, segments);
+    request.body = body;
+    request.direct = true;
+    request.tlsPeer = TlsPeerOf(reached);  // every request to an HTTPS bridge checks its peer
+    return request;
+  });
+  if (!response) return transportFailure(what, std::move(response.error()), bridge.user);
+  return readAnswer(*response, what, bridge.user);
 }
 
 Result<std::vector<HueBridge>> ReadDiscoveryResponse(const std::string& what,

@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "hue/http/http.h"
 #include "hue/http/http_transport.h"
+#include "hue/https_upgrade.h"
 #include "hue/records.h"
 #include "hue/v2_events.h"
 
@@ -77,6 +78,15 @@ class HueClient {
   HueClient(HueClientOptions options, HttpTransport& transport);
   HueClient(const HueClient&) = delete;
   HueClient& operator=(const HueClient&) = delete;
+
+  // `bridge` as it is reached now: over HTTPS when its plain address has redirected there
+  // (every request of this client already goes there then).
+  [[nodiscard]] HueBridge Reached(const HueBridge& bridge) const { return upgrades.Apply(bridge); }
+  // Told, on the requesting thread, whenever a bridge redirects from plain HTTP to HTTPS; set
+  // before the first request.
+  void SetHttpsObserver(HttpsUpgrades::Observer observer) {
+    upgrades.SetObserver(std::move(observer));
+  }
 
   // Bridges on the local network from the cloud discovery (host and id of each).
   [[nodiscard]] Result<std::vector<HueBridge>> DiscoverBridges();
@@ -156,13 +166,17 @@ class HueClient {
                                        StreamOptions streamOptions = {});
 
  private:
-  // Runs one request and returns its answer as JSON. Transport failures, non-JSON answers
-  // and non-2xx statuses become errors that start with `what` (the request with the user
-  // redacted); a v1 error array, whatever the status, becomes FormatBridgeError's text.
-  // `user` is scrubbed from every error text.
-  Result<nlohmann::ordered_json> call(const HttpRequest& request, const std::string& what,
-                                      const std::string& user);
-  // The answer of a request `call` has performed, read the same way.
+  // Performs the request `build` makes for `bridge` as it is reached now. A plain HTTP answer
+  // that redirects to HTTPS on the bridge's own address is followed: noted for every later
+  // request, and the request sent again there (the same method and body); a redirect
+  // anywhere else is an error. `usedUrl` gets the URL the answer came from.
+  using RequestFor = std::function<HttpRequest(const HueBridge& reached)>;
+  Result<HttpResponse> send(const HueBridge& bridge, const RequestFor& build,
+                            std::string* usedUrl = nullptr);
+  // The answer of a bridge request as JSON. Non-JSON answers and non-2xx statuses become
+  // errors that start with `what` (the request with the user redacted); a v1 error array,
+  // whatever the status, becomes FormatBridgeError's text. `user` is scrubbed from every
+  // error text.
   static Result<nlohmann::ordered_json> readAnswer(const HttpResponse& response,
                                                    const std::string& what,
                                                    const std::string& user);
@@ -180,6 +194,7 @@ class HueClient {
   const HueClientOptions options;
   std::unique_ptr<HttpClient> ownHttp;  // null when the transport was given
   HttpTransport& http;
+  HttpsUpgrades upgrades;  // its own lock
 };
 
 }  // namespace hue

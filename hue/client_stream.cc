@@ -32,7 +32,8 @@ HttpRequest v2Request(const HueBridge& bridge, std::string_view path) {
 
 }  // namespace
 
-Result<std::string> HueClient::ReadPeerKey(const HueBridge& bridge) {
+Result<std::string> HueClient::ReadPeerKey(const HueBridge& asked) {
+  const HueBridge bridge = upgrades.Apply(asked);
   const std::string what = "GET /api/config";
   if (bridge.httpsPort == 0) return Fail(what + ": the bridge is not reached over HTTPS");
   HttpRequest request;
@@ -48,7 +49,8 @@ Result<std::string> HueClient::ReadPeerKey(const HueBridge& bridge) {
   return std::move(response->peerKey);
 }
 
-Result<V2ButtonMap> HueClient::GetV2Buttons(const HueBridge& bridge) {
+Result<V2ButtonMap> HueClient::GetV2Buttons(const HueBridge& asked) {
+  const HueBridge bridge = upgrades.Apply(asked);
   const std::string what = "GET /clip/v2/resource/button";
   if (bridge.httpsPort == 0) return Fail(what + ": the bridge is not reached over HTTPS");
   auto response = http.Perform(v2Request(bridge, "/clip/v2/resource/button"));
@@ -65,9 +67,10 @@ Result<V2ButtonMap> HueClient::GetV2Buttons(const HueBridge& bridge) {
   return buttons;
 }
 
-Status HueClient::OpenEventStream(const HueBridge& bridge, std::stop_token stop,
+Status HueClient::OpenEventStream(const HueBridge& asked, std::stop_token stop,
                                   const std::function<bool(std::string_view)>& onData,
                                   StreamOptions streamOptions) {
+  const HueBridge bridge = upgrades.Apply(asked);
   const std::string what = "GET /eventstream/clip/v2";
   if (bridge.httpsPort == 0) return Fail(what + ": the bridge is not reached over HTTPS");
   HttpRequest request = v2Request(bridge, "/eventstream/clip/v2");

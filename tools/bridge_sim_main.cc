@@ -28,6 +28,7 @@ constexpr const char* kUsage =
     "                         [--announce-https 0|1] [--users-file FILE]\n"
     "                         [--rate-limit N] [--group-rate-limit N] [--overload 429|503|901]\n"
     "                         [--retry-after S] [--answer-delay-ms N]\n"
+    "                         [--model BSB002|BSB003] [--replaces ID]\n"
     "  --port 0 (default) picks a free port; --host (or --address) defaults to 127.0.0.1;\n"
     "  --mdns-port N answers mDNS queries sent to UDP ADDR:N (0 picks a free port, which\n"
     "  GET /control/mdns reports); --mdns joins 224.0.0.251:5353 on ADDR's interface instead;\n"
@@ -40,7 +41,10 @@ constexpr const char* kUsage =
     "  --rate-limit / --group-rate-limit N refuse light / group changes past N within any\n"
     "  second (0, the default: no limit) with --overload's answer: 429 with an HTML page\n"
     "  (default; Retry-After: S with --retry-after S), 503, or error 901 in a 200 answer;\n"
-    "  --answer-delay-ms delays every bridge API answer; POST /control/limits changes these.\n";
+    "  --answer-delay-ms delays every bridge API answer; POST /control/limits changes these;\n"
+    "  --model BSB003 (the newest bridge) answers the API on plain HTTP only with a 301\n"
+    "  redirect to HTTPS (POST /control/redirect changes that); --replaces ID names the\n"
+    "  bridge this one replaced in its public configuration (\"replacesbridgeid\").\n";
 
 // A count or duration from the command line; throws on text that is not one.
 int nonNegative(const std::string& value) {
@@ -115,6 +119,13 @@ int main(int argc, char** argv) {
         options.limits.retryAfterS = nonNegative(value);
       } else if (arg == "--answer-delay-ms") {
         options.limits.answerDelayMs = nonNegative(value);
+      } else if (arg == "--model") {
+        if (value != "BSB002" && value != "BSB003") {
+          return usageError("--model is BSB002 or BSB003");
+        }
+        options.model = value;
+      } else if (arg == "--replaces") {
+        options.replaces = value;
       } else if (arg == "--link-window-ms") {
         options.linkWindow = std::chrono::milliseconds(std::stoi(value));
       } else {

@@ -117,6 +117,8 @@ void BridgeSimulator::resetLocked() {
   canned.clear();
   requests = ojson::array();
   limits = options.limits;
+  redirectTo = options.model == "BSB003" ? "https" : "";
+  redirectStatus = 301;
   lightChanges = {};
   groupChanges = {};
   failures.clear();
@@ -139,10 +141,12 @@ std::string BridgeSimulator::nextTimestampLocked() {
 }
 
 httplib::Server::Handler BridgeSimulator::bridgeRoute(BridgeHandler handler,
-                                                      bool answerDelayed) {
-  return [this, handler, answerDelayed](const httplib::Request& req, httplib::Response& res) {
+                                                      bool answerDelayed, bool secure) {
+  return [this, handler, answerDelayed, secure](const httplib::Request& req,
+                                                httplib::Response& res) {
     const auto arrival = Clock::now();
     int statusNow = 0;
+    std::string location;
     std::optional<std::pair<int, std::string>> cannedAnswer;
     uint64_t seq = 0;
     {
@@ -154,6 +158,7 @@ httplib::Server::Handler BridgeSimulator::bridgeRoute(BridgeHandler handler,
                           {"body", req.body},
                           {"content_type", req.get_header_value("Content-Type")},
                           {"remote_port", req.remote_port},
+                          {"tls", secure},
                           {"seq", seq},
                           {"status", 0},  // not answered yet
                           {"outcome", ""}});
@@ -166,12 +171,23 @@ httplib::Server::Handler BridgeSimulator::bridgeRoute(BridgeHandler handler,
         delayChanged.wait_until(lock, until);
       }
       statusNow = forcedStatus;
+      if (!secure) location = redirectLocationLocked(req.path);
       if (auto it = canned.find(req.method + " " + req.path); it != canned.end()) {
         cannedAnswer = it->second;
       }
     }
     std::string outcome;
-    if (statusNow != 0) {
+    if (!location.empty()) {
+      int status = 301;
+      {
+        std::scoped_lock lock(mu);
+        status = redirectStatus;
+      }
+      res.status = status;
+      res.set_header("Location", location);
+      res.set_content("Moved", "text/plain");
+      outcome = "redirected";
+    } else if (statusNow != 0) {
       res.status = statusNow;
       res.set_content("simulated failure", "text/plain");
       outcome = "forced";
@@ -193,15 +209,17 @@ httplib::Server::Handler BridgeSimulator::bridgeRoute(BridgeHandler handler,
   };
 }
 
-void BridgeSimulator::Mount(httplib::Server& server) {
+void BridgeSimulator::Mount(httplib::Server& server, bool secure) {
   // The cloud's discovery answer is not the bridge's: it waits for the delay only.
   auto discovery = bridgeRoute(
       [this](const auto& req, auto& res, std::string&) { handleDiscovery(req, res); },
-      /*answerDelayed=*/false);
+      /*answerDelayed=*/false, secure);
   auto registration = bridgeRoute(
-      [this](const auto& req, auto& res, std::string&) { handleRegister(req, res); });
+      [this](const auto& req, auto& res, std::string&) { handleRegister(req, res); },
+      /*answerDelayed=*/true, secure);
   auto api = bridgeRoute(
-      [this](const auto& req, auto& res, std::string& outcome) { handleApi(req, res, outcome); });
+      [this](const auto& req, auto& res, std::string& outcome) { handleApi(req, res, outcome); },
+      /*answerDelayed=*/true, secure);
   server.Get("/discovery", discovery);
   server.Post("/api", registration);
   server.Post("/api/", registration);

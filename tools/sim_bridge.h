@@ -33,6 +33,10 @@ struct SimOptions {
   SimLimits limits;            // the rate limits and answer delay at start and after a reset
   std::string usersFile;       // registrations are saved here; empty: nowhere
   std::set<std::string> savedUsers;  // the users read from usersFile at start
+  // The model the public configuration gives. "BSB003", the newest, answers every API request
+  // on plain HTTP with a 301 redirect to HTTPS (POST /control/redirect changes that).
+  std::string model = "BSB002";
+  std::string replaces;  // the public configuration's "replacesbridgeid"; empty: null
 };
 
 class BridgeSimulator {
@@ -46,8 +50,9 @@ class BridgeSimulator {
 
   // "host:port" the discovery answer points at.
   void SetAdvertisedHost(std::string host);
-  // Registers every handler. The simulator must outlive the server's use of them.
-  void Mount(httplib::Server& server);
+  // Registers every handler on the plain HTTP server (on the HTTPS one when `secure`). The
+  // simulator must outlive the server's use of them.
+  void Mount(httplib::Server& server, bool secure = false);
   // The HTTPS server (sim_v2.cc): the v1 API as on HTTP, plus the v2 event stream and button
   // list. `tls` must outlive the simulator; control requests replace its certificate.
   void MountHttps(httplib::Server& server, TlsIdentity& tls);
@@ -74,13 +79,17 @@ class BridgeSimulator {
   // Wraps a bridge or discovery handler: logs the request, applies the delay (with the
   // answer delay when `answerDelayed`), the forced status and any canned answer, then runs
   // `handler` and logs the answer's status.
-  httplib::Server::Handler bridgeRoute(BridgeHandler handler, bool answerDelayed = true);
+  // On plain HTTP (not `secure`) an API request is answered with the redirect when one is set.
+  httplib::Server::Handler bridgeRoute(BridgeHandler handler, bool answerDelayed = true,
+                                       bool secure = false);
   void handleApi(const httplib::Request& req, httplib::Response& res, std::string& outcome);
   void handleRegister(const httplib::Request& req, httplib::Response& res);
   void handleDiscovery(const httplib::Request& req, httplib::Response& res);
   void mountControl(httplib::Server& server);
   // Moves, the cloud discovery's faults and the mDNS port (sim_net_control.cc).
   void mountNetControl(httplib::Server& server);
+  // Where a plain HTTP request to `path` is sent instead, or empty (sim_net_control.cc).
+  std::string redirectLocationLocked(const std::string& path) const;
   // GET /api/config without a user, as every bridge answers it.
   ojson publicConfig() const;
   // Device changes that also go out on the event stream, and the stream's controls (sim_v2.cc).
@@ -191,6 +200,10 @@ class BridgeSimulator {
   Mover mover;
   int mdnsPort = 0;
   int httpsPort = 0;
+  // Plain HTTP API requests are redirected: "https" to this bridge's HTTPS port, an origin
+  // ("https://127.0.0.2:8443", "http://...") to there, empty: not at all.
+  std::string redirectTo;
+  int redirectStatus = 301;
   TlsIdentity* tls = nullptr;  // set by MountHttps before serving
 
   EventHub events;  // its own lock, taken after mu

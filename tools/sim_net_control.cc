@@ -1,5 +1,5 @@
 // The simulator's network faults and moves: the cloud discovery's bad days, a bridge that
-// takes a new address, and where its mDNS responder listens.
+// takes a new address, plain HTTP redirected to HTTPS, and where its mDNS responder listens.
 #include "tools/sim_bridge.h"
 
 #include <cctype>
@@ -8,6 +8,11 @@ namespace tarvel::sim {
 namespace {
 
 using ojson = nlohmann::ordered_json;
+
+std::string upper(std::string id) {
+  for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return id;
+}
 
 // "001788FFFE4A7B01" gives "00:17:88:4a:7b:01": the id is the MAC with fffe in the middle.
 std::string macOf(const std::string& id) {
@@ -25,8 +30,7 @@ std::string macOf(const std::string& id) {
 }  // namespace
 
 ojson BridgeSimulator::publicConfig() const {
-  std::string id = bridgeId;
-  for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string id = upper(bridgeId);
   return {{"name", "Philips hue"},
           {"datastoreversion", "163"},
           {"swversion", "1967054020"},
@@ -34,9 +38,18 @@ ojson BridgeSimulator::publicConfig() const {
           {"mac", macOf(id)},
           {"bridgeid", id},
           {"factorynew", false},
-          {"replacesbridgeid", nullptr},
-          {"modelid", "BSB002"},
+          {"replacesbridgeid",
+           options.replaces.empty() ? ojson(nullptr) : ojson(upper(options.replaces))},
+          {"modelid", options.model},
           {"starterkitid", ""}};
+}
+
+std::string BridgeSimulator::redirectLocationLocked(const std::string& path) const {
+  if (redirectTo.empty() || !path.starts_with("/api")) return {};
+  if (redirectTo != "https") return redirectTo + path;
+  // As the newest bridges answer: the same address over HTTPS.
+  const std::string address = advertisedHost.substr(0, advertisedHost.rfind(':'));
+  return "https://" + address + ":" + std::to_string(httpsPort) + path;
 }
 
 std::string BridgeSimulator::AdvertisedHost() {
@@ -88,6 +101,22 @@ void BridgeSimulator::mountNetControl(httplib::Server& server) {
     auto moved = moveTo(host, port);
     if (!moved) return ReplyJson(res, {{"error", "cannot listen on " + host}}, 409);
     ReplyJson(res, {{"host", *moved}});
+  });
+
+  // {"to": "https" | "https://host:port" | "" , "status": 301 | 302 | 307 | 308}: how plain
+  // HTTP API requests are redirected ("" for not at all); answers the setting.
+  server.Post("/control/redirect", [this](const auto& req, auto& res) {
+    const ojson body = ojson::parse(req.body, nullptr, /*allow_exceptions=*/false);
+    const int status = body.is_object() ? body.value("status", 301) : 0;
+    if (!body.is_object() || !body.contains("to") || !body["to"].is_string() ||
+        (status != 301 && status != 302 && status != 307 && status != 308)) {
+      return ReplyJson(res, {{"error", "need to (text) and a status of 301, 302, 307 or 308"}},
+                       400);
+    }
+    std::scoped_lock lock(mu);
+    redirectTo = body["to"].get<std::string>();
+    redirectStatus = status;
+    ReplyJson(res, {{"to", redirectTo}, {"status", redirectStatus}});
   });
 
   server.Get("/control/mdns", [this](const auto&, auto& res) {

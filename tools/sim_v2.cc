@@ -76,12 +76,12 @@ void BridgeSimulator::MountHttps(httplib::Server& server, TlsIdentity& tls) {
   server.Get("/eventstream/clip/v2",
              bridgeRoute([this](const auto& req, auto& res,
                                 std::string&) { handleEventStream(req, res); },
-                         /*answerDelayed=*/false));
+                         /*answerDelayed=*/false, /*secure=*/true));
   server.Get("/clip/v2/resource/button",
              bridgeRoute([this](const auto& req, auto& res, std::string&) {
                handleButtonList(req, res);
-             }));
-  Mount(server);
+             }, /*answerDelayed=*/true, /*secure=*/true));
+  Mount(server, /*secure=*/true);
 }
 
 void BridgeSimulator::handleEventStream(const httplib::Request& req, httplib::Response& res) {

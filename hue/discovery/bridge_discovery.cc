@@ -44,8 +44,10 @@ Result<BridgeDiscovery::Found> BridgeDiscovery::Discover() {
 
 Result<HueBridge> BridgeDiscovery::Find(std::string_view bridgeId, bool* unlisted) {
   if (unlisted != nullptr) *unlisted = false;
+  lastSeen.clear();
   std::string why = "bridge " + LowerBridgeId(bridgeId) + " not found: ";
   auto local = mdns(bridgeId);
+  if (auto handles = asHandles(local)) lastSeen = std::move(*handles);
   if (local) {
     for (const auto& bridge : *local) {
       if (SameBridgeId(bridge.id, bridgeId)) return HueBridge{HostOf(bridge), "", bridge.id};
@@ -56,6 +58,7 @@ Result<HueBridge> BridgeDiscovery::Find(std::string_view bridgeId, bool* unliste
   }
   auto fromCloud = cloud.Discover();
   if (!fromCloud) return Fail(why + "; " + fromCloud.error().text);
+  lastSeen.insert(lastSeen.end(), fromCloud->begin(), fromCloud->end());
   for (const auto& bridge : *fromCloud) {
     if (SameBridgeId(bridge.id, bridgeId)) return bridge;
   }

@@ -49,9 +49,14 @@ class BridgeDiscovery {
   // of a source that failed).
   [[nodiscard]] Result<HueBridge> Find(std::string_view bridgeId, bool* unlisted = nullptr);
 
+  // Every bridge the last Find heard of (mDNS answers, then the cloud's, if it was asked),
+  // ids as the sources gave them.
+  const std::vector<HueBridge>& LastSeen() const { return lastSeen; }
+
  private:
   CloudDiscovery& cloud;
   const MdnsQuery mdns;
+  std::vector<HueBridge> lastSeen;
 };
 
 // The bridge at `bridge.host` is the one with `bridge.id`: GET /api/config there names the

@@ -1,7 +1,8 @@
 // The HTTP stack is cpp-httplib (Debian's libcpp-httplib): a small library with no threads of
 // its own, TLS only for https origins and a content receiver for streaming. A bridge's TLS
-// runs on mbedTLS under it (BridgeTlsClient), with a certificate check of our own; the
-// cloud's on the OpenSSL that the MQTT client already loads.
+// runs on mbedTLS under it (BridgeTlsLayer, under the HttplibClient of httplib_adapter.h), with
+// a certificate check of our own; the cloud's on the OpenSSL that the MQTT client already
+// loads.
 #include "hue/http/http.h"
 
 #include <algorithm>

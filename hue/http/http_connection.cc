@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include "hue/http/bridge_tls_client.h"
-#include "hue/http/buffered_stream.h"
-#include "hue/http/socket_stream.h"
+#include "hue/http/bridge_tls_layer.h"
+#include "hue/http/httplib_adapter.h"
 
 namespace hue {
 namespace {
@@ -17,22 +16,6 @@ void setTimeout(milliseconds duration, auto&& set) {
       static_cast<time_t>(duration.count() % 1000) * 1000);
 }
 
-// httplib's plain client on our socket stream, sending each request in one write and
-// reading through a buffer.
-class PlainClient final : public httplib::ClientImpl {
- public:
-  using httplib::ClientImpl::ClientImpl;
-
- private:
-  bool process_socket(const Socket& socket,
-                      std::function<bool(httplib::Stream& strm)> callback) override {
-    PlainSocketStream plain(socket.sock, HttplibTimeout(read_timeout_sec_, read_timeout_usec_),
-                            HttplibTimeout(write_timeout_sec_, write_timeout_usec_));
-    BufferedStream buffered(plain);
-    return callback(buffered);
-  }
-};
-
 }  // namespace
 
 bool HttpConnection::Fits(const HttpRequest& request) const {
@@ -44,8 +27,8 @@ HttpConnection OpenConnection(const HttpTarget& target, const HttpRequest& reque
   HttpConnection connection;
   if (target.tls && request.tlsPeer) {
     connection.peerCheck = std::make_unique<TlsPeerCheck>();
-    connection.client =
-        std::make_unique<BridgeTlsClient>(target.host, target.port, *connection.peerCheck);
+    connection.client = std::make_unique<HttplibClient>(
+        target.host, target.port, std::make_unique<BridgeTlsLayer>(*connection.peerCheck));
   } else if (target.tls) {
     auto tlsClient = std::make_unique<httplib::SSLClient>(target.host, target.port);
     // The system's OpenSSL configuration is not read (it costs memory for the life of the
@@ -54,7 +37,7 @@ HttpConnection OpenConnection(const HttpTarget& target, const HttpRequest& reque
     SSL_CTX_set_security_level(tlsClient->ssl_context(), 2);
     connection.client = std::move(tlsClient);
   } else {
-    connection.client = std::make_unique<PlainClient>(target.host, target.port);
+    connection.client = std::make_unique<HttplibClient>(target.host, target.port);
   }
   httplib::ClientImpl& client = *connection.client;
   // Small requests and answers: waiting to fill a segment only adds latency.

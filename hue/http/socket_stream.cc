@@ -37,11 +37,6 @@ void endpointOf(int fd, bool remote, std::string& ip, int& port) {
 
 }  // namespace
 
-milliseconds HttplibTimeout(time_t seconds, time_t microseconds) {
-  return std::chrono::seconds(seconds) +
-         std::chrono::duration_cast<milliseconds>(std::chrono::microseconds(microseconds));
-}
-
 bool WaitUntil(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     pollfd entry{fd, events, 0};

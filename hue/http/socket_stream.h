@@ -15,9 +15,6 @@
 
 namespace hue {
 
-// A time-out as httplib's clients keep it.
-std::chrono::milliseconds HttplibTimeout(time_t seconds, time_t microseconds);
-
 // Whether `fd` becomes ready for `events` (poll's) by `deadline`.
 bool WaitUntil(int fd, short events, std::chrono::steady_clock::time_point deadline);
 

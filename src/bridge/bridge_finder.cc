@@ -21,6 +21,21 @@ hue::Result<std::vector<hue::HueBridge>> BridgeFinder::Discover() {
   return std::move(found->bridges);
 }
 
+std::optional<hue::HueBridge> BridgeFinder::FindReplacement(const std::string& bridgeId) {
+  for (hue::HueBridge found : discovery.LastSeen()) {
+    if (hue::SameBridgeId(found.id, bridgeId)) continue;
+    found.id = hue::LowerBridgeId(found.id);
+    // Asked without a pin: the key is pinned only when the hub connects to take it over.
+    auto config = client.GetBridgeConfig(found);
+    if (config && !config->replacesbridgeid.empty() &&
+        hue::SameBridgeId(config->replacesbridgeid, bridgeId) &&
+        hue::SameBridgeId(config->bridgeid, found.id)) {
+      return found;
+    }
+  }
+  return std::nullopt;
+}
+
 void BridgeFinder::SetPinning(PinFn applyPin) { pin = std::move(applyPin); }
 
 BridgeAnswer BridgeFinder::Check(const hue::HueBridge& bridge) {

@@ -6,7 +6,7 @@
 #pragma once
 
 #include <functional>
-
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +47,12 @@ class BridgeFinder {
   // Looks for `bridgeId` again (mDNS, then the cloud unless it backs off), skipping the
   // remembered address: the bridge failed there. Only an address that confirms the id counts.
   [[nodiscard]] hue::Result<hue::HueBridge> Relocate(const std::string& bridgeId);
+
+  // A bridge the last search for a bridge (Locate, Relocate) heard of whose public
+  // configuration says it replaced `bridgeId` ("replacesbridgeid", ids compared ignoring
+  // case): its handle as discovered (id in lower case, no user), or nothing. Nothing but
+  // GET /api/config is sent to it, and no discovery source is asked again.
+  [[nodiscard]] std::optional<hue::HueBridge> FindReplacement(const std::string& bridgeId);
 
   // Gives an HTTPS handle without a key the key pinned for its bridge; Check uses it.
   using PinFn = std::function<void(hue::HueBridge&)>;

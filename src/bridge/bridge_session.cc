@@ -25,6 +25,11 @@ bool IsUserRefused(const hue::Error& error) {
   return error.kind == hue::ErrorKind::kApi && error.code == kUnauthorizedUser;
 }
 
+std::string ReplacementOffered(const std::string& pairedId, const std::string& newId) {
+  return "bridge " + hue::LowerBridgeId(pairedId) + " was replaced by bridge " +
+         hue::LowerBridgeId(newId) + "; connect to take the new bridge over";
+}
+
 std::chrono::milliseconds DoublingPause(std::chrono::milliseconds first,
                                         std::chrono::milliseconds max, int failures) {
   std::chrono::milliseconds pause = first;
@@ -46,6 +51,9 @@ BridgeSession::BridgeSession(hue::BridgeSlot& slot, model::Lifecycle& appLifecyc
       pinning(client, configs.WorkDir()),
       eventStream(slot, client, stateMonitor, this->timings.eventStream) {
   finder.SetPinning([this](hue::HueBridge& handle) { pinning.ApplyPin(handle); });
+  // Any task's request may be the first to meet the redirect: the session takes it from there.
+  client.SetHttpsObserver(
+      [this](const hue::HueBridge& upgraded) { post([this, upgraded] { adoptHttps(upgraded); }); });
   // A poll that fails ends the polling task and hands the bridge back to the session.
   stateMonitor.SetPollFailureHandler(
       [this](const std::string& reason) { post([this, reason] { pollFailed(reason); }); });
@@ -59,6 +67,7 @@ BridgeSession::BridgeSession(hue::BridgeSlot& slot, model::Lifecycle& appLifecyc
 
 BridgeSession::~BridgeSession() {
   stateMonitor.SetPollFailureHandler(nullptr);
+  client.SetHttpsObserver(nullptr);
   {
     std::scoped_lock lock(mu);
     stopping = true;
@@ -175,9 +184,14 @@ PairingOutcome BridgeSession::Pair(const std::string& bridgeId, const std::strin
         outcome = {kStatusError, kNotDiscovered};  // the discovery's own text is not passed on
         return;
       }
+      // Connecting to the replaced bridge, or to the one that replaced it, takes the new one
+      // over.
+      const bool takeOver = replacement && (hue::SameBridgeId(bridgeId, replacement->id) ||
+                                            hue::SameBridgeId(bridgeId, replacedId));
+      const std::string wantedId = takeOver ? replacement->id : bridgeId;
       auto chosen = std::find_if(
           bridges->begin(), bridges->end(),
-          [&](const hue::HueBridge& b) { return hue::SameBridgeId(b.id, bridgeId); });
+          [&](const hue::HueBridge& b) { return hue::SameBridgeId(b.id, wantedId); });
       if (chosen == bridges->end()) {
         outcome = {kStatusError, kNotDiscovered};
         return;
@@ -186,7 +200,7 @@ PairingOutcome BridgeSession::Pair(const std::string& bridgeId, const std::strin
       // that works, untouched. The id keeps the form the hub gave; over HTTPS the key shown
       // now is pinned.
       hue::HueBridge paired = *chosen;  // no user
-      paired.id = bridgeId;
+      if (!takeOver) paired.id = bridgeId;
       if (auto shown = pinning.ReadForPairing(paired); !shown) {
         spdlog::error("Can't create user bridge {}", shown.error().text);
         outcome = {kStatusError, shown.error().text};
@@ -196,15 +210,46 @@ PairingOutcome BridgeSession::Pair(const std::string& bridgeId, const std::strin
         outcome = {kStatusError, kNotDiscovered};  // never register on a bridge not asked for
         return;
       }
-      auto user = client.RegisterUser(paired, deviceType);
-      if (!user) {
-        spdlog::error("Can't create user bridge {}", user.error().text);
-        outcome = {kStatusError, user.error().text};
-        return;
+      if (const hue::HueBridge reached = client.Reached(paired); reached != paired) {
+        // Its plain address redirected to HTTPS: the key shown there is pinned now.
+        paired = reached;
+        if (auto shown = pinning.ReadForPairing(paired); !shown) {
+          spdlog::error("Can't create user bridge {}", shown.error().text);
+          outcome = {kStatusError, shown.error().text};
+          return;
+        }
       }
-      // The new user name is a credential: it goes to the slot and the stored configuration,
-      // never into a log line.
-      spdlog::info("User added");
+      hue::Result<std::string> user = hue::Fail("no user yet");
+      if (takeOver && !configs.Token().empty()) {
+        hue::HueBridge asPaired = paired;
+        asPaired.user = configs.Token();
+        if (auto lights = client.GetLights(asPaired)) {
+          spdlog::info("Bridge {} takes over from bridge {} with this hub's user",
+                       hue::LowerBridgeId(paired.id), hue::LowerBridgeId(replacedId));
+          user = asPaired.user;
+        } else if (IsUserRefused(lights.error())) {
+          spdlog::info("Bridge {} does not know this hub's user: pairing with the link button",
+                       hue::LowerBridgeId(paired.id));
+        } else {
+          spdlog::error("Can't take over bridge {}: {}", hue::LowerBridgeId(paired.id),
+                        lights.error().text);
+          outcome = {kStatusError, lights.error().text};
+          return;
+        }
+      }
+      if (!user) {
+        user = client.RegisterUser(paired, deviceType);
+        if (!user) {
+          spdlog::error("Can't create user bridge {}", user.error().text);
+          outcome = {kStatusError, user.error().text};
+          return;
+        }
+        // The new user name is a credential: it goes to the slot and the stored
+        // configuration, never into a log line.
+        spdlog::info("User added");
+      }
+      replacement.reset();
+      replacedId.clear();
       registered = true;
       newGeneration();  // attempts for the previous bridge end here
       phase = Phase::kReconnecting;
@@ -213,7 +258,7 @@ PairingOutcome BridgeSession::Pair(const std::string& bridgeId, const std::strin
       pinning.Keep(paired);  // pairing again replaces the pin
       configs.Update([&](model::ConfigRecord& record) {
         record.Token = *user;
-        record.BridgeId = bridgeId;
+        record.BridgeId = paired.id;
       });
       appLifecycle.PublishEvent(model::kEventConfigured);
       if (auto saved = configs.SaveToFile(); !saved) {
@@ -244,6 +289,8 @@ void BridgeSession::Forget() {
   (void)ask<bool>([this] {
     newGeneration();
     phase = Phase::kIdle;
+    replacement.reset();
+    replacedId.clear();
     outageLogged = false;
     searchLogged = false;
     failuresInRow = 0;
@@ -290,10 +337,12 @@ void BridgeSession::discoveryAttempt(uint64_t passGeneration) {
     phase = Phase::kIdle;
     return;
   }
-  appLifecycle.SetConnectionState(model::kConnConnecting);
+  // While a replacement is offered the state stays as it says, whatever a discover command
+  // stored meanwhile: the paired bridge is looked for, the new one waits for the hub.
+  if (!replacement) appLifecycle.SetConnectionState(model::kConnConnecting);
   // The configured bridge (remembered address first), else the handle the slot already holds.
   hue::HueBridge handle = *slot.Load();
-  const std::string bridgeId = configs.BridgeId();
+  const std::string bridgeId = replacement ? replacedId : configs.BridgeId();
   if (bridgeId.empty()) {
     auto listed = finder.Discover();
     if (!listed) return discoveryFailed(passGeneration, listed.error().text);
@@ -302,6 +351,10 @@ void BridgeSession::discoveryAttempt(uint64_t passGeneration) {
     auto located = finder.Locate(bridgeId, unlisted);
     if (located) {
       handle = *located;
+      replacement.reset();  // the paired bridge is back
+      replacedId.clear();
+    } else if (offerReplacement(bridgeId)) {
+      return discoveryFailed(passGeneration, ReplacementOffered(replacedId, replacement->id));
     } else if (!unlisted) {
       return discoveryFailed(passGeneration, located.error().text);
     }
@@ -322,6 +375,7 @@ void BridgeSession::discoveryAttempt(uint64_t passGeneration) {
   discoveryFailures = 0;
   spdlog::info("Bridge discovered on address = {} , id = {}", handle.host, handle.id);
   handle.user = configs.Token();
+  handle = client.Reached(handle);  // over HTTPS at once when it redirected there before
   pinning.ApplyPin(handle);
   slot.Store(handle);
   phase = Phase::kReconnecting;
@@ -354,7 +408,8 @@ void BridgeSession::testAttempt(uint64_t passGeneration) {
     return;
   }
   // A bridge paired before it was reached over HTTPS pins its key on the first connection.
-  hue::HueBridge handle = *slot.Load();
+  hue::HueBridge handle = client.Reached(*slot.Load());
+  if (handle.httpsPort != slot.Load()->httpsPort) pinning.ApplyPin(handle);
   tesk::Status tested;
   if (auto pinned = pinning.PinFirst(handle); !pinned) {
     tested = std::unexpected(pinned.error());
@@ -379,7 +434,9 @@ void BridgeSession::testAttempt(uint64_t passGeneration) {
     notAnswering(tested.error().text);
   }
   ++testFailures;
-  if (++failuresInRow >= timings.relocateAfterFailures && relocate()) {
+  // A bridge that redirects where it is not followed is there: looking elsewhere won't help.
+  const bool answered = hue::IsRefusedRedirect(tested.error());
+  if (!answered && ++failuresInRow >= timings.relocateAfterFailures && relocate()) {
     testAttempt(passGeneration);  // at the new address, at once
     return;
   }
@@ -466,6 +523,7 @@ bool BridgeSession::relocate() {
   const hue::HueBridge current = *slot.Load();
   if (current.id.empty()) return false;
   auto found = finder.Relocate(current.id);
+  if (!found && offerReplacement(current.id)) return false;
   if (!found) {
     // Looked for again after every further failure, at the test's growing pace.
     appLifecycle.SetLastError(found.error().text);
@@ -487,6 +545,36 @@ bool BridgeSession::relocate() {
   searchLogged = false;
   failuresInRow = 0;
   return true;
+}
+
+bool BridgeSession::offerReplacement(const std::string& pairedId) {
+  auto found = finder.FindReplacement(pairedId);
+  if (!found) return false;
+  const bool first = !replacement || !hue::SameBridgeId(replacement->id, found->id);
+  replacement = *found;
+  replacedId = pairedId;
+  const std::string offer = ReplacementOffered(pairedId, found->id);
+  appLifecycle.SetConnectionState(model::kConnDisconnected);
+  appLifecycle.SetLastError(offer);
+  if (first) spdlog::warn("{} (found at {})", offer, found->host);
+  return true;
+}
+
+void BridgeSession::adoptHttps(const hue::HueBridge& upgraded) {
+  const hue::HueBridge current = *slot.Load();
+  if (current.httpsPort != 0 || !hue::SameBridgeId(current.id, upgraded.id)) return;
+  hue::HueBridge handle = client.Reached(current);
+  if (handle.httpsPort == 0) return;  // another address of it redirected
+  spdlog::warn("Bridge {} redirects plain HTTP to HTTPS: reached at {} from now on",
+               hue::LowerBridgeId(current.id), hue::BridgeOrigin(handle));
+  pinning.ApplyPin(handle);
+  slot.Store(handle);
+  // Tested there at once: its key pinned, the address remembered, the event stream opened.
+  if (phase == Phase::kConnected) {
+    eventStream.Stop();
+    phase = Phase::kReconnecting;
+    testAttempt(generation);
+  }
 }
 
 }  // namespace tarvel::router

@@ -4,7 +4,8 @@
 // the discovery fails. It finds the bridge through a BridgeFinder (remembered address first) and
 // follows it when it moves to another address. The main loop and the router ask it and wait for its
 // answer.
-// Public operations: any task (the main loop, the routing task, the polling task). Jobs and
+// Public operations: any task (the main loop, the routing task, the polling task); so is the
+// client's news of a bridge that redirected to HTTPS, which only posts a job. Jobs and
 // retries: the session task only.
 #pragma once
 
@@ -50,6 +51,9 @@ struct BridgeSessionTimings {
   int relocateAfterFailures = 3;
   EventStreamTimings eventStream{};  // the bridge's event stream, open while connected over HTTPS
 };
+
+// The last error while a bridge that replaced the paired one waits for the hub to connect.
+std::string ReplacementOffered(const std::string& pairedId, const std::string& newId);
 
 // The last error while the bridge refuses the stored user.
 inline constexpr const char* kUserRefused = "bridge no longer accepts this hub's user; pair again";
@@ -101,6 +105,9 @@ class BridgeSession {
   // token, bridge id, the event "CONFIGURED", a save) and runs `sync` when given. A refused
   // registration leaves the slot and a working connection as they were. `announce` sets the
   // connection state "CONNECTING" first. The connection state ends "CONNECTED" only on "ok".
+  // While a bridge that replaced the paired one is offered, pairing with either id takes the
+  // new bridge over: the stored user is tried there first, the link button needed only when
+  // the new bridge refuses it.
   PairingOutcome Pair(const std::string& bridgeId, const std::string& deviceType, bool announce,
                       SyncFn sync);
 
@@ -140,6 +147,12 @@ class BridgeSession {
   void certificateRefused(const std::string& reason);
   // The bridge answers but no longer knows the stored user: pairing again is the way out.
   void userRefused(const std::string& reason);
+  // Looks for a bridge that replaced `pairedId`; when one is found it is offered (connection
+  // "DISCONNECTED", the last error naming it) until the hub connects. Nothing is sent to it
+  // with the stored user before then.
+  bool offerReplacement(const std::string& pairedId);
+  // A request found the bridge at `upgraded` (HTTPS) after its plain address redirected there.
+  void adoptHttps(const hue::HueBridge& upgraded);
   bool stillWanted(uint64_t generation) const;
 
   // Set at construction, read-only after.
@@ -166,6 +179,10 @@ class BridgeSession {
   bool searchLogged = false;  // the first failed search for a moved bridge was logged
   bool certificateLogged = false;  // a refused certificate was logged since the last connection
   bool userRefusalLogged = false;  // a refused user was logged since the last connection
+  // A bridge that says it replaced the paired one (`replacedId`), offered until a pairing or
+  // a forget; the paired bridge is still looked for meanwhile.
+  std::optional<hue::HueBridge> replacement;
+  std::string replacedId;
 
   std::mutex mu;
   std::condition_variable wake;

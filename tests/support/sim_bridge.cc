@@ -120,6 +120,8 @@ bool SimBridge::start() {
   }
   if (options.mdns == SimBridgeOptions::Mdns::Group) args.push_back("--mdns");
   if (options.announceHttps) args.insert(args.end(), {"--announce-https", "1"});
+  if (!options.model.empty()) args.insert(args.end(), {"--model", options.model});
+  if (!options.replaces.empty()) args.insert(args.end(), {"--replaces", options.replaces});
   if (!options.tlsCommonName.empty()) {
     args.insert(args.end(), {"--tls-common-name", options.tlsCommonName});
   }
@@ -256,6 +258,10 @@ bool SimBridge::SetCannedAnswer(const std::string& method, const std::string& pa
 bool SimBridge::ClearCannedAnswers() { return send("DELETE", "/control/canned", ""); }
 bool SimBridge::Reset() { return send("POST", "/control/reset", ""); }
 
+bool SimBridge::SetRedirect(const std::string& to, int status) {
+  return send("POST", "/control/redirect", nlohmann::json{{"to", to}, {"status", status}}.dump());
+}
+
 bool SimBridge::SetCloudDiscovery(const std::string& mode, const std::string& retryAfter) {
   return send("PUT", "/control/cloud",
               nlohmann::json{{"mode", mode}, {"retry_after", retryAfter}}.dump());
@@ -355,7 +361,7 @@ std::vector<SimRequest> SimBridge::Requests() {
     requests.push_back(SimRequest{entry.value("method", ""), entry.value("path", ""),
                                   entry.value("body", ""), entry.value("content_type", ""),
                                   entry.value("remote_port", -1), entry.value("status", 0),
-                                  entry.value("outcome", "")});
+                                  entry.value("outcome", ""), entry.value("tls", false)});
   }
   return requests;
 }

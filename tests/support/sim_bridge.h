@@ -53,6 +53,9 @@ struct SimBridgeOptions {
   int retryAfterS = 0;
   int answerDelayMs = 0;  // every bridge API answer waits this long
   std::string usersFile;  // registered users are kept here across restarts (a temp file path)
+  // "BSB003": plain HTTP API requests are answered with a 301 redirect to HTTPS.
+  std::string model;          // empty: the simulator's default ("BSB002")
+  std::string replaces;       // "replacesbridgeid" of the public configuration; empty: null
 };
 
 // The load settings changed at run time; members left empty stay as they are.
@@ -76,6 +79,7 @@ struct SimRequest {
   // "failed" (FailNextChanges), "forced" (SetFailureStatus), "canned" (SetCannedAnswer);
   // empty when it did.
   std::string outcome;
+  bool tls = false;  // received on the HTTPS side
   bool refused() const { return !outcome.empty(); }
 };
 
@@ -148,6 +152,9 @@ class SimBridge {
   // Retry-After header unless empty), "503", "garbage" (not JSON) or "hang" (no answer until
   // the mode changes).
   bool SetCloudDiscovery(const std::string& mode, const std::string& retryAfter = "");
+  // Plain HTTP API requests are redirected with `status`: `to` "https" to the simulator's
+  // HTTPS port, an origin ("https://127.0.0.2:1234") to there, "" not at all.
+  bool SetRedirect(const std::string& to, int status = 301);
   // Makes the bridge listen on `address`:`port` (0: a free port) instead; the old address
   // then refuses connections, and the discovery and mDNS answers name the new one. The
   // control calls follow the bridge.

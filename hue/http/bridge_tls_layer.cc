@@ -1,4 +1,4 @@
-#include "hue/http/bridge_tls_client.h"
+#include "hue/http/bridge_tls_layer.h"
 
 #include <poll.h>
 
@@ -72,7 +72,7 @@ int judgeLeaf(void* context, mbedtls_x509_crt* certificate, int depth, uint32_t*
 }  // namespace
 
 // What every handshake of this client shares: the random generator and the settings.
-struct BridgeTlsClient::Config {
+struct BridgeTlsLayer::Config {
   mbedtls_entropy_context entropy;
   mbedtls_ctr_drbg_context random;
   mbedtls_ssl_config settings;
@@ -119,8 +119,8 @@ struct BridgeTlsClient::Config {
 };
 
 // One TLS session over a connected socket. Its socket calls wait until `deadline` at most,
-// which each handshake, read and write sets from httplib's time-outs.
-struct BridgeTlsClient::Session {
+// which each handshake, read and write sets from the client's time-outs.
+struct BridgeTlsLayer::Session {
   mbedtls_ssl_context ssl;
   int fd;
   Clock::time_point deadline;
@@ -193,65 +193,54 @@ class TlsStream final : public SocketBoundStream {
 
 }  // namespace
 
-BridgeTlsClient::BridgeTlsClient(const std::string& host, int port, TlsPeerCheck& peerCheck)
-    : httplib::ClientImpl(host, port), peerCheck(peerCheck) {
-  // httplib leaves out the port only when it is its scheme's default, and it takes this
-  // client for a plain one: the Host header its own TLS client sends, set here.
-  if (port == 443) set_default_headers({{"Host", host}});
-}
+BridgeTlsLayer::BridgeTlsLayer(TlsPeerCheck& peerCheck) : peerCheck(peerCheck) {}
 
-BridgeTlsClient::~BridgeTlsClient() {
-  std::scoped_lock lock(socket_mutex_);
-  shutdown_ssl(socket_, true);
-}
+BridgeTlsLayer::~BridgeTlsLayer() = default;
 
-bool BridgeTlsClient::create_and_connect_socket(Socket& socket, httplib::Error& error) {
-  if (!ClientImpl::create_and_connect_socket(socket, error)) return false;
-  auto fail = [&] {
-    session.reset();
-    shutdown_socket(socket);
-    close_socket(socket);
-    error = httplib::Error::SSLConnection;
-    return false;
-  };
+bool BridgeTlsLayer::Connected(int fd, milliseconds within) {
+  session.reset();
   if (!config) {
     auto made = std::make_unique<Config>();
-    if (!made->Set()) return fail();
+    if (!made->Set()) return false;
     config = std::move(made);
   }
-  session = std::make_unique<Session>(socket.sock);
-  if (mbedtls_ssl_setup(&session->ssl, &config->settings) != 0) return fail();
+  session = std::make_unique<Session>(fd);
+  if (mbedtls_ssl_setup(&session->ssl, &config->settings) != 0) {
+    session.reset();
+    return false;
+  }
   Verdict verdict{peerCheck};
   mbedtls_ssl_set_verify(&session->ssl, &judgeLeaf, &verdict);
   mbedtls_ssl_set_bio(&session->ssl, session.get(), &Session::Send, &Session::Receive, nullptr);
   // The handshake as a whole is bounded by the connect time-out, as the TCP connection was.
-  session->deadline = Clock::now() + HttplibTimeout(connection_timeout_sec_, connection_timeout_usec_);
+  session->deadline = Clock::now() + within;
   int result = 0;
   do {
     result = mbedtls_ssl_handshake(&session->ssl);
   } while (result == MBEDTLS_ERR_SSL_WANT_READ || result == MBEDTLS_ERR_SSL_WANT_WRITE);
   mbedtls_ssl_set_verify(&session->ssl, nullptr, nullptr);  // `verdict` ends here
-  if (result != 0 || !verdict.accepted) return fail();
+  if (result != 0 || !verdict.accepted) {
+    session.reset();
+    return false;
+  }
   return true;
 }
 
-void BridgeTlsClient::shutdown_ssl(Socket& /*socket*/, bool shutdown_gracefully) {
-  if (!session) return;
-  if (shutdown_gracefully) {
-    session->deadline = Clock::now() + HttplibTimeout(write_timeout_sec_, write_timeout_usec_);
+void BridgeTlsLayer::Closing(int fd, bool graceful, milliseconds within) {
+  if (!session || session->fd != fd) return;
+  if (graceful) {
+    session->deadline = Clock::now() + within;
     (void)mbedtls_ssl_close_notify(&session->ssl);
   }
   session.reset();
 }
 
-bool BridgeTlsClient::process_socket(const Socket& socket,
-                                     std::function<bool(httplib::Stream& strm)> callback) {
-  if (!session || session->fd != socket.sock) return false;
-  TlsStream stream(session->ssl, socket.sock, session->deadline,
-                   HttplibTimeout(read_timeout_sec_, read_timeout_usec_),
-                   HttplibTimeout(write_timeout_sec_, write_timeout_usec_));
+bool BridgeTlsLayer::Carry(int fd, milliseconds readTimeout, milliseconds writeTimeout,
+                           const std::function<bool(httplib::Stream&)>& exchange) {
+  if (!session || session->fd != fd) return false;
+  TlsStream stream(session->ssl, fd, session->deadline, readTimeout, writeTimeout);
   BufferedStream buffered(stream);  // one record per request, no TLS call per byte
-  return callback(buffered);
+  return exchange(buffered);
 }
 
 }  // namespace hue
