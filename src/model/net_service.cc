@@ -70,15 +70,26 @@ Service lightSwitchService(const std::string& address, int dimmerMaxVal) {
        in("cmd.lvl.stop", "null"), out("evt.lvl.report", "int"), out("evt.binary.report", "bool")});
 }
 
+// A light that only switches: a plug, an on/off light.
+Service binarySwitchService(const std::string& address) {
+  return service("out_bin_switch", "Light control", address, PropMap{},
+                 {in("cmd.binary.set", "bool"), out("evt.binary.report", "bool")});
+}
+
 Service sceneService(const std::string& address, ojson scenes) {
   return service("scene_ctrl", "Alert scene", address, PropMap{{"sup_scenes", std::move(scenes)}},
                  {in("cmd.scene.set", "string"), in("cmd.scene.get_report", "null"),
                   out("evt.scene.report", "string")});
 }
 
-// A light or a room with a colour temperature takes "temp" too, in Kelvin.
-Service colorService(const std::string& address, bool withTemperature = false) {
-  ojson components = ojson::array({"hue", "sat", "red", "green", "blue"});
+// The components of what the light or room has: colour, and a colour temperature in Kelvin.
+Service colorService(const std::string& address, bool withColour, bool withTemperature) {
+  ojson components = ojson::array();
+  if (withColour) {
+    for (const char* component : {"hue", "sat", "red", "green", "blue"}) {
+      components.push_back(component);
+    }
+  }
   if (withTemperature) components.push_back("temp");
   return service("color_ctrl", "Color control", address,
                  PropMap{{"sup_components", std::move(components)}},
@@ -141,11 +152,18 @@ void to_json(nlohmann::ordered_json& j, const ListReportRecord& record) {
 
 ThingInclusionReport LightThing(const hue::HueLight& light, int dimmerMaxVal) {
   const std::string serviceAddress = "l" + std::to_string(light.id) + "_0";
+  const bool colour = hue::LightHasColour(light);
+  const bool temperature = hue::LightHasColourTemperature(light);
+  ojson scenes = ojson::array({"none", "select", "lselect"});
+  if (colour) scenes.push_back("colorloop");
   std::vector<Service> services{
-      lightSwitchService(serviceAddress, dimmerMaxVal),
-      sceneService(serviceAddress, ojson::array({"none", "select", "lselect", "colorloop"})),
-      colorService(serviceAddress, light.state.hasCt),
+      hue::LightDims(light) ? lightSwitchService(serviceAddress, dimmerMaxVal)
+                            : binarySwitchService(serviceAddress),
+      sceneService(serviceAddress, std::move(scenes)),
   };
+  if (colour || temperature) {
+    services.push_back(colorService(serviceAddress, colour, temperature));
+  }
   return thing("l" + std::to_string(light.id), light.manufacturername, light.productid, light.name,
                light.uniqueid, light.swversion, "ac", std::move(services));
 }
@@ -173,7 +191,7 @@ ThingInclusionReport GroupThing(const GroupThingInfo& group, int dimmerMaxVal) {
   for (const SceneChoice& scene : group.scenes) scenes.push_back(scene.name);
   std::vector<Service> services{
       lightSwitchService(serviceAddress, dimmerMaxVal),
-      colorService(serviceAddress, group.hasColorTemperature),
+      colorService(serviceAddress, /*withColour=*/true, group.hasColorTemperature),
       sceneService(serviceAddress, std::move(scenes)),
   };
   ThingInclusionReport t = thing("g" + std::to_string(group.id), /*manufacturer=*/"", group.type,

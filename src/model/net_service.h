@@ -33,6 +33,9 @@ struct ListReportRecord {
 void to_json(nlohmann::ordered_json& j, const ListReportRecord& record);
 
 // Pure builders, for tests and the benchmark.
+// A light's services are what it can do: "out_lvl_switch" when it dims, else
+// "out_bin_switch"; "scene_ctrl", with "colorloop" for a light with colour; "color_ctrl" with
+// the components it has, when it has colour or a colour temperature.
 tesk::tesktype::ThingInclusionReport LightThing(const hue::HueLight& light, int dimmerMaxVal);
 tesk::tesktype::ThingInclusionReport SensorThing(const hue::HueSensor& sensor);
 // A room or zone: "g" N, its services at "g" N "_0".

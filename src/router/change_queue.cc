@@ -77,6 +77,7 @@ void DeviceStates::merge(Pending& into, Pending later) {
   }
   MergeInto(into.change, later.change);
   into.serviceAddress = std::move(later.serviceAddress);
+  if (later.binary || later.level) into.switchService = std::move(later.switchService);
   into.mustExist = into.mustExist || later.mustExist;
   if (later.binary) into.binary = std::move(later.binary);
   if (later.level) into.level = std::move(later.level);
@@ -96,6 +97,7 @@ void DeviceStates::Want(ChangeTarget target, LightCommand command) {
   Pending wanted;
   wanted.change = std::move(command.change);
   wanted.serviceAddress = std::move(command.serviceAddress);
+  wanted.switchService = std::move(command.switchService);
   wanted.mustExist = command.mustExist;
   wanted.sweep = command.sweep;
   if (command.sweep == LightCommand::Sweep::kStop) wanted.stopCorid = command.corid;
@@ -231,9 +233,11 @@ hue::Status DeviceStates::send(const ChangeTarget& target, Pending& change) {
       TakeLightRecord(*read, readAt);
     }
   }
-  // After the read above: the light's own range holds the temperature.
+  // After the read above: the light's own record tells what it can show.
   if (change.colour) resolveColour(target, change);
-  return client.ChangeLightState(*handle, light, ChangeBody(change.change));
+  const nlohmann::ordered_json body = ChangeBody(change.change);
+  if (body.empty()) return {};  // nothing of it the light can take
+  return client.ChangeLightState(*handle, light, body);
 }
 
 void DeviceStates::resolveColour(const ChangeTarget& target, Pending& change) {
@@ -243,20 +247,31 @@ void DeviceStates::resolveColour(const ChangeTarget& target, Pending& change) {
     const auto known = lightsStates.find(target.id);
     if (known != lightsStates.end()) held = &known->second;
   }
-  const CtRange range = held ? CtRangeOf(*held) : CtRange{};
   OwedColour& colour = *change.colour;
-  std::optional<int64_t> kelvin = colour.kelvin;
-  if (!kelvin && change.change.xy && held && held->state.hasCt && !held->state.hasXy) {
-    // The bridge refuses xy for a bulb that has only a colour temperature.
-    const auto [x, y] = *change.change.xy;
-    const double nearest = KelvinFromXy(x, y);
-    kelvin = std::isfinite(nearest) ? std::llround(std::clamp(nearest, 0.0, 1e6)) : 0;
+  LightChange& sent = change.change;
+  sent.hue.reset();
+  sent.sat.reset();
+  sent.xy.reset();
+  sent.ct.reset();
+  const std::optional<FittedColour> fitted =
+      FitColour(colour.components, colour.kelvin, held ? ColourFormsOf(*held) : ColourForms{},
+                held ? CtRangeOf(*held) : CtRange{});
+  if (!fitted) {
+    spdlog::warn("{} has neither colour nor colour temperature; the colour is not sent",
+                 describe(target));
+    change.colour.reset();
+    // The colour command's "on" goes with it unless something else of the change remains.
+    if (!change.binary && !change.level && !sent.bri && !sent.briInc && !sent.effect &&
+        !sent.alert && !sent.scene) {
+      sent = LightChange{};
+    }
+    return;
   }
-  if (!kelvin) return;
-  const Temperature temperature = TemperatureFor(*kelvin, range);
-  change.change.xy.reset();
-  change.change.ct = temperature.ct;
-  colour.components = tesk::IntMap{{"temp", temperature.kelvin}};
+  sent.hue = fitted->hue;
+  sent.sat = fitted->sat;
+  sent.xy = fitted->xy;
+  sent.ct = fitted->ct;
+  colour.components = fitted->report;
 }
 
 void DeviceStates::settle(const ChangeTarget& target, Pending change, const hue::Status& sent) {
@@ -311,9 +326,9 @@ void DeviceStates::settle(const ChangeTarget& target, Pending change, const hue:
 void DeviceStates::accepted(const ChangeTarget& target, const Pending& change) {
   if (change.binary) {
     tesk::TeskMessage report =
-        tesk::NewBoolMessage("evt.binary.report", "out_lvl_switch", change.binary->value != 0);
+        tesk::NewBoolMessage("evt.binary.report", change.switchService, change.binary->value != 0);
     report.CorrelationID = change.binary->corid;
-    publish("out_lvl_switch", change.serviceAddress, report);
+    publish(change.switchService, change.serviceAddress, report);
   }
   if (change.level) {
     tesk::TeskMessage report =

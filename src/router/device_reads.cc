@@ -124,11 +124,14 @@ void DeviceStates::processSensor(const hue::HueSensor& sensor) {
 void DeviceStates::processLight(const hue::HueLight& light, const std::string* levelCorid) {
   const std::string address = "l" + std::to_string(light.id) + "_0";
   const hue::HueLightState& now = light.state;
+  const std::string service = SwitchServiceOf(light);
+  const bool dims = hue::LightDims(light);
   auto reportLevel = [&] {
+    if (!dims) return;
     tesk::TeskMessage report = tesk::NewIntMessage(
-        "evt.lvl.report", "out_lvl_switch", LevelFromBrightness(now.bri, dimmerMaxValue.load()));
+        "evt.lvl.report", service, LevelFromBrightness(now.bri, dimmerMaxValue.load()));
     if (levelCorid) report.CorrelationID = *levelCorid;
-    publish("out_lvl_switch", address, report);
+    publish(service, address, report);
   };
   const auto known = lightsStates.find(light.id);
   if (known == lightsStates.end()) {
@@ -141,8 +144,7 @@ void DeviceStates::processLight(const hue::HueLight& light, const std::string* l
   const bool briChanged = now.bri != before.bri;
   const bool colourChanged = ColourChanged(before, now);
   if (onChanged) {
-    publish("out_lvl_switch", address,
-            tesk::NewBoolMessage("evt.binary.report", "out_lvl_switch", now.on));
+    publish(service, address, tesk::NewBoolMessage("evt.binary.report", service, now.on));
   }
   if (briChanged || levelCorid) reportLevel();
   if (colourChanged) {

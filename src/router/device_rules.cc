@@ -97,6 +97,10 @@ std::string LightScene(const std::string& effect, const std::string& alert) {
   return "none";
 }
 
+std::string SwitchServiceOf(const hue::HueLight& light) {
+  return hue::LightDims(light) ? "out_lvl_switch" : "out_bin_switch";
+}
+
 std::string DescribeState(const json& state) {
   std::string out;
   describe(state, out);

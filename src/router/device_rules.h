@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "hue/records.h"
+
 namespace tarvel::router {
 
 // False only when both states hold "lastupdated" of the same JSON kind and equal value.
@@ -17,6 +19,9 @@ std::string ButtonEventText(double value);
 // What a light's "evt.scene.report" says: "colorloop" while that effect runs, else its alert
 // when it is "select" or "lselect", else "none".
 std::string LightScene(const std::string& effect, const std::string& alert);
+// The service a light's on/off and level reports go to: "out_lvl_switch" for a light that
+// dims, "out_bin_switch" for one that only switches.
+std::string SwitchServiceOf(const hue::HueLight& light);
 // The fraction cut off; values outside the 64-bit range are held at its ends, NaN is 0.
 int64_t Truncated(double value);
 // A sensor state as key:value pairs for the log, e.g.

@@ -60,10 +60,11 @@ struct DeviceStatesOptions {
 struct LightCommand {
   LightChange change{};
   std::string serviceAddress{};  // "l3_0" or "g1_0": where the report goes
-  std::string corid{};           // the command's uid
+  std::string corid{};  // the command's uid
   enum class Report { kNone, kBinary, kLevel, kColour } report = Report::kNone;
   int64_t level = 0;  // kLevel: on the hub's scale
-  // kColour: the components reported once the bridge takes the change, as sent.
+  // kColour: the components asked, held in range: "hue" and "sat", or "red", "green" and
+  // "blue". What is sent and reported is made fit for the light when the change is sent.
   tesk::IntMap colour{};
   // kColour: a colour temperature asked in Kelvin. It becomes "ct" when the change is sent,
   // held inside the light's own range, and is reported as "temp".
@@ -74,6 +75,9 @@ struct LightCommand {
   // Colour and scene commands: a light the bridge does not know is not changed, and logged
   // as "Can't find light with id = %d".
   bool mustExist = false;
+  // The service of the on/off and level reports: "out_bin_switch" for a light that only
+  // switches.
+  std::string switchService = "out_lvl_switch";
 };
 
 // Rooms and zones whose description the hub must be given (again), and those gone.
@@ -189,7 +193,7 @@ class DeviceStates {
   };
   // "evt.color.report" once the bridge takes the change.
   struct OwedColour {
-    tesk::IntMap components;        // as sent; filled in when sent for a temperature
+    tesk::IntMap components;        // as asked; what was sent once sent
     std::optional<int64_t> kelvin;  // a temperature asked, turned into "ct" when sent
     std::string corid;
   };
@@ -197,6 +201,7 @@ class DeviceStates {
   struct Pending {
     LightChange change;
     std::string serviceAddress;
+    std::string switchService = "out_lvl_switch";
     std::optional<Owed> binary;  // "evt.binary.report"
     std::optional<Owed> level;   // "evt.lvl.report"
     std::optional<OwedColour> colour;
@@ -220,8 +225,8 @@ class DeviceStates {
   ChangePacer& pacerFor(const ChangeTarget& target);
   // Sends `pending`, with its colour made fit for the target first (resolveColour).
   [[nodiscard]] hue::Status send(const ChangeTarget& target, Pending& pending);
-  // A temperature asked becomes "ct" inside the light's range; an xy for a bulb with only a
-  // colour temperature becomes the nearest one. Takes statesMu.
+  // The colour made fit for what the light has (FitColour); a light with neither colour nor
+  // colour temperature drops it, and its "on" when nothing else is left. Takes statesMu.
   void resolveColour(const ChangeTarget& target, Pending& pending);
   // statesMu held: what the bridge's answer to `pending` means.
   void settle(const ChangeTarget& target, Pending pending, const hue::Status& sent);

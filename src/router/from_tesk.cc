@@ -163,7 +163,9 @@ void FromTeskRouter::routeTeskMessage(const tesk::Message& msg) {
       spdlog::warn("Group {} is no room or zone; {} dropped", target->id, req.Type);
     } else if (!forGroup && handleGetReport(req, serviceAddress)) {
       // Answered from the device states.
-    } else if (req.Service == "out_lvl_switch") {
+    } else if (req.Service == "out_lvl_switch" ||
+               (req.Service == "out_bin_switch" && !forGroup && req.Type == "cmd.binary.set")) {
+      // "out_bin_switch": a light that only switches (a plug) takes on and off alone.
       handleLightSwitch(req, msg.Topic, serviceAddress, target);
     } else if (req.Service == "color_ctrl") {
       handleColor(req, serviceAddress, target);

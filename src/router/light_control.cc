@@ -106,6 +106,7 @@ void FromTeskRouter::handleLightSwitch(const tesk::TeskMessage& req, const std::
   if (!pairedBridge()) return;
   LightCommand command;
   command.serviceAddress = serviceAddress;
+  command.switchService = req.Service;
   command.corid = req.UID;
   if (const uint16_t transition = TransitionTimeFromProps(req.Properties); transition != 0) {
     command.change.transitiontime = transition;
@@ -167,17 +168,13 @@ void FromTeskRouter::handleColor(const tesk::TeskMessage& req, const std::string
   command.mustExist = true;
   command.change.on = true;
   command.report = LightCommand::Report::kColour;
+  // What the light is sent is worked out from these once its record is known.
   if (has("hue") && has("sat")) {
-    // Out-of-range values are held at the nearest end rather than cut to their low bits.
-    command.change.hue = static_cast<uint16_t>(std::clamp<int64_t>(c.at("hue"), 0, kMaxHue));
-    command.change.sat = static_cast<uint8_t>(std::clamp<int64_t>(c.at("sat"), 0, kMaxSaturation));
-    command.colour = {{"hue", *command.change.hue}, {"sat", *command.change.sat}};
+    command.colour = {{"hue", c.at("hue")}, {"sat", c.at("sat")}};
   } else if (has("red") && has("green") && has("blue")) {
-    command.change.xy = XyFromRgb(c.at("red"), c.at("green"), c.at("blue"));
     command.colour = {{"red", c.at("red")}, {"green", c.at("green")}, {"blue", c.at("blue")}};
   } else if (has("temp")) {
-    // Kelvin; the device states turn it into the light's own "ct" range when they send it.
-    command.kelvin = c.at("temp");
+    command.kelvin = c.at("temp");  // Kelvin
   } else {
     return;
   }

@@ -155,12 +155,25 @@ TEST_F(ServiceControlsTest, ColourChangedAtTheBridgeIsReportedOnce) {
   EXPECT_TRUE(bodiesOn(hub.Received(), evtTopic("out_lvl_switch", "l1_0")).empty());
 }
 
-TEST_F(ServiceControlsTest, LightsWithAColourTemperatureAreIncludedWithTemp) {
+TEST_F(ServiceControlsTest, LightsAreIncludedWithWhatTheyCanDo) {
   StartService();
-  // The default bridge: 1 extended colour, 2 white ambiance, 3 dimmable, 4 plug, 5 colour.
-  const std::pair<const char*, bool> lights[] = {
-      {"l1", true}, {"l2", true}, {"l3", false}, {"l4", false}, {"l5", false}};
-  for (const auto& [address, temp] : lights) {
+  const json effects = {"none", "select", "lselect", "colorloop"};
+  const json alerts = {"none", "select", "lselect"};
+  const json colourAndTemp = {"hue", "sat", "red", "green", "blue", "temp"};
+  const struct {
+    const char* address;
+    const char* switchService;
+    json scenes;
+    json components;  // null: no "color_ctrl"
+  } lights[] = {
+      {"l1", "out_lvl_switch", effects, colourAndTemp},  // extended colour
+      {"l2", "out_lvl_switch", alerts, {"temp"}},          // white ambiance
+      {"l3", "out_lvl_switch", alerts, nullptr},           // dimmable
+      {"l4", "out_bin_switch", alerts, nullptr},           // plug
+      {"l5", "out_lvl_switch", effects, {"hue", "sat", "red", "green", "blue"}},  // colour
+  };
+  for (const auto& light : lights) {
+    const std::string address = light.address;
     SCOPED_TRACE(address);
     hub.Clear();
     ASSERT_TRUE(hub.Publish(kAdapterCmd, Command("cmd.thing.get_inclusion_report", "hue",
@@ -177,9 +190,13 @@ TEST_F(ServiceControlsTest, LightsWithAColourTemperatureAreIncludedWithTemp) {
       }
       return false;
     }));
-    json components = {"hue", "sat", "red", "green", "blue"};
-    if (temp) components.push_back("temp");
-    EXPECT_EQ(thing["services"][2]["props"]["sup_components"], components);
+    const json& services = thing["services"];
+    ASSERT_EQ(services.size(), light.components.is_null() ? 2u : 3u);
+    EXPECT_EQ(services[0]["name"], light.switchService);
+    EXPECT_EQ(services[1]["props"]["sup_scenes"], light.scenes);
+    if (!light.components.is_null()) {
+      EXPECT_EQ(services[2]["props"]["sup_components"], light.components);
+    }
   }
 }
 
@@ -193,7 +210,12 @@ TEST_F(ServiceControlsTest, AmbianceBulbTakesTemperaturesAndColoursAsCt) {
   const Case cases[] = {
       {{{"temp", 2700}}, 370, {{"temp", 2700}}},
       {{{"temp", 1000}}, 454, {{"temp", 2203}}},  // the bulb's warmest
-      {{{"red", 255}, {"green", 255}, {"blue", 255}}, 154, {{"temp", 6503}}},
+      // The bridge would refuse xy: the colour's temperature goes instead.
+      {{{"red", 255}, {"green", 255}, {"blue", 255}}, 304, {{"temp", 3289}}},  // the middle
+      {{{"red", 0}, {"green", 0}, {"blue", 255}}, 153, {{"temp", 6536}}},      // the cool end
+      {{{"red", 255}, {"green", 0}, {"blue", 0}}, 454, {{"temp", 2203}}},      // the warm end
+      {{{"red", 255}, {"green", 165}, {"blue", 0}}, 454, {{"temp", 2203}}},    // orange
+      {{{"hue", 0}, {"sat", 255}}, 454, {{"temp", 2203}}},                     // red again
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.colour.dump());

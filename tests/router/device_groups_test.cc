@@ -88,11 +88,13 @@ TEST_F(DeviceGroupsTest, OnOffAndLevelAreReportedOnceWhenTheyChange) {
 TEST_F(DeviceGroupsTest, AnAcceptedChangeIsReportedOnceAndOlderReadsAreSkipped) {
   devices->TakeGroups(groups(kRooms), scenes(kScenes), Clock::now());
   const auto before = Clock::now();
-  devices->Want(ChangeTarget::Group(1), LightCommand{.change = {.on = true, .bri = 200},
-                                                     .serviceAddress = "g1_0",
-                                                     .corid = "u1",
-                                                     .report = LightCommand::Report::kLevel,
-                                                     .level = 200});
+  LightCommand command;
+  command.change = {.on = true, .bri = 200};
+  command.serviceAddress = "g1_0";
+  command.corid = "u1";
+  command.report = LightCommand::Report::kLevel;
+  command.level = 200;
+  devices->Want(ChangeTarget::Group(1), std::move(command));
   ASSERT_TRUE(devices->WaitIdleForTest(5s));
   EXPECT_EQ(takeReports(), (std::vector<std::string>{"g1_0 evt.lvl.report 200 u1"}));
 

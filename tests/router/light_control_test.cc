@@ -201,16 +201,18 @@ TEST_F(LightControlTest, HueAndSaturationAreSentClampedInOneRequest) {
     const char* name;
     nlohmann::json val;
     nlohmann::json hue;
-    nlohmann::json sat;
+    nlohmann::json sat;          // held on the hub's scale, and reported
+    nlohmann::json satSent;      // the bridge's saturation ends at 254
   };
   const Case cases[] = {
-      {"red: hue 0 is sent", {{"hue", 0}, {"sat", 254}}, 0, 254},
-      {"saturation 0 is sent", {{"hue", 1000}, {"sat", 0}}, 1000, 0},
+      {"red: hue 0 is sent", {{"hue", 0}, {"sat", 254}}, 0, 254, 254},
+      {"saturation 0 is sent", {{"hue", 1000}, {"sat", 0}}, 1000, 0, 0},
       {"too large, and rgb ignored",
        {{"hue", 70000}, {"sat", 300}, {"red", 255}, {"green", 0}, {"blue", 0}},
        65535,
+       255,
        254},
-      {"negative", {{"hue", -5}, {"sat", -1}}, 0, 0},
+      {"negative", {{"hue", -5}, {"sat", -1}}, 0, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,8 +221,8 @@ TEST_F(LightControlTest, HueAndSaturationAreSentClampedInOneRequest) {
     Send(DeviceCmd("color_ctrl", "l1_0"),
          Command("cmd.color.set", "color_ctrl", "int_map", c.val, "hs-1"));
     EXPECT_EQ(StateBodies(1),
-              (std::vector<nlohmann::json>{{{"on", true}, {"hue", c.hue}, {"sat", c.sat}}}));
-    // Reported as sent, once the bridge took it.
+              (std::vector<nlohmann::json>{{{"on", true}, {"hue", c.hue}, {"sat", c.satSent}}}));
+    // Reported as held, once the bridge took it.
     const auto reports = PublishedOn(DeviceEvt("color_ctrl", "l1_0"));
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0]["type"], "evt.color.report");

@@ -18,7 +18,16 @@ nlohmann::json DefaultLights() {
   nlohmann::json lights = nlohmann::json::object();
   for (int id = 1; id <= 5; ++id) {
     lights[std::to_string(id)] = {
-        {"state", {{"on", false}, {"bri", 1}, {"reachable", true}}},
+        // An extended colour light: colour and a colour temperature.
+        {"state",
+         {{"on", false},
+          {"bri", 1},
+          {"hue", 0},
+          {"sat", 0},
+          {"xy", {0.3127, 0.329}},
+          {"ct", 153},
+          {"colormode", "xy"},
+          {"reachable", true}}},
         {"name", "Lamp " + std::to_string(id)},
         {"modelid", "LCT015"},
         {"manufacturername", "Signify Netherlands B.V."},
