@@ -168,7 +168,7 @@ void FromTeskRouter::routeTeskMessage(const tesk::Message& msg) {
       // "out_bin_switch": a light that only switches (a plug) takes on and off alone.
       handleLightSwitch(req, msg.Topic, serviceAddress, target);
     } else if (req.Service == "color_ctrl") {
-      handleColor(req, serviceAddress, target);
+      handleColor(req, msg.Topic, serviceAddress, target);
     } else if (req.Service == "scene_ctrl" && forGroup) {
       handleGroupScene(req, serviceAddress, target->id);
     } else if (req.Service == "scene_ctrl") {

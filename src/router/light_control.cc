@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <nlohmann/json.hpp>
 
 #include "src/router/from_tesk.h"
 
@@ -71,6 +73,30 @@ std::optional<int64_t> levelValue(const tesk::TeskMessage& req) {
   return std::llround(std::clamp(number, -kFar, kFar));
 }
 
+// The colour components as they arrived: a member that is not a number is named in the error.
+tesk::Result<tesk::IntMap> colourValue(const tesk::TeskMessage& req) {
+  const auto value = nlohmann::json::parse(req.ValueText, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return tesk::Fail("a value of type " + kindOf(req.ValueText));
+  tesk::IntMap components;
+  for (const auto& [key, member] : value.items()) {
+    if (!member.is_number()) {
+      return tesk::Fail("component \"" + key + "\" of type " + kindOf(member.dump()));
+    }
+    if (member.is_number_unsigned()) {
+      constexpr auto kLargest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+      components[key] = static_cast<int64_t>(std::min(member.get<uint64_t>(), kLargest));
+    } else if (member.is_number_integer()) {
+      components[key] = member.get<int64_t>();
+    } else {
+      // Far beyond any component's range, so the hold decides what is left.
+      constexpr double kFar = 1e12;
+      const double number = member.get<double>();
+      components[key] = std::isnan(number) ? 0 : std::llround(std::clamp(number, -kFar, kFar));
+    }
+  }
+  return components;
+}
+
 void ignoreWrongType(const tesk::TeskMessage& req, const std::string& topic,
                      std::initializer_list<std::string_view> forms, const char* wanted) {
   spdlog::warn("Ignored {} on {}: a value of type {} is not {}", req.Type, topic,
@@ -88,6 +114,20 @@ uint8_t BrightnessFromLevel(int64_t level, int dimmerMaxValue) {
   if (dimmerMaxValue != 100) return static_cast<uint8_t>(level);
   // 100 x 2.55 is just below 255 in binary floating point, so 100 gives 254.
   return static_cast<uint8_t>(static_cast<double>(level) * 2.55);
+}
+
+tesk::IntMap HeldColourComponents(const tesk::IntMap& components) {
+  tesk::IntMap held;
+  for (const auto& [key, value] : components) {
+    if (key == "red" || key == "green" || key == "blue" || key == "sat") {
+      held[key] = std::clamp<int64_t>(value, 0, 255);
+    } else if (key == "hue") {
+      held[key] = std::clamp<int64_t>(value, 0, kMaxHue);
+    } else if (key == "temp") {
+      held[key] = value;  // held in the light's own range once it is known
+    }
+  }
+  return held;
 }
 
 uint16_t TransitionTimeFromProps(const std::optional<tesk::Props>& props) {
@@ -153,14 +193,19 @@ void FromTeskRouter::handleLightSwitch(const tesk::TeskMessage& req, const std::
   stateMonitor.Devices().Want(*target, std::move(command));
 }
 
-void FromTeskRouter::handleColor(const tesk::TeskMessage& req, const std::string& serviceAddress,
+void FromTeskRouter::handleColor(const tesk::TeskMessage& req, const std::string& topic,
+                                 const std::string& serviceAddress,
                                  std::optional<ChangeTarget> target) {
   if (!target) return;
   spdlog::debug("Sending color cmd");
-  auto components = req.GetIntMapValue();
-  if (!components) return;
+  if (!req.GetIntMapValue()) return;
+  const tesk::Result<tesk::IntMap> arrived = colourValue(req);
+  if (!arrived) {
+    spdlog::warn("Ignored {} on {}: {} is not a number", req.Type, topic, arrived.error().text);
+    return;
+  }
   if (!pairedBridge()) return;
-  const auto& c = *components;
+  const tesk::IntMap c = HeldColourComponents(*arrived);
   auto has = [&c](const char* key) { return c.contains(key); };
   LightCommand command;
   command.serviceAddress = serviceAddress;

@@ -274,6 +274,12 @@ TEST_F(ServiceControlsTest, ValuesOfTheWrongTypeReachNoBridge) {
                                  R"("val_t":"bool","val":"yes","uid":"yes"})"));
   ASSERT_TRUE(hub.Publish(topic, R"({"type":"cmd.lvl.set","serv":"out_lvl_switch",)"
                                  R"("val_t":"int","val":"abc","uid":"abc"})"));
+  const std::string colour = cmdTopic("color_ctrl", "l1_0");
+  for (const char* val : {R"({"temp":"warm"})", R"({"temp":true})",
+                          R"({"red":"255","green":0,"blue":0})", R"({"hue":"x","sat":10})"}) {
+    ASSERT_TRUE(hub.Publish(colour, std::string(R"({"type":"cmd.color.set","serv":"color_ctrl",)") +
+                                        R"("val_t":"int_map","uid":"c","val":)" + val + "}"));
+  }
   // A good command after them: once it is reported, they were handled.
   Publish("out_lvl_switch", "l1_0", "cmd.lvl.set", "int", 30, "good");
   ASSERT_TRUE(ReportFor(evtTopic("out_lvl_switch", "l1_0"), "good").is_object());
@@ -287,6 +293,11 @@ TEST_F(ServiceControlsTest, ValuesOfTheWrongTypeReachNoBridge) {
                                     ": a value of type string is not a bool"));
   EXPECT_TRUE(service.WaitForStderr("Ignored cmd.lvl.set on " + topic +
                                     ": a value of type string is not a number"));
+  EXPECT_TRUE(service.WaitForStderr("Ignored cmd.color.set on " + colour +
+                                    ": component \"temp\" of type bool is not a number"));
+  EXPECT_TRUE(service.WaitForStderr("Ignored cmd.color.set on " + colour +
+                                    ": component \"hue\" of type string is not a number"));
+  EXPECT_TRUE(bodiesOn(hub.Received(), evtTopic("color_ctrl", "l1_0")).empty());
 }
 
 // With the bridge's event stream open the colour change comes from the stream; the polls

@@ -213,6 +213,7 @@ TEST_F(LightControlTest, HueAndSaturationAreSentClampedInOneRequest) {
        255,
        254},
       {"negative", {{"hue", -5}, {"sat", -1}}, 0, 0, 0},
+      {"fractions rounded", {{"hue", 99.6}, {"sat", 10.2}}, 100, 10, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,6 +231,46 @@ TEST_F(LightControlTest, HueAndSaturationAreSentClampedInOneRequest) {
     EXPECT_EQ(reports[0]["val"], (nlohmann::json{{"hue", c.hue}, {"sat", c.sat}}));
     EXPECT_EQ(reports[0]["corid"], "hs-1");
   }
+}
+
+TEST_F(LightControlTest, ColourComponentsOutOfRangeAreHeldAndReportedAsHeld) {
+  Send(DeviceCmd("color_ctrl", "l1_0"),
+       Command("cmd.color.set", "color_ctrl", "int_map",
+               {{"red", 300}, {"green", -5}, {"blue", 128}}, "held"));
+  const auto bodies = StateBodies(1);
+  ASSERT_EQ(bodies.size(), 1u);
+  const auto xy = XyFromRgb(255, 0, 128);
+  EXPECT_NEAR(bodies[0]["xy"][0].get<double>(), xy[0], 1e-4);
+  EXPECT_NEAR(bodies[0]["xy"][1].get<double>(), xy[1], 1e-4);
+  const auto reports = PublishedOn(DeviceEvt("color_ctrl", "l1_0"));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["val"], (nlohmann::json{{"red", 255}, {"green", 0}, {"blue", 128}}));
+}
+
+// Wrong-typed values are never read as 0: nothing is sent and one warning says why.
+TEST_F(LightControlTest, WrongTypedColourComponentsSendNothingAndWarnOnce) {
+  const struct {
+    const char* name;
+    const char* val;
+    const char* warning;
+  } cases[] = {
+      {"temp as a word", R"({"temp":"warm"})", R"(component "temp" of type string)"},
+      {"temp as a bool", R"({"temp":true})", R"(component "temp" of type bool)"},
+      {"red as text", R"({"red":"255","green":0,"blue":0})", R"(component "red" of type string)"},
+      {"hue as text", R"({"hue":"x","sat":10})", R"(component "hue" of type string)"},
+      {"sat null", R"({"hue":10,"sat":null})", R"(component "sat" of type null)"},
+      {"blue an object", R"({"red":1,"green":2,"blue":{}})", R"(component "blue" of type object)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs->Clear();
+    SendRaw(DeviceCmd("color_ctrl", "l1_0"),
+            std::string(R"({"type":"cmd.color.set","serv":"color_ctrl","val_t":"int_map","val":)") +
+                c.val + R"(,"uid":"w"})");
+    EXPECT_EQ(logs->Count(c.warning), 1u) << c.val;
+  }
+  EXPECT_TRUE(http.Requests().empty());
+  EXPECT_TRUE(Published().empty());
 }
 
 TEST_F(LightControlTest, RgbColoursReachTheBridgeAsXy) {
