@@ -21,11 +21,15 @@ using tesk::tesktype::Service;
 using tesk::tesktype::ThingInclusionReport;
 using ojson = nlohmann::ordered_json;
 
-// The sensor types the adapter describes; the bridge's own helpers (Daylight, CLIP
-// sensors, Geofence) and other switches are left out.
-bool isSupportedSensor(const std::string& type) {
+// The sensor types that have a service of their own; the bridge's own helpers (Daylight, CLIP
+// sensors, Geofence) have none.
+bool typeHasService(const std::string& type) {
   return type == "ZLLPresence" || type == "ZLLTemperature" || type == "ZLLLightLevel" ||
-         type == "ZLLSwitch";
+         type == "ZLLSwitch" || type == "ZGPSwitch";
+}
+
+bool hasBattery(const hue::HueSensor& sensor) {
+  return sensor.config.is_object() && sensor.config.contains("battery");
 }
 
 // The adapter event topic: inclusion reports and the device list go here whatever the
@@ -170,8 +174,9 @@ ThingInclusionReport LightThing(const hue::HueLight& light, int dimmerMaxVal) {
 
 ThingInclusionReport SensorThing(const hue::HueSensor& sensor) {
   const std::string serviceAddress = "s" + std::to_string(sensor.id) + "_0";
-  std::vector<Service> services{batteryService(serviceAddress)};
-  if (sensor.type == "ZLLSwitch") {
+  std::vector<Service> services;
+  if (hasBattery(sensor)) services.push_back(batteryService(serviceAddress));
+  if (sensor.type == "ZLLSwitch" || sensor.type == "ZGPSwitch") {
     services.push_back(sceneService(serviceAddress, ojson::array()));
   } else if (sensor.type == "ZLLPresence") {
     services.push_back(presenceService(serviceAddress));
@@ -199,6 +204,10 @@ ThingInclusionReport GroupThing(const GroupThingInfo& group, int dimmerMaxVal) {
                                  std::move(services));
   t.ProductHash = "hue_group";
   return t;
+}
+
+bool IsDescribedSensor(const hue::HueSensor& sensor) {
+  return typeHasService(sensor.type) || hasBattery(sensor);
 }
 
 tesk::Result<ThingRef> ParseThingAddress(std::string_view address) {
@@ -277,6 +286,11 @@ tesk::Status NetworkService::SendInclusionReport(const hue::HueLight& light) {
 }
 
 tesk::Status NetworkService::SendInclusionReport(const hue::HueSensor& sensor) {
+  if (!IsDescribedSensor(sensor)) {
+    spdlog::debug("Sensor {} ({}) is one of the bridge's helpers; not described", sensor.id,
+                  sensor.type);
+    return tesk::Fail("sensor " + std::to_string(sensor.id) + " is no device");
+  }
   publish(tesk::NewMessage("evt.thing.inclusion_report", "hue", "object",
                            tesk::ObjectOf(SensorThing(sensor))));
   return {};
@@ -313,7 +327,7 @@ std::vector<ListReportRecord> NetworkService::listDevices() {
   }
   if (auto sensors = client.GetSensors(*handle)) {
     for (const hue::HueSensor& sensor : *sensors) {
-      if (!isSupportedSensor(sensor.type)) {
+      if (!IsDescribedSensor(sensor)) {
         spdlog::debug("Unsupported type {} , id = {}", sensor.type, sensor.id);
         continue;
       }

@@ -54,7 +54,8 @@ TEST_F(NetServiceBusTest, InclusionReportReadsTheThingAndGoesToTheAdapterTopic) 
       {"3", "s3", "battery sensor_presence"},
       {"s4", "s4", "battery sensor_lumin"},
       {"s5", "s5", "battery sensor_temp"},
-      {"s1", "s1", "battery"},  // Daylight
+      {"s1", "", ""},           // Daylight: one of the bridge's helpers
+      {"s6", "", ""},           // a CLIP sensor an app made
       {"l12_0", "", ""},        // no parse
       {"x5", "", ""},
       {"l99", "", ""},  // no such light

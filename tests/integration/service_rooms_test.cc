@@ -123,9 +123,10 @@ TEST_F(ServiceRoomsTest, SyncIncludesTheRoomsAndTheZoneWithTheirScenesAfterTheSe
       order.push_back(body["val"]["address"]);
     }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"l1", "l2", "l3", "l4", "l5", "s1", "s2", "s3", "s4",
-                                             "s5", "s6", "g1", "g2", "g3"}))
-      << "the light group g4 and the entertainment area g5 are no things";
+  EXPECT_EQ(order, (std::vector<std::string>{"l1", "l2", "l3", "l4", "l5", "s2", "s3", "s4", "s5",
+                                             "g1", "g2", "g3"}))
+      << "the light group g4, the entertainment area g5 and the bridge's helper sensors s1 and "
+         "s6 are no things";
 
   const struct {
     const char* address;

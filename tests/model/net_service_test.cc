@@ -272,7 +272,14 @@ const SensorCase kSensorCases[] = {
          {"intf_t": "in", "msg_t": "cmd.sensor.get_report", "val_t": "string", "ver": "1"},
          {"intf_t": "out", "msg_t": "evt.sensor.report", "val_t": "float", "ver": "1"}]})"},
     {"DaylightHasBatteryAlone", "Daylight", ""},
-    {"HueTapHasBatteryAlone", "ZGPSwitch", ""},
+    {"HueTapIsASwitch", "ZGPSwitch", R"(
+      {"name": "scene_ctrl", "alias": "Alert scene",
+       "address": "/rt:dev/rn:hue/ad:1/sv:scene_ctrl/ad:s7_0", "enabled": true,
+       "groups": ["ch_0"], "props": {"sup_scenes": []}, "tags": null, "prop_set_ref": "",
+       "interfaces": [
+         {"intf_t": "in", "msg_t": "cmd.scene.set", "val_t": "string", "ver": "1"},
+         {"intf_t": "in", "msg_t": "cmd.scene.get_report", "val_t": "null", "ver": "1"},
+         {"intf_t": "out", "msg_t": "evt.scene.report", "val_t": "string", "ver": "1"}]})"},
 };
 
 class SensorThingTest : public ::testing::TestWithParam<SensorCase> {};
@@ -287,6 +294,56 @@ TEST_P(SensorThingTest, BatteryFirstThenTheServiceOfItsType) {
 
 INSTANTIATE_TEST_SUITE_P(Types, SensorThingTest, ::testing::ValuesIn(kSensorCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The services of a sensor, by name; empty when it is not described at all.
+std::vector<std::string> servicesOf(const hue::HueSensor& sensor) {
+  std::vector<std::string> names;
+  if (!tarvel::model::IsDescribedSensor(sensor)) return names;
+  const ojson thing = ojson(SensorThing(sensor));
+  for (const auto& service : thing["services"]) names.push_back(service["name"]);
+  return names;
+}
+
+using Names = std::vector<std::string>;
+
+// The bridge's helpers are no devices; the battery service is there only for a battery.
+TEST(NetServiceThingTest, RecordedSensorsAreDescribedByWhatTheyHave) {
+  const std::map<std::string, Names> byType = {
+      {"Daylight", {}},
+      {"CLIPGenericStatus", {}},
+      {"CLIPPresence", {}},
+      {"Geofence", {}},
+      {"ZLLSwitch", {"battery", "scene_ctrl"}},
+      {"ZLLPresence", {"battery", "sensor_presence"}},
+      {"ZLLTemperature", {"battery", "sensor_temp"}},
+      {"ZLLLightLevel", {"battery", "sensor_lumin"}},
+  };
+  const ojson list = readTestdata("sensors-full-robmarkcole-2017.json");
+  int helpers = 0;
+  for (const auto& [id, record] : list.items()) {
+    const hue::HueSensor sensor = hue::ReadSensor(std::stoi(id), record);
+    ASSERT_TRUE(byType.contains(sensor.type)) << sensor.type;
+    EXPECT_EQ(servicesOf(sensor), byType.at(sensor.type)) << id << " " << sensor.type;
+    if (servicesOf(sensor).empty()) ++helpers;
+  }
+  EXPECT_EQ(helpers, 9) << "Daylight, 6 CLIPGenericStatus, Geofence, CLIPPresence";
+
+  const struct {
+    const char* file;
+    Names services;
+  } single[] = {
+      {"sensor-zgpswitch-hue-tap-node-hue-api.json", {"scene_ctrl"}},  // no battery: kinetic
+      {"sensor-zgpswitch-hue-tap-robmarkcole.json", {"scene_ctrl"}},
+      {"sensor-zllswitch-dimmer-batterylow-node-hue-api.json", {"battery", "scene_ctrl"}},
+      {"sensor-zllrelativerotary-lutron-aurora-robmarkcole.json", {"battery"}},
+      {"sensor-daylight-unconfigured-tobiasweis.json", {}},
+      {"sensor-clipgenericflag-wakeup-node-hue-api.json", {}},
+      {"sensor-geofence-robmarkcole.json", {}},
+  };
+  for (const auto& c : single) {
+    EXPECT_EQ(servicesOf(hue::ReadSensor(9, readTestdata(c.file))), c.services) << c.file;
+  }
+}
 
 TEST(NetServiceListTest, RecordWritesItsFourKeysInOrder) {
   const tarvel::model::ListReportRecord record{"l3", "M X Lamp", "", ""};

@@ -40,8 +40,10 @@ nlohmann::json DefaultLights() {
 
 nlohmann::json DefaultSensors() {
   auto sensor = [](const char* type, const char* name) {
+    nlohmann::json config = {{"on", true}, {"battery", 90}};
+    if (std::string_view(type) == "Daylight") config.erase("battery");  // the bridge's own
     return nlohmann::json{{"state", {{"lastupdated", "2024-05-01T12:00:00"}}},
-                          {"config", {{"on", true}, {"battery", 90}}},
+                          {"config", config},
                           {"name", name},
                           {"type", type},
                           {"modelid", "RWL021"},
