@@ -127,7 +127,8 @@ void DeviceStates::answer(const DeviceAsk& ask, const hue::HueSensor& sensor) {
     case DeviceAsk::Kind::kLightLevel:
       value = Member(sensor.state, "lightlevel");
       if (!value || !value->is_number()) return noAnswer(ask, "the sensor has no light level");
-      report = tesk::NewFloatMessage("evt.sensor.report", ask.service, value->get<double>(),
+      report = tesk::NewFloatMessage("evt.sensor.report", ask.service,
+                                     LuxFromLightLevel(value->get<double>()),
                                      tesk::Props{{"unit", "Lux"}});
       break;
     default:

@@ -103,7 +103,7 @@ void DeviceStates::processSensor(const hue::HueSensor& sensor) {
   }
   if (const json* level = Member(state, "lightlevel")) {
     if (!level->is_number()) return;
-    sendLightLevelReport(level->get<double>(), sensor.id);
+    sendLightLevelReport(LuxFromLightLevel(level->get<double>()), sensor.id);
   }
   if (const json* battery = Member(sensor.config, "battery")) {
     const double value = battery->is_number() ? battery->get<double>() : 0;

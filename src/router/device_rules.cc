@@ -81,6 +81,12 @@ int64_t LevelFromBrightness(int brightness, int dimmerMaxValue) {
   return Truncated(brightness * 0.39215686274509803);  // 100/255
 }
 
+double LuxFromLightLevel(double lightlevel) {
+  if (!(lightlevel > 0)) return 0;
+  const double lux = std::pow(10.0, (lightlevel - 1) / 10000);
+  return std::round(lux * 10) / 10;
+}
+
 std::string ButtonEventText(double value) {
   // Fixed notation with no precision gives the shortest digits that read back as the same
   // float; 64 bytes hold any float written this way (FLT_TRUE_MIN needs 48).

@@ -13,6 +13,9 @@ namespace tarvel::router {
 bool IsSensorUpdated(const nlohmann::json& previous, const nlohmann::json& current);
 // The level reported for a brightness on the given dimmer scale (254 -> 99 on 100).
 int64_t LevelFromBrightness(int brightness, int dimmerMaxValue);
+// Lux from the bridge's light level, 10000 x log10(lux) + 1 (20001 is 100 lux): one decimal,
+// 0 for a level of 0 or below.
+double LuxFromLightLevel(double lightlevel);
 // A button event as the hub wants it: the shortest decimal text of the 32-bit float, never
 // with an exponent (1002 -> "1002").
 std::string ButtonEventText(double value);

@@ -265,7 +265,7 @@ class DeviceStates {
   void sendButtonReport(double value, int id);
   void sendPresenceReport(bool value, int id);
   void sendTemperatureReport(double value, int id);
-  void sendLightLevelReport(double value, int id);
+  void sendLightLevelReport(double lux, int id);
   void sendBatteryReport(double value, int id);
 
   // Set at construction, read-only after.

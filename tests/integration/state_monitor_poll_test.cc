@@ -145,6 +145,19 @@ TEST_F(StatePollTest, ButtonPressIsReportedOnce) {
   EXPECT_EQ(reports(), Lines{"sv:scene_ctrl/ad:s2_0 evt.scene.report \"2002\""});
 }
 
+// The bridge's light level is 10000 x log10(lux) + 1; the hub is told lux.
+TEST_F(StatePollTest, LightLevelIsReportedInLux) {
+  startAndSettle();
+  ASSERT_TRUE(sim.SetSensorState(4, {{"lightlevel", 12000}}));
+  ASSERT_TRUE(waitForCycles(2));
+  ASSERT_TRUE(sim.SetSensorState(4, {{"lightlevel", 20001}}));
+  ASSERT_TRUE(waitForCycles(2));
+  ASSERT_TRUE(flush());
+  EXPECT_EQ(reportsOn("sv:sensor_lumin/ad:s4_0"),
+            (Lines{"sv:sensor_lumin/ad:s4_0 evt.sensor.report 15.8",
+                   "sv:sensor_lumin/ad:s4_0 evt.sensor.report 100"}));
+}
+
 TEST_F(StatePollTest, StateChangeUnderTheSameLastUpdatedIsNotReported) {
   startAndSettle();
   const json before = sim.Resource("/sensors/3");

@@ -12,10 +12,12 @@
 #include "hue/bridge_slot.h"
 #include "hue/client.h"
 #include "hue/records.h"
+#include "src/router/device_rules.h"
 
 namespace {
 
 using json = nlohmann::json;
+using tarvel::router::LuxFromLightLevel;
 using tarvel::router::StateMonitor;
 using tarvel::router::StateMonitorTimings;
 
@@ -70,6 +72,16 @@ TEST(StateMonitorLevelTest, ScalesBrightnessOnlyOnTheHundredScale) {
     EXPECT_EQ(StateMonitor::LevelFromBrightness(c.brightness, c.dimmerMax), c.level)
         << "brightness " << c.brightness << " on " << c.dimmerMax;
   }
+}
+
+TEST(StateMonitorLuxTest, LightLevelIsTurnedIntoLuxWithOneDecimal) {
+  const struct {
+    double lightlevel;
+    double lux;
+  } cases[] = {
+      {-5, 0}, {0, 0}, {1, 1}, {12000, 15.8}, {16455, 44.2}, {20001, 100}, {40001, 10000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LuxFromLightLevel(c.lightlevel), c.lux) << c.lightlevel;
 }
 
 TEST(StateMonitorButtonTextTest, WritesShortestFloatDigitsWithoutExponent) {
@@ -192,7 +204,7 @@ TEST_F(StateMonitorReportTest, FirstCycleReportsEveryPresentStateOnceButNoPress)
                 R"(sv:battery/ad:s2_0 evt.lvl.report int 100)",
                 R"(sv:sensor_presence/ad:s3_0 evt.presence.report bool false)",
                 R"(sv:battery/ad:s3_0 evt.lvl.report int 100)",
-                R"(sv:sensor_lumin/ad:s4_0 evt.sensor.report float 16455 {"unit":"Lux"})",
+                R"(sv:sensor_lumin/ad:s4_0 evt.sensor.report float 44.2 {"unit":"Lux"})",
                 R"(sv:battery/ad:s4_0 evt.lvl.report int 87)",
                 R"(sv:sensor_temp/ad:s5_0 evt.sensor.report float 21.5 {"unit":"C"})",
                 R"(sv:battery/ad:s5_0 evt.lvl.report int 100)",
