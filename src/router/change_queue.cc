@@ -87,10 +87,10 @@ void DeviceStates::merge(Pending& into, Pending later) {
   }
   const std::optional<bool> on = into.change.on;
   if (into.binary && on && *on != (into.binary->value != 0)) into.binary.reset();
-  if (on == false) {
-    into.level.reset();
-    into.colour.reset();
-  }
+  // Level 0 is the light switched off: its report stands with the off and falls with an on.
+  const bool levelZero = into.level && into.level->value == 0;
+  if ((on == false && !levelZero) || (on == true && levelZero)) into.level.reset();
+  if (on == false) into.colour.reset();
 }
 
 void DeviceStates::Want(ChangeTarget target, LightCommand command) {

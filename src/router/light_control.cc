@@ -162,9 +162,9 @@ void FromTeskRouter::handleLightSwitch(const tesk::TeskMessage& req, const std::
     if (!asked) return ignoreWrongType(req, topic, {"int", "float"}, "a number");
     const int dimmerMax = configs.DimmerMaxValue();
     const int64_t level = ClampedLevel(*asked, dimmerMax);
-    command.change.on = true;
-    // Brightness 0 is left out of the request: the light comes on at its current level.
-    if (const uint8_t bri = BrightnessFromLevel(level, dimmerMax); bri != 0) {
+    // Level 0 is off: a brightness of 0 would leave the light on at its current level.
+    command.change.on = level != 0;
+    if (const uint8_t bri = BrightnessFromLevel(level, dimmerMax); bri != 0 && level != 0) {
       command.change.bri = bri;
     }
     command.report = LightCommand::Report::kLevel;

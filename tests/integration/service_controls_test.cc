@@ -3,6 +3,7 @@
 // answers, and values of the wrong type.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "tests/support/service_process.h"
 #include "tests/support/shared_bus_suite.h"
 #include "tests/support/sim_bridge.h"
+#include "tests/support/wait.h"
 
 namespace tarvel::testing {
 namespace {
@@ -263,6 +265,39 @@ TEST_F(ServiceControlsTest, EveryGetReportIsAnswered) {
     } else {
       EXPECT_EQ(answer["val"], c.val);
     }
+  }
+}
+
+// Level 0 switches the light off and is reported as the level 0; no read after it says "on".
+TEST_F(ServiceControlsTest, LevelZeroSwitchesTheLightOff) {
+  StartService();
+  ASSERT_TRUE(sim->SetLightState(3, {{"on", true}, {"bri", 200}}));
+  ASSERT_TRUE(hub.WaitFor([](const auto& got) {
+    for (const json& body : bodiesOn(got, evtTopic("out_lvl_switch", "l3_0"))) {
+      if (body.value("val", json()) == 78) return true;  // 200 on the 100 scale: polled
+    }
+    return false;
+  }));
+  ASSERT_TRUE(sim->ClearRequests());
+  Publish("out_lvl_switch", "l3_0", "cmd.lvl.set", "int", 0, "zero");
+  const json report = ReportFor(evtTopic("out_lvl_switch", "l3_0"), "zero");
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report["type"], "evt.lvl.report");
+  EXPECT_EQ(report["val"], 0);
+  EXPECT_EQ(sim->Light(3)["state"]["on"], false);
+  EXPECT_EQ(sim->Light(3)["state"]["bri"], 200) << "no brightness sent";
+  // Two light reads later the hub has still heard nothing else of the light.
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto requests = sim->Requests();
+    return std::count_if(requests.begin(), requests.end(), isLightList) >= 2;
+  }));
+  const auto bodies = bodiesOn(hub.Received(), evtTopic("out_lvl_switch", "l3_0"));
+  const auto zero = std::find_if(bodies.begin(), bodies.end(),
+                                 [](const json& b) { return b.value("corid", "") == "zero"; });
+  ASSERT_NE(zero, bodies.end());
+  for (auto after = std::next(zero); after != bodies.end(); ++after) {
+    EXPECT_NE(after->value("type", ""), "evt.binary.report") << after->dump();
+    EXPECT_NE(after->value("type", ""), "evt.lvl.report") << after->dump();
   }
 }
 

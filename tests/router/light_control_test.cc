@@ -80,11 +80,12 @@ TEST_F(LightControlTest, LevelCommandsReachTheBridgeClampedAndScaledAndAreReport
       {"100", 100, {{"on", true}, {"bri", 254}}, 100},
       {"100", 150, {{"on", true}, {"bri", 254}}, 100},
       {"100", 1, {{"on", true}, {"bri", 2}}, 1},
-      {"100", 0, {{"on", true}}, 0},
-      {"100", -10, {{"on", true}}, 0},  // not 231, almost full
+      {"100", 0, {{"on", false}}, 0},    // level 0 is off
+      {"100", -10, {{"on", false}}, 0},  // not 231, almost full
       {"255", 200, {{"on", true}, {"bri", 200}}, 200},
       {"255", 300, {{"on", true}, {"bri", 254}}, 254},  // not 44
-      {"255", -10, {{"on", true}}, 0},
+      {"255", -10, {{"on", false}}, 0},
+      {"100", 0.4, {{"on", false}}, 0},
       {"100", 50.4, {{"on", true}, {"bri", 127}}, 50},  // a fraction is rounded
       {"100", 50.5, {{"on", true}, {"bri", 130}}, 51},
       {"100", 99.7, {{"on", true}, {"bri", 254}}, 100},
