@@ -135,8 +135,11 @@ void DeviceStates::processLight(const hue::HueLight& light, const std::string* l
   };
   const auto known = lightsStates.find(light.id);
   if (known == lightsStates.end()) {
-    lightsStates.emplace(light.id, light);  // a new light is only taken over
-    if (levelCorid) reportLevel();
+    // A light's first read (after a start or pairing) tells its state as a change would, so
+    // the hub never holds one switched while the service was away.
+    lightsStates.emplace(light.id, light);
+    publish(service, address, tesk::NewBoolMessage("evt.binary.report", service, now.on));
+    reportLevel();
     return;
   }
   const hue::HueLightState& before = known->second.state;

@@ -247,7 +247,8 @@ class DeviceStates {
 
   // --- device_reads.cc; statesMu held ---
   void processSensor(const hue::HueSensor& sensor);
-  // `levelCorid`: the level is reported whether it changed or not, with this corid.
+  // A light not held yet reports its on/off and level; a held one what changed. `levelCorid`:
+  // the level is reported whether it changed or not, with this corid.
   void processLight(const hue::HueLight& light, const std::string* levelCorid = nullptr);
   bool buttonEventAlreadyReported(int sensorId, double value);
   void notePollFirst(char kind, int id);

@@ -268,6 +268,39 @@ TEST_F(ServiceControlsTest, EveryGetReportIsAnswered) {
   }
 }
 
+// A light switched at the wall while the service was stopped is told at the next start.
+TEST_F(ServiceControlsTest, ALightChangedWhileTheServiceWasStoppedIsReportedAtTheStart) {
+  ASSERT_TRUE(sim->SetLightState(3, {{"on", true}, {"bri", 200}}));
+  StartService();
+  const std::string topic = evtTopic("out_lvl_switch", "l3_0");
+  auto onOffReports = [&](bool on) {
+    size_t n = 0;
+    for (const json& body : bodiesOn(hub.Received(), topic)) {
+      if (body.value("type", "") == "evt.binary.report" && body["val"] == on &&
+          body.value("corid", "x").empty()) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return onOffReports(true) == 1; })) << "its first read";
+  service.Kill();
+  ASSERT_TRUE(sim->SetLightState(3, {{"on", false}, {"bri", 10}}));
+  hub.Clear();
+  StartService();
+  ASSERT_TRUE(WaitUntil([&] { return onOffReports(false) == 1; }));
+  json level;
+  ASSERT_TRUE(hub.WaitFor([&](const auto& got) {
+    for (const json& body : bodiesOn(got, topic)) {
+      if (body.value("type", "") == "evt.lvl.report") level = body;
+    }
+    return level.is_object();
+  }));
+  EXPECT_EQ(level["val"], 3) << "brightness 10 on the 100 scale";
+  EXPECT_EQ(level["corid"], "");
+  EXPECT_EQ(onOffReports(true), 0u);
+}
+
 // Level 0 switches the light off and is reported as the level 0; no read after it says "on".
 TEST_F(ServiceControlsTest, LevelZeroSwitchesTheLightOff) {
   StartService();
@@ -323,7 +356,12 @@ TEST_F(ServiceControlsTest, ValuesOfTheWrongTypeReachNoBridge) {
     if (isLightChange(r, 1)) bodies.push_back(r.body);
   }
   EXPECT_EQ(bodies, std::vector<std::string>{R"({"on":true,"bri":76})"});
-  EXPECT_EQ(bodiesOn(hub.Received(), evtTopic("out_lvl_switch", "l1_0")).size(), 1u);
+  // Besides the light's first reports at the start (no corid), only the good command's.
+  size_t answered = 0;
+  for (const json& body : bodiesOn(hub.Received(), evtTopic("out_lvl_switch", "l1_0"))) {
+    if (!body.value("corid", "").empty()) ++answered;
+  }
+  EXPECT_EQ(answered, 1u);
   EXPECT_TRUE(service.WaitForStderr("Ignored cmd.binary.set on " + topic +
                                     ": a value of type string is not a bool"));
   EXPECT_TRUE(service.WaitForStderr("Ignored cmd.lvl.set on " + topic +

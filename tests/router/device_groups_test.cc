@@ -51,6 +51,7 @@ class DeviceGroupsTest : public ::testing::Test {
             nlohmann::ordered_json::parse(R"({"1": {"state": {"ct": 366}}, "2": {}, "3": {}})"))
             .value(),
         Clock::now());
+    reports.clear();  // the lights' own first reports
   }
   // Reports and group things so far, and forgets them.
   std::vector<std::string> takeReports() { return std::exchange(reports, {}); }

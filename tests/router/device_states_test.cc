@@ -204,6 +204,8 @@ TEST_F(DeviceStatesTest, SweepStartAndStopStayApartFromEachOtherAndFromLevels) {
                                "out_lvl_switch evt.lvl.report 10 first",
                                "out_lvl_switch evt.lvl.report 20 before",
                                "out_lvl_switch evt.lvl.report 30 after start",
+                               // Its first read: the light's on/off, and the level reached.
+                               "out_lvl_switch evt.binary.report true ",
                                "out_lvl_switch evt.lvl.report 77 stop",
                            }));
 }
@@ -231,6 +233,9 @@ TEST_F(DeviceStatesTest, LaterColourReplacesTheColourWaitingAndOffDropsIt) {
   EXPECT_EQ(bodies().back(), (json{{"on", true}, {"ct", 153}}));
   EXPECT_EQ(takeReports(), (std::vector<std::string>{
                                "out_lvl_switch evt.lvl.report 10 first",
+                               // The light's first read, for its colour temperature range.
+                               "out_lvl_switch evt.binary.report true ",
+                               "out_lvl_switch evt.lvl.report 77 ",
                                R"(color_ctrl evt.color.report {"temp":6536} temp)",
                            }));
   behindAHeldChange([&] {

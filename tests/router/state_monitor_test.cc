@@ -309,9 +309,17 @@ TEST_F(StateMonitorReportTest, RecordedSensorListWithUnreachableSensors) {
   EXPECT_EQ(sensorsCycle(sensors), Reports{});
 }
 
-TEST_F(StateMonitorReportTest, NewLightIsOnlyTakenOver) {
+// A light's first read tells its state once, a plug's through its binary switch.
+TEST_F(StateMonitorReportTest, NewLightReportsItsStateOnce) {
+  EXPECT_EQ(lightsCycle({light(1, true, 254), light(2, false, 0)}),
+            (Reports{"sv:out_lvl_switch/ad:l1_0 evt.binary.report bool true",
+                     "sv:out_lvl_switch/ad:l1_0 evt.lvl.report int 254",
+                     "sv:out_bin_switch/ad:l2_0 evt.binary.report bool false"}));
   EXPECT_EQ(lightsCycle({light(1, true, 254), light(2, false, 0)}), Reports{});
-  EXPECT_EQ(lightsCycle({light(1, true, 254), light(2, false, 0)}), Reports{});
+  // After a reconnection the held states stand: only what differs from them is told.
+  monitor.Devices().Rebaseline();
+  EXPECT_EQ(lightsCycle({light(1, false, 254), light(2, false, 0)}),
+            Reports{"sv:out_lvl_switch/ad:l1_0 evt.binary.report bool false"});
 }
 
 struct LightChangeCase {

@@ -78,6 +78,7 @@ TEST_F(ThingManagementTest, RoomsAppearingChangingAndGoingAreReportedWithoutACom
   auto groups = [](const nlohmann::json& j) { return hue::ReadGroupList(j).value(); };
   auto scenes = [](const nlohmann::json& j) { return hue::ReadSceneList(j).value(); };
   monitor->processLights(hue::ReadLightList(DefaultLights()).value());
+  ClearPublished();  // the lights' first reports
   monitor->processGroups(groups(DefaultGroups()), scenes(DefaultScenes()));
   EXPECT_TRUE(Published().empty()) << "the first read only takes them over";
 
