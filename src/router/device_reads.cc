@@ -76,7 +76,13 @@ void DeviceStates::processSensor(const hue::HueSensor& sensor) {
   const json* event = Member(state, "buttonevent");
   // The first read of a switch shows its last press, which may be years old: a baseline.
   const bool baseline = event && event->is_number() && switchesBaselined.insert(sensor.id).second;
-  if (!IsSensorUpdated(previous.state, sensor.state)) return;
+  if (!IsSensorUpdated(previous.state, sensor.state)) {
+    // A battery runs down without a press or a measurement to move "lastupdated". A value
+    // that is no number (an unreachable sensor) tells nothing here.
+    const json* battery = Member(sensor.config, "battery");
+    if (battery && battery->is_number()) reportBatteryChange(sensor.id, battery->get<double>());
+    return;
+  }
 
   if (event && event->is_number()) {
     if (spdlog::should_log(spdlog::level::debug)) {
@@ -106,19 +112,21 @@ void DeviceStates::processSensor(const hue::HueSensor& sensor) {
     sendLightLevelReport(LuxFromLightLevel(level->get<double>()), sensor.id);
   }
   if (const json* battery = Member(sensor.config, "battery")) {
-    const double value = battery->is_number() ? battery->get<double>() : 0;
-    const auto last = batteryLevels.find(sensor.id);
-    const double reported = last == batteryLevels.end() ? 0 : last->second;
-    if (value != reported) {
-      sendBatteryReport(value, sensor.id);
-      batteryLevels[sensor.id] = value;
-    }
+    reportBatteryChange(sensor.id, battery->is_number() ? battery->get<double>() : 0);
   }
   if (known == sensorStates.end()) {
     sensorStates.emplace(sensor.id, sensor);
   } else {
     known->second = sensor;
   }
+}
+
+void DeviceStates::reportBatteryChange(int sensorId, double level) {
+  const auto last = batteryLevels.find(sensorId);
+  const double reported = last == batteryLevels.end() ? 0 : last->second;
+  if (level == reported) return;
+  sendBatteryReport(level, sensorId);
+  batteryLevels[sensorId] = level;
 }
 
 void DeviceStates::processLight(const hue::HueLight& light, const std::string* levelCorid) {

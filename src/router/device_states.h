@@ -246,7 +246,9 @@ class DeviceStates {
   void noAnswer(const DeviceAsk& ask, const std::string& why);
 
   // --- device_reads.cc; statesMu held ---
+  // Every read: the battery, when it changed; the rest only when "lastupdated" moved.
   void processSensor(const hue::HueSensor& sensor);
+  void reportBatteryChange(int sensorId, double level);
   // A light not held yet reports its on/off and level; a held one what changed. `levelCorid`:
   // the level is reported whether it changed or not, with this corid.
   void processLight(const hue::HueLight& light, const std::string* levelCorid = nullptr);

@@ -254,6 +254,16 @@ TEST_F(StatePollTest, BatteryIsReportedOncePerChange) {
                    "sv:sensor_presence/ad:s3_0 evt.presence.report false"}));
 }
 
+TEST_F(StatePollTest, BatteryIsReportedWithoutAPress) {
+  startAndSettle();
+  const json before = sim.Resource("/sensors/2");
+  ASSERT_TRUE(sim.SetSensorConfig(2, {{"battery", 42}}));
+  ASSERT_TRUE(waitForCycles(2));
+  ASSERT_TRUE(flush());
+  EXPECT_EQ(sim.Resource("/sensors/2")["state"]["lastupdated"], before["state"]["lastupdated"]);
+  EXPECT_EQ(reports(), Lines{"sv:battery/ad:s2_0 evt.lvl.report 42"});
+}
+
 TEST_F(StatePollTest, PollingResumesWhenTheBridgeAnswersAgain) {
   startAndSettle();
   ASSERT_TRUE(sim.SetFailureStatus(503));

@@ -251,6 +251,26 @@ TEST_F(StateMonitorReportTest, BatteryIsReportedOncePerChangeWithTheFractionCut)
   }
 }
 
+// A dimmer nobody presses: its "lastupdated" stands still while its battery runs down.
+TEST_F(StateMonitorReportTest, BatteryChangeIsReportedWithoutAPress) {
+  const char* state = R"({"buttonevent":1002,"lastupdated":"2019-12-14T21:34:45"})";
+  const struct {
+    const char* config;
+    Reports expected;
+  } cycles[] = {
+      {R"({"battery":80})", {R"(sv:battery/ad:s2_0 evt.lvl.report int 80)"}},
+      {R"({"battery":80})", {}},
+      {R"({"battery":79})", {R"(sv:battery/ad:s2_0 evt.lvl.report int 79)"}},
+      // Unreachable: no reading, not an empty battery.
+      {R"({"battery":null,"reachable":false})", {}},
+      {R"({"battery":79})", {}},
+      {R"({"battery":5})", {R"(sv:battery/ad:s2_0 evt.lvl.report int 5)"}},
+  };
+  for (const auto& c : cycles) {
+    EXPECT_EQ(sensorsCycle({sensor(2, "ZLLSwitch", state, c.config)}), c.expected) << c.config;
+  }
+}
+
 TEST_F(StateMonitorReportTest, NullBatteryOfANewSensorIsNotReported) {
   EXPECT_EQ(sensorsCycle({sensor(30, "ZLLPresence", R"({"lastupdated":"none"})",
                                  R"({"battery":null,"reachable":false})")}),
