@@ -80,6 +80,10 @@ void DeviceStates::merge(Pending& into, Pending later) {
   if (later.binary || later.level) into.switchService = std::move(later.switchService);
   into.mustExist = into.mustExist || later.mustExist;
   if (later.binary) into.binary = std::move(later.binary);
+  if (later.scene) {
+    into.scene = std::move(later.scene);
+    into.sceneName = std::move(later.sceneName);
+  }
   if (later.level) into.level = std::move(later.level);
   if (later.sweep != LightCommand::Sweep::kNone) {
     into.sweep = later.sweep;  // only ever into an empty change
@@ -90,7 +94,10 @@ void DeviceStates::merge(Pending& into, Pending later) {
   // Level 0 is the light switched off: its report stands with the off and falls with an on.
   const bool levelZero = into.level && into.level->value == 0;
   if ((on == false && !levelZero) || (on == true && levelZero)) into.level.reset();
-  if (on == false) into.colour.reset();
+  if (on == false) {
+    into.colour.reset();
+    into.scene.reset();
+  }
 }
 
 void DeviceStates::Want(ChangeTarget target, LightCommand command) {
@@ -107,6 +114,9 @@ void DeviceStates::Want(ChangeTarget target, LightCommand command) {
     wanted.level = Owed{command.level, std::move(command.corid)};
   } else if (command.report == LightCommand::Report::kColour) {
     wanted.colour = OwedColour{std::move(command.colour), command.kelvin, std::move(command.corid)};
+  } else if (command.report == LightCommand::Report::kScene) {
+    wanted.scene = Owed{0, std::move(command.corid)};
+    wanted.sceneName = std::move(command.sceneName);
   }
   {
     std::scoped_lock lock(statesMu);
@@ -196,12 +206,19 @@ void DeviceStates::senderLoop() {
         return hue::Fail(std::string("change not sent: ") + e.what());
       }
     }();
-    if (sent && change.sweep == LightCommand::Sweep::kStop && !target->isGroup()) {
+    if (sent && change.sweep == LightCommand::Sweep::kStop) {
       // Where the sweep stopped: read on this task, so the routing task never waits for it.
-      if (auto read = client.GetLight(*bridge.Load(), target->id)) {
-        change.readAfter = std::move(*read);
+      if (!target->isGroup()) {
+        if (auto read = client.GetLight(*bridge.Load(), target->id)) {
+          change.readAfter = std::move(*read);
+        } else {
+          spdlog::debug("Light {}: can't read its level after the stop: {}", target->id,
+                        read.error().text);
+        }
+      } else if (auto read = client.GetGroup(*bridge.Load(), target->id)) {
+        change.groupAfter = std::move(*read);
       } else {
-        spdlog::debug("Light {}: can't read its level after the stop: {}", target->id,
+        spdlog::debug("Group {}: can't read its level after the stop: {}", target->id,
                       read.error().text);
       }
     }
@@ -354,21 +371,10 @@ void DeviceStates::accepted(const ChangeTarget& target, const Pending& change) {
   if (change.sweep == LightCommand::Sweep::kStop) {
     sweeping.erase(target);
     if (change.readAfter) processLight(*change.readAfter, &change.stopCorid);
+    if (change.groupAfter) groupStopped(*change.groupAfter, change.stopCorid);
     return;
   }
-  if (target.isGroup()) {
-    // The lights' own records are left to the next read, which reports them as it finds them.
-    const auto known = groupStates.find(target.id);
-    if (known == groupStates.end()) return;
-    hue::HueGroup& held = known->second.group;
-    if (change.change.on) {
-      held.state.any_on = *change.change.on;
-      held.state.all_on = *change.change.on;
-      held.action.on = *change.change.on;
-    }
-    if (change.change.bri) held.action.bri = *change.change.bri;
-    return;
-  }
+  if (target.isGroup()) return groupAccepted(target.id, change);
   const auto known = lightsStates.find(target.id);
   if (known == lightsStates.end()) return;
   hue::HueLightState& held = known->second.state;

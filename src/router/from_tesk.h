@@ -117,8 +117,8 @@ class FromTeskRouter {
   void handleGroupScene(const tesk::TeskMessage& req, const std::string& serviceAddress, int group);
   // Rooms and zones that appeared, changed or went: their inclusion or exclusion reports.
   void reportGroupThings(const GroupThingChanges& changes);
-  // "cmd.*.get_report" of a light or sensor service, answered by the device states; true when
-  // `req` is one.
+  // "cmd.*.get_report" of a light, sensor, room or zone service, answered by the device
+  // states; true when `req` is one.
   bool handleGetReport(const tesk::TeskMessage& req, const std::string& serviceAddress);
 
   // Thing management.

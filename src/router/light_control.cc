@@ -264,6 +264,8 @@ void FromTeskRouter::handleGroupScene(const tesk::TeskMessage& req,
     command.change.effect = "colorloop";
   } else if (auto id = stateMonitor.Devices().GroupSceneId(group, *scene)) {
     command.change.scene = std::move(*id);
+    command.report = LightCommand::Report::kScene;
+    command.sceneName = *scene;
   } else {
     // Names come from the room's last inclusion report; the scene was removed since.
     spdlog::warn("Group {} has no scene named \"{}\"; nothing sent", group, *scene);
