@@ -114,12 +114,24 @@ Rgb RgbFromHueSat(int64_t hue, int64_t sat) {
   const double p = 1 - s, q = 1 - s * f, t = 1 - s * (1 - f);
   double rgb[3] = {1, 1, 1};
   switch (static_cast<int>(h) % 6) {
-    case 0: rgb[1] = t, rgb[2] = p; break;
-    case 1: rgb[0] = q, rgb[2] = p; break;
-    case 2: rgb[0] = p, rgb[2] = t; break;
-    case 3: rgb[0] = p, rgb[1] = q; break;
-    case 4: rgb[0] = t, rgb[1] = p; break;
-    default: rgb[1] = p, rgb[2] = q; break;
+    case 0:
+      rgb[1] = t, rgb[2] = p;
+      break;
+    case 1:
+      rgb[0] = q, rgb[2] = p;
+      break;
+    case 2:
+      rgb[0] = p, rgb[2] = t;
+      break;
+    case 3:
+      rgb[0] = p, rgb[1] = q;
+      break;
+    case 4:
+      rgb[0] = t, rgb[1] = p;
+      break;
+    default:
+      rgb[1] = p, rgb[2] = q;
+      break;
   }
   return {std::lround(rgb[0] * 255), std::lround(rgb[1] * 255), std::lround(rgb[2] * 255)};
 }

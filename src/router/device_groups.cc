@@ -39,9 +39,13 @@ void DeviceStates::groupAccepted(int id, const Pending& change) {
     // Switched on by a level, colour or scene, or off by level 0.
     tesk::TeskMessage report =
         tesk::NewBoolMessage("evt.binary.report", "out_lvl_switch", *sent.on);
-    if (change.level) report.CorrelationID = change.level->corid;
-    else if (change.colour) report.CorrelationID = change.colour->corid;
-    else if (change.scene) report.CorrelationID = change.scene->corid;
+    // The uid of the command that made the change.
+    for (const std::optional<Owed>* owed : {&change.level, &change.scene}) {
+      if (*owed && report.CorrelationID.empty()) report.CorrelationID = (*owed)->corid;
+    }
+    if (change.colour && report.CorrelationID.empty()) {
+      report.CorrelationID = change.colour->corid;
+    }
     publish("out_lvl_switch", address, report);
   }
   if (change.scene) {

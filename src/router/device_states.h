@@ -60,7 +60,7 @@ struct DeviceStatesOptions {
 struct LightCommand {
   LightChange change{};
   std::string serviceAddress{};  // "l3_0" or "g1_0": where the report goes
-  std::string corid{};  // the command's uid
+  std::string corid{};           // the command's uid
   enum class Report { kNone, kBinary, kLevel, kColour, kScene } report = Report::kNone;
   int64_t level = 0;  // kLevel: on the hub's scale
   // kColour: the components asked, held in range: "hue" and "sat", or "red", "green" and

@@ -1,6 +1,6 @@
-// The hub asking for a light's, a sensor's, a room's or a zone's state ("cmd.*.get_report"): handed to the device
-// states, which answer from what they hold. Runs on the routing task, which never waits for
-// the bridge here: a device not known yet is read by the device states' own task.
+// The hub asking for a light's, a sensor's, a room's or a zone's state ("cmd.*.get_report"):
+// handed to the device states, which answer from what they hold. Runs on the routing task, which
+// never waits for the bridge here: a device not known yet is read by the device states' own task.
 #include <spdlog/spdlog.h>
 
 #include <optional>
