@@ -1,6 +1,6 @@
 // Service: builds the long-lived objects in dependency order (StartUp) and runs the main loop,
 // which hands the bridge to the bridge session each time the application state becomes
-// "RUNNING". StartUp and RunMainLoop: the process's main task. Stop, PrepareExit and the
+// "RUNNING". StartUp, RunMainLoop and Shutdown: the process's main task. Stop and the
 // accessors: any task (the signal task, tests).
 #pragma once
 
@@ -18,13 +18,13 @@
 #include "common/error.h"
 #include "hue/bridge_slot.h"
 #include "hue/client.h"
-#include "hue/mdns_query.h"
-#include "src/model/configs.h"
-#include "src/model/lifecycle.h"
-#include "src/router/from_tesk.h"
-#include "src/router/state_monitor.h"
+#include "hue/discovery/mdns_query.h"
+#include "src/app/configs.h"
+#include "src/app/lifecycle.h"
+#include "src/commands/from_tesk.h"
+#include "src/bridge/state_monitor.h"
 #include "tesk/discovery/responder.h"
-#include "tesk/mqtt_transport.h"
+#include "tesk/mqtt/mqtt_transport.h"
 
 namespace tarvel::service {
 
@@ -60,8 +60,7 @@ struct ServiceSettings {
 class Service {
  public:
   explicit Service(ServiceSettings settings);
-  // Stops the main loop and frees the objects in reverse order (tests; the binary ends
-  // through PrepareExit).
+  // Stops the main loop and frees the objects in reverse order (as Shutdown does).
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -74,13 +73,15 @@ class Service {
 
   // The main loop; returns only after Stop.
   void RunMainLoop();
+  // Any task: the main loop returns soon after.
   void Stop();
 
-  // For SIGTERM and SIGINT: stops the main loop and the poller, disconnects from the broker
-  // cleanly and waits for a configuration save in progress. Later saves wait for ever, so the
-  // caller ends the process next, without running destructors that would wait for bridge
-  // requests in flight.
-  void PrepareExit();
+  // After the main loop returned (SIGTERM, SIGINT): ends every task, newest object first, so
+  // that nothing is left running on an object already freed: the router (no command is taken
+  // any more), the session and its event stream, the poller and the light changes, the
+  // discovery responder, then the broker connection, which disconnects cleanly. A save in
+  // progress completes; each task ends within a bridge request's time-out at worst.
+  void Shutdown();
 
   // Valid after StartUp.
   model::Lifecycle& Lifecycle() { return *lifecycle; }
@@ -119,7 +120,6 @@ class Service {
   std::atomic<bool> startedUp{false};  // every object above is built
 
   std::stop_source stopSource;  // requested by Stop, from any thread
-  std::unique_lock<std::mutex> heldSaves;  // set by PrepareExit, never released
 };
 
 }  // namespace tarvel::service
