@@ -130,6 +130,8 @@ HueLightState ReadLightState(const ojson& j) {
   }
   s.ct = uintField<uint16_t>(j, "ct");
   s.hasCt = !member(j, "ct").is_null();
+  s.hasBri = !member(j, "bri").is_null();
+  s.hasHue = !member(j, "hue").is_null();
   s.alert = textField(j, "alert");
   s.effect = textField(j, "effect");
   s.transitiontime = uintField<uint16_t>(j, "transitiontime");
@@ -148,10 +150,26 @@ HueLight ReadLight(int id, const ojson& j) {
   l.uniqueid = textField(j, "uniqueid");
   l.swversion = textField(j, "swversion");
   l.productid = textField(j, "productid");
-  const ojson& ct = member(member(member(j, "capabilities"), "control"), "ct");
+  const ojson& control = member(member(j, "capabilities"), "control");
+  const ojson& ct = member(control, "ct");
   l.ctMin = uintField<uint16_t>(ct, "min");
   l.ctMax = uintField<uint16_t>(ct, "max");
+  l.gamut =
+      !member(control, "colorgamut").is_null() || !member(control, "colorgamuttype").is_null();
+  l.minDimLevel = !member(control, "mindimlevel").is_null();
   return l;
+}
+
+bool LightDims(const HueLight& light) {
+  return light.state.hasBri || light.state.bri != 0 || light.minDimLevel;
+}
+
+bool LightHasColour(const HueLight& light) {
+  return light.state.hasXy || light.state.hasHue || light.gamut;
+}
+
+bool LightHasColourTemperature(const HueLight& light) {
+  return light.state.hasCt || light.ctMax != 0;
 }
 
 HueSensor ReadSensor(int id, const ojson& j) {

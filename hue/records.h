@@ -36,9 +36,12 @@ struct HueLightState {
   bool reachable = false;
   std::string colormode;  // "hs", "xy" or "ct"; empty when the record has none
   // Whether the record has these at all: a white-ambiance bulb has "ct" but no "xy", a colour
-  // light of the first generation "xy" but no "ct", a dimmable bulb neither.
+  // light of the first generation "xy" but no "ct", a dimmable bulb neither, a plug not even
+  // "bri".
   bool hasXy = false;
   bool hasCt = false;
+  bool hasBri = false;
+  bool hasHue = false;
   bool operator==(const HueLightState&) const = default;
 };
 
@@ -54,8 +57,18 @@ struct HueLight {
   // "capabilities"/"control"/"ct" "min" and "max" in mired; 0 when the record has none.
   uint16_t ctMin = 0;
   uint16_t ctMax = 0;
+  // "capabilities"/"control" names a colour gamut, or a lowest dimming level.
+  bool gamut = false;
+  bool minDimLevel = false;
   bool operator==(const HueLight&) const = default;
 };
+
+// What a light can do, from the keys of its state and, where the record has them, its
+// "capabilities": it dims ("bri"), shows colours ("xy" or "hue") or colour temperatures
+// ("ct"). A light built without keys but with a brightness above 0 dims.
+bool LightDims(const HueLight& light);
+bool LightHasColour(const HueLight& light);
+bool LightHasColourTemperature(const HueLight& light);
 
 struct HueSensor {
   int id = 0;
@@ -123,7 +136,8 @@ struct HueBridgeError {
 //   numeric text as for numbers; anything else is false;
 // - texts: a JSON string; a number or bool becomes its JSON spelling (1.0 gives "1.0");
 // - "xy": an array whose first two members are read as numbers, else {0, 0}; `hasXy` when it
-//   is such an array, `hasCt` when "ct" is there and not null;
+//   is such an array, `hasCt`, `hasBri` and `hasHue` when "ct", "bri" and "hue" are there and
+//   not null;
 // - "state" and "config" of a sensor: kept when they are objects, else empty objects;
 // - "lights" of a group: the members that are decimal ids (text or number), others skipped.
 // A record that is not an object at all reads as the empty record with its id.

@@ -161,12 +161,14 @@ void FromTeskRouter::routeTeskMessage(const tesk::Message& msg) {
     } else if (forGroup && lightService && !stateMonitor.Devices().IsKnownRoomOrZone(target->id)) {
       // Only rooms and zones are offered; group 0 would be every light of the house.
       spdlog::warn("Group {} is no room or zone; {} dropped", target->id, req.Type);
-    } else if (!forGroup && handleGetReport(req, serviceAddress)) {
+    } else if (handleGetReport(req, serviceAddress)) {
       // Answered from the device states.
-    } else if (req.Service == "out_lvl_switch") {
+    } else if (req.Service == "out_lvl_switch" ||
+               (req.Service == "out_bin_switch" && !forGroup && req.Type == "cmd.binary.set")) {
+      // "out_bin_switch": a light that only switches (a plug) takes on and off alone.
       handleLightSwitch(req, msg.Topic, serviceAddress, target);
     } else if (req.Service == "color_ctrl") {
-      handleColor(req, serviceAddress, target);
+      handleColor(req, msg.Topic, serviceAddress, target);
     } else if (req.Service == "scene_ctrl" && forGroup) {
       handleGroupScene(req, serviceAddress, target->id);
     } else if (req.Service == "scene_ctrl") {

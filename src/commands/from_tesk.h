@@ -56,6 +56,9 @@ int64_t ClampedLevel(int64_t level, int dimmerMaxValue);
 // The bridge brightness for a hub level, after ClampedLevel: on the 100 scale the level times
 // 2.55 cut toward zero (50 -> 127, 100 -> 254); on the 255 scale the level itself.
 uint8_t BrightnessFromLevel(int64_t level, int dimmerMaxValue);
+// Colour components held in the hub's ranges: red, green, blue and sat 0..255, hue 0..65535;
+// "temp" as it is (the light's own range holds it); other keys are dropped.
+tesk::IntMap HeldColourComponents(const tesk::IntMap& components);
 // The bridge's transitiontime from a "duration" property: its decimal value cut to 16 bits,
 // 0 when absent or not a decimal integer.
 uint16_t TransitionTimeFromProps(const std::optional<tesk::Props>& props);
@@ -106,16 +109,16 @@ class FromTeskRouter {
   // `topic` names the command in the log.
   void handleLightSwitch(const tesk::TeskMessage& req, const std::string& topic,
                          const std::string& serviceAddress, std::optional<ChangeTarget> target);
-  void handleColor(const tesk::TeskMessage& req, const std::string& serviceAddress,
-                   std::optional<ChangeTarget> target);
+  void handleColor(const tesk::TeskMessage& req, const std::string& topic,
+                   const std::string& serviceAddress, std::optional<ChangeTarget> target);
   void handleScene(const tesk::TeskMessage& req, const std::string& serviceAddress,
                    std::optional<int> light);
   // A room's or zone's scenes and effects.
   void handleGroupScene(const tesk::TeskMessage& req, const std::string& serviceAddress, int group);
   // Rooms and zones that appeared, changed or went: their inclusion or exclusion reports.
   void reportGroupThings(const GroupThingChanges& changes);
-  // "cmd.*.get_report" of a light or sensor service, answered by the device states; true when
-  // `req` is one.
+  // "cmd.*.get_report" of a light, sensor, room or zone service, answered by the device
+  // states; true when `req` is one.
   bool handleGetReport(const tesk::TeskMessage& req, const std::string& serviceAddress);
 
   // Thing management.

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <nlohmann/json.hpp>
 
 #include "src/commands/from_tesk.h"
 
@@ -71,6 +73,30 @@ std::optional<int64_t> levelValue(const tesk::TeskMessage& req) {
   return std::llround(std::clamp(number, -kFar, kFar));
 }
 
+// The colour components as they arrived: a member that is not a number is named in the error.
+tesk::Result<tesk::IntMap> colourValue(const tesk::TeskMessage& req) {
+  const auto value = nlohmann::json::parse(req.ValueText, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return tesk::Fail("a value of type " + kindOf(req.ValueText));
+  tesk::IntMap components;
+  for (const auto& [key, member] : value.items()) {
+    if (!member.is_number()) {
+      return tesk::Fail("component \"" + key + "\" of type " + kindOf(member.dump()));
+    }
+    if (member.is_number_unsigned()) {
+      constexpr auto kLargest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+      components[key] = static_cast<int64_t>(std::min(member.get<uint64_t>(), kLargest));
+    } else if (member.is_number_integer()) {
+      components[key] = member.get<int64_t>();
+    } else {
+      // Far beyond any component's range, so the hold decides what is left.
+      constexpr double kFar = 1e12;
+      const double number = member.get<double>();
+      components[key] = std::isnan(number) ? 0 : std::llround(std::clamp(number, -kFar, kFar));
+    }
+  }
+  return components;
+}
+
 void ignoreWrongType(const tesk::TeskMessage& req, const std::string& topic,
                      std::initializer_list<std::string_view> forms, const char* wanted) {
   spdlog::warn("Ignored {} on {}: a value of type {} is not {}", req.Type, topic,
@@ -90,6 +116,20 @@ uint8_t BrightnessFromLevel(int64_t level, int dimmerMaxValue) {
   return static_cast<uint8_t>(static_cast<double>(level) * 2.55);
 }
 
+tesk::IntMap HeldColourComponents(const tesk::IntMap& components) {
+  tesk::IntMap held;
+  for (const auto& [key, value] : components) {
+    if (key == "red" || key == "green" || key == "blue" || key == "sat") {
+      held[key] = std::clamp<int64_t>(value, 0, 255);
+    } else if (key == "hue") {
+      held[key] = std::clamp<int64_t>(value, 0, kMaxHue);
+    } else if (key == "temp") {
+      held[key] = value;  // held in the light's own range once it is known
+    }
+  }
+  return held;
+}
+
 uint16_t TransitionTimeFromProps(const std::optional<tesk::Props>& props) {
   if (!props) return 0;
   auto it = props->find("duration");
@@ -106,6 +146,7 @@ void FromTeskRouter::handleLightSwitch(const tesk::TeskMessage& req, const std::
   if (!pairedBridge()) return;
   LightCommand command;
   command.serviceAddress = serviceAddress;
+  command.switchService = req.Service;
   command.corid = req.UID;
   if (const uint16_t transition = TransitionTimeFromProps(req.Properties); transition != 0) {
     command.change.transitiontime = transition;
@@ -121,9 +162,9 @@ void FromTeskRouter::handleLightSwitch(const tesk::TeskMessage& req, const std::
     if (!asked) return ignoreWrongType(req, topic, {"int", "float"}, "a number");
     const int dimmerMax = configs.DimmerMaxValue();
     const int64_t level = ClampedLevel(*asked, dimmerMax);
-    command.change.on = true;
-    // Brightness 0 is left out of the request: the light comes on at its current level.
-    if (const uint8_t bri = BrightnessFromLevel(level, dimmerMax); bri != 0) {
+    // Level 0 is off: a brightness of 0 would leave the light on at its current level.
+    command.change.on = level != 0;
+    if (const uint8_t bri = BrightnessFromLevel(level, dimmerMax); bri != 0 && level != 0) {
       command.change.bri = bri;
     }
     command.report = LightCommand::Report::kLevel;
@@ -152,14 +193,19 @@ void FromTeskRouter::handleLightSwitch(const tesk::TeskMessage& req, const std::
   stateMonitor.Devices().Want(*target, std::move(command));
 }
 
-void FromTeskRouter::handleColor(const tesk::TeskMessage& req, const std::string& serviceAddress,
+void FromTeskRouter::handleColor(const tesk::TeskMessage& req, const std::string& topic,
+                                 const std::string& serviceAddress,
                                  std::optional<ChangeTarget> target) {
   if (!target) return;
   spdlog::debug("Sending color cmd");
-  auto components = req.GetIntMapValue();
-  if (!components) return;
+  if (!req.GetIntMapValue()) return;
+  const tesk::Result<tesk::IntMap> arrived = colourValue(req);
+  if (!arrived) {
+    spdlog::warn("Ignored {} on {}: {} is not a number", req.Type, topic, arrived.error().text);
+    return;
+  }
   if (!pairedBridge()) return;
-  const auto& c = *components;
+  const tesk::IntMap c = HeldColourComponents(*arrived);
   auto has = [&c](const char* key) { return c.contains(key); };
   LightCommand command;
   command.serviceAddress = serviceAddress;
@@ -167,17 +213,13 @@ void FromTeskRouter::handleColor(const tesk::TeskMessage& req, const std::string
   command.mustExist = true;
   command.change.on = true;
   command.report = LightCommand::Report::kColour;
+  // What the light is sent is worked out from these once its record is known.
   if (has("hue") && has("sat")) {
-    // Out-of-range values are held at the nearest end rather than cut to their low bits.
-    command.change.hue = static_cast<uint16_t>(std::clamp<int64_t>(c.at("hue"), 0, kMaxHue));
-    command.change.sat = static_cast<uint8_t>(std::clamp<int64_t>(c.at("sat"), 0, kMaxSaturation));
-    command.colour = {{"hue", *command.change.hue}, {"sat", *command.change.sat}};
+    command.colour = {{"hue", c.at("hue")}, {"sat", c.at("sat")}};
   } else if (has("red") && has("green") && has("blue")) {
-    command.change.xy = XyFromRgb(c.at("red"), c.at("green"), c.at("blue"));
     command.colour = {{"red", c.at("red")}, {"green", c.at("green")}, {"blue", c.at("blue")}};
   } else if (has("temp")) {
-    // Kelvin; the device states turn it into the light's own "ct" range when they send it.
-    command.kelvin = c.at("temp");
+    command.kelvin = c.at("temp");  // Kelvin
   } else {
     return;
   }
@@ -222,6 +264,8 @@ void FromTeskRouter::handleGroupScene(const tesk::TeskMessage& req,
     command.change.effect = "colorloop";
   } else if (auto id = stateMonitor.Devices().GroupSceneId(group, *scene)) {
     command.change.scene = std::move(*id);
+    command.report = LightCommand::Report::kScene;
+    command.sceneName = *scene;
   } else {
     // Names come from the room's last inclusion report; the scene was removed since.
     spdlog::warn("Group {} has no scene named \"{}\"; nothing sent", group, *scene);

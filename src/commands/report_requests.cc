@@ -1,6 +1,6 @@
-// The hub asking for a light's or a sensor's state ("cmd.*.get_report"): handed to the device
-// states, which answer from what they hold. Runs on the routing task, which never waits for
-// the bridge here: a device not known yet is read by the device states' own task.
+// The hub asking for a light's, a sensor's, a room's or a zone's state ("cmd.*.get_report"):
+// handed to the device states, which answer from what they hold. Runs on the routing task, which
+// never waits for the bridge here: a device not known yet is read by the device states' own task.
 #include <spdlog/spdlog.h>
 
 #include <optional>
@@ -14,12 +14,23 @@ namespace {
 struct AskedFor {
   DeviceAsk::Kind kind;
   bool ofSensor;
+  bool ofGroup = false;
 };
 
 // The request types the inclusion report offers, by service.
 std::optional<AskedFor> askedFor(std::string_view service, std::string_view type,
                                  std::string_view serviceAddress) {
   using Kind = DeviceAsk::Kind;
+  if (FromTeskRouter::IsGroupServiceAddress(serviceAddress)) {
+    // A room's or zone's: its switch service offers no get_report.
+    if (service == "color_ctrl" && type == "cmd.color.get_report") {
+      return AskedFor{Kind::kRoomColour, false, true};
+    }
+    if (service == "scene_ctrl" && type == "cmd.scene.get_report") {
+      return AskedFor{Kind::kRoomScene, false, true};
+    }
+    return std::nullopt;
+  }
   if (service == "color_ctrl" && type == "cmd.color.get_report") {
     return AskedFor{Kind::kColour, false};
   }
@@ -47,8 +58,9 @@ bool FromTeskRouter::handleGetReport(const tesk::TeskMessage& req,
                                      const std::string& serviceAddress) {
   const std::optional<AskedFor> asked = askedFor(req.Service, req.Type, serviceAddress);
   if (!asked) return false;
-  const std::optional<int> id = asked->ofSensor ? SensorNumberFromServiceAddress(serviceAddress)
-                                                : LightNumberFromServiceAddress(serviceAddress);
+  const std::optional<int> id = asked->ofGroup    ? GroupNumberFromServiceAddress(serviceAddress)
+                                : asked->ofSensor ? SensorNumberFromServiceAddress(serviceAddress)
+                                                  : LightNumberFromServiceAddress(serviceAddress);
   if (!id) {
     spdlog::debug("No answer to {} on {}: no light or sensor there", req.Type, serviceAddress);
     return true;

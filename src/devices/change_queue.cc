@@ -77,8 +77,13 @@ void DeviceStates::merge(Pending& into, Pending later) {
   }
   MergeInto(into.change, later.change);
   into.serviceAddress = std::move(later.serviceAddress);
+  if (later.binary || later.level) into.switchService = std::move(later.switchService);
   into.mustExist = into.mustExist || later.mustExist;
   if (later.binary) into.binary = std::move(later.binary);
+  if (later.scene) {
+    into.scene = std::move(later.scene);
+    into.sceneName = std::move(later.sceneName);
+  }
   if (later.level) into.level = std::move(later.level);
   if (later.sweep != LightCommand::Sweep::kNone) {
     into.sweep = later.sweep;  // only ever into an empty change
@@ -86,9 +91,12 @@ void DeviceStates::merge(Pending& into, Pending later) {
   }
   const std::optional<bool> on = into.change.on;
   if (into.binary && on && *on != (into.binary->value != 0)) into.binary.reset();
+  // Level 0 is the light switched off: its report stands with the off and falls with an on.
+  const bool levelZero = into.level && into.level->value == 0;
+  if ((on == false && !levelZero) || (on == true && levelZero)) into.level.reset();
   if (on == false) {
-    into.level.reset();
     into.colour.reset();
+    into.scene.reset();
   }
 }
 
@@ -96,6 +104,7 @@ void DeviceStates::Want(ChangeTarget target, LightCommand command) {
   Pending wanted;
   wanted.change = std::move(command.change);
   wanted.serviceAddress = std::move(command.serviceAddress);
+  wanted.switchService = std::move(command.switchService);
   wanted.mustExist = command.mustExist;
   wanted.sweep = command.sweep;
   if (command.sweep == LightCommand::Sweep::kStop) wanted.stopCorid = command.corid;
@@ -105,6 +114,9 @@ void DeviceStates::Want(ChangeTarget target, LightCommand command) {
     wanted.level = Owed{command.level, std::move(command.corid)};
   } else if (command.report == LightCommand::Report::kColour) {
     wanted.colour = OwedColour{std::move(command.colour), command.kelvin, std::move(command.corid)};
+  } else if (command.report == LightCommand::Report::kScene) {
+    wanted.scene = Owed{0, std::move(command.corid)};
+    wanted.sceneName = std::move(command.sceneName);
   }
   {
     std::scoped_lock lock(statesMu);
@@ -194,12 +206,19 @@ void DeviceStates::senderLoop() {
         return hue::Fail(std::string("change not sent: ") + e.what());
       }
     }();
-    if (sent && change.sweep == LightCommand::Sweep::kStop && !target->isGroup()) {
+    if (sent && change.sweep == LightCommand::Sweep::kStop) {
       // Where the sweep stopped: read on this task, so the routing task never waits for it.
-      if (auto read = client.GetLight(*bridge.Load(), target->id)) {
-        change.readAfter = std::move(*read);
+      if (!target->isGroup()) {
+        if (auto read = client.GetLight(*bridge.Load(), target->id)) {
+          change.readAfter = std::move(*read);
+        } else {
+          spdlog::debug("Light {}: can't read its level after the stop: {}", target->id,
+                        read.error().text);
+        }
+      } else if (auto read = client.GetGroup(*bridge.Load(), target->id)) {
+        change.groupAfter = std::move(*read);
       } else {
-        spdlog::debug("Light {}: can't read its level after the stop: {}", target->id,
+        spdlog::debug("Group {}: can't read its level after the stop: {}", target->id,
                       read.error().text);
       }
     }
@@ -231,9 +250,11 @@ hue::Status DeviceStates::send(const ChangeTarget& target, Pending& change) {
       TakeLightRecord(*read, readAt);
     }
   }
-  // After the read above: the light's own range holds the temperature.
+  // After the read above: the light's own record tells what it can show.
   if (change.colour) resolveColour(target, change);
-  return client.ChangeLightState(*handle, light, ChangeBody(change.change));
+  const nlohmann::ordered_json body = ChangeBody(change.change);
+  if (body.empty()) return {};  // nothing of it the light can take
+  return client.ChangeLightState(*handle, light, body);
 }
 
 void DeviceStates::resolveColour(const ChangeTarget& target, Pending& change) {
@@ -243,20 +264,31 @@ void DeviceStates::resolveColour(const ChangeTarget& target, Pending& change) {
     const auto known = lightsStates.find(target.id);
     if (known != lightsStates.end()) held = &known->second;
   }
-  const CtRange range = held ? CtRangeOf(*held) : CtRange{};
   OwedColour& colour = *change.colour;
-  std::optional<int64_t> kelvin = colour.kelvin;
-  if (!kelvin && change.change.xy && held && held->state.hasCt && !held->state.hasXy) {
-    // The bridge refuses xy for a bulb that has only a colour temperature.
-    const auto [x, y] = *change.change.xy;
-    const double nearest = KelvinFromXy(x, y);
-    kelvin = std::isfinite(nearest) ? std::llround(std::clamp(nearest, 0.0, 1e6)) : 0;
+  LightChange& sent = change.change;
+  sent.hue.reset();
+  sent.sat.reset();
+  sent.xy.reset();
+  sent.ct.reset();
+  const std::optional<FittedColour> fitted =
+      FitColour(colour.components, colour.kelvin, held ? ColourFormsOf(*held) : ColourForms{},
+                held ? CtRangeOf(*held) : CtRange{});
+  if (!fitted) {
+    spdlog::warn("{} has neither colour nor colour temperature; the colour is not sent",
+                 describe(target));
+    change.colour.reset();
+    // The colour command's "on" goes with it unless something else of the change remains.
+    if (!change.binary && !change.level && !sent.bri && !sent.briInc && !sent.effect &&
+        !sent.alert && !sent.scene) {
+      sent = LightChange{};
+    }
+    return;
   }
-  if (!kelvin) return;
-  const Temperature temperature = TemperatureFor(*kelvin, range);
-  change.change.xy.reset();
-  change.change.ct = temperature.ct;
-  colour.components = tesk::IntMap{{"temp", temperature.kelvin}};
+  sent.hue = fitted->hue;
+  sent.sat = fitted->sat;
+  sent.xy = fitted->xy;
+  sent.ct = fitted->ct;
+  colour.components = fitted->report;
 }
 
 void DeviceStates::settle(const ChangeTarget& target, Pending change, const hue::Status& sent) {
@@ -311,9 +343,9 @@ void DeviceStates::settle(const ChangeTarget& target, Pending change, const hue:
 void DeviceStates::accepted(const ChangeTarget& target, const Pending& change) {
   if (change.binary) {
     tesk::TeskMessage report =
-        tesk::NewBoolMessage("evt.binary.report", "out_lvl_switch", change.binary->value != 0);
+        tesk::NewBoolMessage("evt.binary.report", change.switchService, change.binary->value != 0);
     report.CorrelationID = change.binary->corid;
-    publish("out_lvl_switch", change.serviceAddress, report);
+    publish(change.switchService, change.serviceAddress, report);
   }
   if (change.level) {
     tesk::TeskMessage report =
@@ -339,21 +371,10 @@ void DeviceStates::accepted(const ChangeTarget& target, const Pending& change) {
   if (change.sweep == LightCommand::Sweep::kStop) {
     sweeping.erase(target);
     if (change.readAfter) processLight(*change.readAfter, &change.stopCorid);
+    if (change.groupAfter) groupStopped(*change.groupAfter, change.stopCorid);
     return;
   }
-  if (target.isGroup()) {
-    // The lights' own records are left to the next read, which reports them as it finds them.
-    const auto known = groupStates.find(target.id);
-    if (known == groupStates.end()) return;
-    hue::HueGroup& held = known->second.group;
-    if (change.change.on) {
-      held.state.any_on = *change.change.on;
-      held.state.all_on = *change.change.on;
-      held.action.on = *change.change.on;
-    }
-    if (change.change.bri) held.action.bri = *change.change.bri;
-    return;
-  }
+  if (target.isGroup()) return groupAccepted(target.id, change);
   const auto known = lightsStates.find(target.id);
   if (known == lightsStates.end()) return;
   hue::HueLightState& held = known->second.state;

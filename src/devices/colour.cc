@@ -103,6 +103,105 @@ int64_t KelvinFromMired(uint16_t ct) {
   return ct == 0 ? 0 : std::llround(1e6 / static_cast<double>(ct));
 }
 
+ColourForms ColourFormsOf(const hue::HueLight& light) {
+  return {hue::LightHasColour(light), hue::LightHasColourTemperature(light)};
+}
+
+Rgb RgbFromHueSat(int64_t hue, int64_t sat) {
+  const double h = static_cast<double>(std::clamp<int64_t>(hue, 0, 65535)) / 65536.0 * 6.0;
+  const double s = static_cast<double>(std::clamp<int64_t>(sat, 0, 255)) / 255.0;
+  const double f = h - std::floor(h);
+  const double p = 1 - s, q = 1 - s * f, t = 1 - s * (1 - f);
+  double rgb[3] = {1, 1, 1};
+  switch (static_cast<int>(h) % 6) {
+    case 0:
+      rgb[1] = t, rgb[2] = p;
+      break;
+    case 1:
+      rgb[0] = q, rgb[2] = p;
+      break;
+    case 2:
+      rgb[0] = p, rgb[2] = t;
+      break;
+    case 3:
+      rgb[0] = p, rgb[1] = q;
+      break;
+    case 4:
+      rgb[0] = t, rgb[1] = p;
+      break;
+    default:
+      rgb[1] = p, rgb[2] = q;
+      break;
+  }
+  return {std::lround(rgb[0] * 255), std::lround(rgb[1] * 255), std::lround(rgb[2] * 255)};
+}
+
+Temperature TemperatureForColour(Rgb rgb, CtRange range) {
+  const int64_t red = std::clamp<int64_t>(rgb.red, 0, 255);
+  const int64_t green = std::clamp<int64_t>(rgb.green, 0, 255);
+  const int64_t blue = std::clamp<int64_t>(rgb.blue, 0, 255);
+  const int64_t largest = std::max({red, green, blue});
+  // -1 for pure blue or cyan, +1 for pure red, orange or yellow; black counts as white.
+  const double warmth =
+      largest == 0 ? 0.0 : static_cast<double>(red - blue) / static_cast<double>(largest);
+  const double middle = (static_cast<double>(range.min) + range.max) / 2;
+  const double halfSpan = (static_cast<double>(range.max) - range.min) / 2;
+  const auto ct = static_cast<uint16_t>(
+      std::clamp<int64_t>(std::lround(middle + warmth * halfSpan), range.min, range.max));
+  return {ct, KelvinFromMired(ct)};
+}
+
+std::optional<FittedColour> FitColour(const tesk::IntMap& asked, std::optional<int64_t> kelvin,
+                                      ColourForms forms, CtRange range) {
+  auto component = [&asked](const char* key) -> std::optional<int64_t> {
+    const auto it = asked.find(key);
+    return it == asked.end() ? std::nullopt : std::optional(it->second);
+  };
+  const auto hue = component("hue");
+  const auto sat = component("sat");
+  const auto red = component("red");
+  const auto green = component("green");
+  const auto blue = component("blue");
+  const bool hueSat = hue && sat;
+  const bool rgb = red && green && blue;
+  FittedColour fitted;
+  if (kelvin) {
+    if (forms.temperature) {
+      const Temperature t = TemperatureFor(*kelvin, range);
+      fitted.ct = t.ct;
+      fitted.report = {{"temp", t.kelvin}};
+    } else if (forms.colour) {
+      // Held as a bulb with a colour temperature would hold it.
+      const Temperature t = TemperatureFor(*kelvin, CtRange{});
+      const auto [x, y] = XyFromKelvin(static_cast<double>(t.kelvin));
+      fitted.xy = std::array<float, 2>{static_cast<float>(x), static_cast<float>(y)};
+      fitted.report = {{"temp", t.kelvin}};
+    } else {
+      return std::nullopt;
+    }
+    return fitted;
+  }
+  if (!hueSat && !rgb) return std::nullopt;
+  if (forms.colour) {
+    if (hueSat) {
+      fitted.hue = static_cast<uint16_t>(std::clamp<int64_t>(*hue, 0, 65535));
+      // The bridge's saturation ends at 254; the hub's scale at 255.
+      fitted.sat = static_cast<uint8_t>(std::clamp<int64_t>(*sat, 0, 254));
+      fitted.report = {{"hue", *fitted.hue}, {"sat", std::clamp<int64_t>(*sat, 0, 255)}};
+    } else {
+      fitted.xy = XyFromRgb(*red, *green, *blue);
+      fitted.report = {{"red", *red}, {"green", *green}, {"blue", *blue}};
+    }
+    return fitted;
+  }
+  if (!forms.temperature) return std::nullopt;
+  const Rgb colour = hueSat ? RgbFromHueSat(*hue, *sat) : Rgb{*red, *green, *blue};
+  const Temperature t = TemperatureForColour(colour, range);
+  fitted.ct = t.ct;
+  fitted.report = {{"temp", t.kelvin}};
+  return fitted;
+}
+
 bool InTemperatureMode(const hue::HueLightState& state) {
   if (!state.hasCt || state.ct == 0) return false;
   return state.colormode == "ct" || (state.colormode.empty() && !state.hasXy);

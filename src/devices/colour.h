@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "hue/records.h"
 #include "tesk/codec/value.h"
@@ -51,6 +52,36 @@ struct Temperature {
 Temperature TemperatureFor(int64_t kelvin, CtRange range);
 // 1,000,000 / ct rounded; 0 for ct 0.
 int64_t KelvinFromMired(uint16_t ct);
+
+// What a light shows colour with. A room, or a light not read yet, is taken to have both.
+struct ColourForms {
+  bool colour = true;       // "xy", "hue" and "sat"
+  bool temperature = true;  // "ct"
+};
+ColourForms ColourFormsOf(const hue::HueLight& light);
+
+// The sRGB colour of a hue (0..65535 around the circle) and saturation (0..255) at full value.
+Rgb RgbFromHueSat(int64_t hue, int64_t sat);
+// The temperature a bulb with only a colour temperature shows for a colour: the redder (red,
+// orange, yellow) the warmer, the bluer the cooler, linear in mired between the ends of
+// `range`; white, grey, green and magenta sit in the middle.
+Temperature TemperatureForColour(Rgb rgb, CtRange range);
+
+// The colour change of a "cmd.color.set" made fit for what a light has, and what the hub is
+// told once the bridge takes it. `asked` holds the components as held in range ("hue" and
+// "sat", or "red", "green" and "blue"); `kelvin` a colour temperature asked instead. A light
+// with colour takes hue and saturation, or xy; a temperature is sent as "ct" where the light
+// has one, else as the xy of that temperature; a bulb with only a colour temperature gets the
+// temperature of the colour (TemperatureForColour). None when the light has neither form.
+struct FittedColour {
+  std::optional<uint16_t> hue;
+  std::optional<uint8_t> sat;
+  std::optional<std::array<float, 2>> xy;
+  std::optional<uint16_t> ct;
+  tesk::IntMap report;
+};
+std::optional<FittedColour> FitColour(const tesk::IntMap& asked, std::optional<int64_t> kelvin,
+                                      ColourForms forms, CtRange range);
 
 // Whether the light shows its colour temperature ("colormode" "ct", or a bulb that has only a
 // colour temperature).

@@ -14,7 +14,14 @@ void DeviceStates::Ask(DeviceAsk ask) {
   {
     std::scoped_lock lock(statesMu);
     if (shuttingDown) return;
-    if (ask.ofLight()) {
+    if (ask.ofGroup()) {
+      const ChangeTarget group = ChangeTarget::Group(ask.id);
+      const bool busy = pending.contains(group) || inFlight == group;
+      if (!busy) {
+        if (!answerGroup(ask)) noAnswer(ask, "no room or zone there");
+        return;
+      }
+    } else if (ask.ofLight()) {
       const auto known = lightsStates.find(ask.id);
       // Changes still to send come first, so the answer tells what they made.
       const ChangeTarget light = ChangeTarget::Light(ask.id);
@@ -30,11 +37,16 @@ void DeviceStates::Ask(DeviceAsk ask) {
 
 bool DeviceStates::serveAsk(std::unique_lock<std::mutex>& lock) {
   const auto ready = std::find_if(asks.begin(), asks.end(), [this](const DeviceAsk& ask) {
+    if (ask.ofGroup()) return !pending.contains(ChangeTarget::Group(ask.id));
     return !ask.ofLight() || !pending.contains(ChangeTarget::Light(ask.id));
   });
   if (ready == asks.end()) return false;
   const DeviceAsk ask = std::move(*ready);
   asks.erase(ready);
+  if (ask.ofGroup()) {
+    if (!answerGroup(ask)) noAnswer(ask, "no room or zone there");
+    return true;
+  }
   if (ask.ofLight()) {
     if (const auto known = lightsStates.find(ask.id); known != lightsStates.end()) {
       answer(ask, known->second);
@@ -127,7 +139,8 @@ void DeviceStates::answer(const DeviceAsk& ask, const hue::HueSensor& sensor) {
     case DeviceAsk::Kind::kLightLevel:
       value = Member(sensor.state, "lightlevel");
       if (!value || !value->is_number()) return noAnswer(ask, "the sensor has no light level");
-      report = tesk::NewFloatMessage("evt.sensor.report", ask.service, value->get<double>(),
+      report = tesk::NewFloatMessage("evt.sensor.report", ask.service,
+                                     LuxFromLightLevel(value->get<double>()),
                                      tesk::Props{{"unit", "Lux"}});
       break;
     default:
@@ -135,6 +148,21 @@ void DeviceStates::answer(const DeviceAsk& ask, const hue::HueSensor& sensor) {
   }
   report.CorrelationID = ask.corid;
   publish(ask.service, ask.serviceAddress, report);
+}
+
+bool DeviceStates::answerGroup(const DeviceAsk& ask) {
+  const auto known = groupStates.find(ask.id);
+  if (known == groupStates.end()) return false;
+  tesk::TeskMessage report;
+  if (ask.kind == DeviceAsk::Kind::kRoomColour) {
+    report = tesk::NewMessage("evt.color.report", ask.service, "int_map",
+                              tesk::Value{ColourReportOf(known->second.group.action)});
+  } else {
+    report = tesk::NewStringMessage("evt.scene.report", ask.service, known->second.scene);
+  }
+  report.CorrelationID = ask.corid;
+  publish(ask.service, ask.serviceAddress, report);
+  return true;
 }
 
 void DeviceStates::noAnswer(const DeviceAsk& ask, const std::string& why) {

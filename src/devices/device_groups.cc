@@ -19,12 +19,75 @@ void DeviceStates::processGroup(hue::HueGroup& held, const hue::HueGroup& now) {
     publish("out_lvl_switch", address,
             tesk::NewBoolMessage("evt.binary.report", "out_lvl_switch", now.state.any_on));
   }
-  if (now.action.bri != held.action.bri) {
+  const bool sweeping = this->sweeping.contains(ChangeTarget::Group(now.id));
+  if (now.action.bri != held.action.bri && !sweeping) {
     publish("out_lvl_switch", address,
             tesk::NewIntMessage("evt.lvl.report", "out_lvl_switch",
                                 LevelFromBrightness(now.action.bri, dimmerMaxValue.load())));
   }
   held = now;
+}
+
+void DeviceStates::groupAccepted(int id, const Pending& change) {
+  // The lights' own records are left to the next read, which reports them as it finds them.
+  const auto known = groupStates.find(id);
+  if (known == groupStates.end()) return;
+  hue::HueGroup& held = known->second.group;
+  const LightChange& sent = change.change;
+  const std::string address = "g" + std::to_string(id) + "_0";
+  if (sent.on && *sent.on != held.state.any_on && !change.binary) {
+    // Switched on by a level, colour or scene, or off by level 0.
+    tesk::TeskMessage report =
+        tesk::NewBoolMessage("evt.binary.report", "out_lvl_switch", *sent.on);
+    // The uid of the command that made the change.
+    for (const std::optional<Owed>* owed : {&change.level, &change.scene}) {
+      if (*owed && report.CorrelationID.empty()) report.CorrelationID = (*owed)->corid;
+    }
+    if (change.colour && report.CorrelationID.empty()) {
+      report.CorrelationID = change.colour->corid;
+    }
+    publish("out_lvl_switch", address, report);
+  }
+  if (change.scene) {
+    tesk::TeskMessage report =
+        tesk::NewStringMessage("evt.scene.report", "scene_ctrl", change.sceneName);
+    report.CorrelationID = change.scene->corid;
+    publish("scene_ctrl", address, report);
+    known->second.scene = change.sceneName;
+  } else if (sent.effect) {
+    known->second.scene = *sent.effect;  // "colorloop" or "none"
+  }
+  if (sent.on) {
+    held.state.any_on = *sent.on;
+    held.state.all_on = *sent.on;
+    held.action.on = *sent.on;
+  }
+  if (sent.bri) held.action.bri = *sent.bri;
+  // The last action, as the bridge keeps it: what a colour answer tells.
+  const bool colour = sent.hue || sent.sat || sent.xy || sent.ct;
+  if (sent.hue) held.action.hue = *sent.hue;
+  if (sent.sat) held.action.sat = *sent.sat;
+  if (sent.xy) {
+    held.action.xy = *sent.xy;
+    held.action.hasXy = true;
+  }
+  if (sent.ct) {
+    held.action.ct = *sent.ct;
+    held.action.hasCt = true;
+  }
+  if (colour) held.action.colormode = sent.ct ? "ct" : sent.xy ? "xy" : "hs";
+}
+
+void DeviceStates::groupStopped(const hue::HueGroup& group, const std::string& corid) {
+  const auto known = groupStates.find(group.id);
+  if (known == groupStates.end()) return;
+  tesk::TeskMessage report = tesk::NewIntMessage(
+      "evt.lvl.report", "out_lvl_switch", LevelFromBrightness(group.action.bri, dimmerMaxValue));
+  report.CorrelationID = corid;
+  publish("out_lvl_switch", "g" + std::to_string(group.id) + "_0", report);
+  hue::HueGroup& held = known->second.group;
+  held.action.bri = group.action.bri;  // just reported
+  processGroup(held, group);
 }
 
 void DeviceStates::TakeGroups(const std::vector<hue::HueGroup>& groups,

@@ -76,7 +76,13 @@ void DeviceStates::processSensor(const hue::HueSensor& sensor) {
   const json* event = Member(state, "buttonevent");
   // The first read of a switch shows its last press, which may be years old: a baseline.
   const bool baseline = event && event->is_number() && switchesBaselined.insert(sensor.id).second;
-  if (!IsSensorUpdated(previous.state, sensor.state)) return;
+  if (!IsSensorUpdated(previous.state, sensor.state)) {
+    // A battery runs down without a press or a measurement to move "lastupdated". A value
+    // that is no number (an unreachable sensor) tells nothing here.
+    const json* battery = Member(sensor.config, "battery");
+    if (battery && battery->is_number()) reportBatteryChange(sensor.id, battery->get<double>());
+    return;
+  }
 
   if (event && event->is_number()) {
     if (spdlog::should_log(spdlog::level::debug)) {
@@ -103,16 +109,10 @@ void DeviceStates::processSensor(const hue::HueSensor& sensor) {
   }
   if (const json* level = Member(state, "lightlevel")) {
     if (!level->is_number()) return;
-    sendLightLevelReport(level->get<double>(), sensor.id);
+    sendLightLevelReport(LuxFromLightLevel(level->get<double>()), sensor.id);
   }
   if (const json* battery = Member(sensor.config, "battery")) {
-    const double value = battery->is_number() ? battery->get<double>() : 0;
-    const auto last = batteryLevels.find(sensor.id);
-    const double reported = last == batteryLevels.end() ? 0 : last->second;
-    if (value != reported) {
-      sendBatteryReport(value, sensor.id);
-      batteryLevels[sensor.id] = value;
-    }
+    reportBatteryChange(sensor.id, battery->is_number() ? battery->get<double>() : 0);
   }
   if (known == sensorStates.end()) {
     sensorStates.emplace(sensor.id, sensor);
@@ -121,19 +121,33 @@ void DeviceStates::processSensor(const hue::HueSensor& sensor) {
   }
 }
 
+void DeviceStates::reportBatteryChange(int sensorId, double level) {
+  const auto last = batteryLevels.find(sensorId);
+  const double reported = last == batteryLevels.end() ? 0 : last->second;
+  if (level == reported) return;
+  sendBatteryReport(level, sensorId);
+  batteryLevels[sensorId] = level;
+}
+
 void DeviceStates::processLight(const hue::HueLight& light, const std::string* levelCorid) {
   const std::string address = "l" + std::to_string(light.id) + "_0";
   const hue::HueLightState& now = light.state;
+  const std::string service = SwitchServiceOf(light);
+  const bool dims = hue::LightDims(light);
   auto reportLevel = [&] {
+    if (!dims) return;
     tesk::TeskMessage report = tesk::NewIntMessage(
-        "evt.lvl.report", "out_lvl_switch", LevelFromBrightness(now.bri, dimmerMaxValue.load()));
+        "evt.lvl.report", service, LevelFromBrightness(now.bri, dimmerMaxValue.load()));
     if (levelCorid) report.CorrelationID = *levelCorid;
-    publish("out_lvl_switch", address, report);
+    publish(service, address, report);
   };
   const auto known = lightsStates.find(light.id);
   if (known == lightsStates.end()) {
-    lightsStates.emplace(light.id, light);  // a new light is only taken over
-    if (levelCorid) reportLevel();
+    // A light's first read (after a start or pairing) tells its state as a change would, so
+    // the hub never holds one switched while the service was away.
+    lightsStates.emplace(light.id, light);
+    publish(service, address, tesk::NewBoolMessage("evt.binary.report", service, now.on));
+    reportLevel();
     return;
   }
   const hue::HueLightState& before = known->second.state;
@@ -141,8 +155,7 @@ void DeviceStates::processLight(const hue::HueLight& light, const std::string* l
   const bool briChanged = now.bri != before.bri;
   const bool colourChanged = ColourChanged(before, now);
   if (onChanged) {
-    publish("out_lvl_switch", address,
-            tesk::NewBoolMessage("evt.binary.report", "out_lvl_switch", now.on));
+    publish(service, address, tesk::NewBoolMessage("evt.binary.report", service, now.on));
   }
   if (briChanged || levelCorid) reportLevel();
   if (colourChanged) {

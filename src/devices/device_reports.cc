@@ -44,9 +44,9 @@ void DeviceStates::sendTemperatureReport(double value, int id) {
       tesk::NewFloatMessage("evt.sensor.report", "sensor_temp", value, tesk::Props{{"unit", "C"}}));
 }
 
-void DeviceStates::sendLightLevelReport(double value, int id) {
+void DeviceStates::sendLightLevelReport(double lux, int id) {
   publish("sensor_lumin", sensorAddress(id),
-          tesk::NewFloatMessage("evt.sensor.report", "sensor_lumin", value,
+          tesk::NewFloatMessage("evt.sensor.report", "sensor_lumin", lux,
                                 tesk::Props{{"unit", "Lux"}}));
 }
 

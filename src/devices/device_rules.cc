@@ -81,6 +81,12 @@ int64_t LevelFromBrightness(int brightness, int dimmerMaxValue) {
   return Truncated(brightness * 0.39215686274509803);  // 100/255
 }
 
+double LuxFromLightLevel(double lightlevel) {
+  if (!(lightlevel > 0)) return 0;
+  const double lux = std::pow(10.0, (lightlevel - 1) / 10000);
+  return std::round(lux * 10) / 10;
+}
+
 std::string ButtonEventText(double value) {
   // Fixed notation with no precision gives the shortest digits that read back as the same
   // float; 64 bytes hold any float written this way (FLT_TRUE_MIN needs 48).
@@ -95,6 +101,10 @@ std::string LightScene(const std::string& effect, const std::string& alert) {
   if (effect == "colorloop") return effect;
   if (alert == "select" || alert == "lselect") return alert;
   return "none";
+}
+
+std::string SwitchServiceOf(const hue::HueLight& light) {
+  return hue::LightDims(light) ? "out_lvl_switch" : "out_bin_switch";
 }
 
 std::string DescribeState(const json& state) {

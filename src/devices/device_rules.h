@@ -5,18 +5,26 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "hue/records.h"
+
 namespace tarvel::router {
 
 // False only when both states hold "lastupdated" of the same JSON kind and equal value.
 bool IsSensorUpdated(const nlohmann::json& previous, const nlohmann::json& current);
 // The level reported for a brightness on the given dimmer scale (254 -> 99 on 100).
 int64_t LevelFromBrightness(int brightness, int dimmerMaxValue);
+// Lux from the bridge's light level, 10000 x log10(lux) + 1 (20001 is 100 lux): one decimal,
+// 0 for a level of 0 or below.
+double LuxFromLightLevel(double lightlevel);
 // A button event as the hub wants it: the shortest decimal text of the 32-bit float, never
 // with an exponent (1002 -> "1002").
 std::string ButtonEventText(double value);
 // What a light's "evt.scene.report" says: "colorloop" while that effect runs, else its alert
 // when it is "select" or "lselect", else "none".
 std::string LightScene(const std::string& effect, const std::string& alert);
+// The service a light's on/off and level reports go to: "out_lvl_switch" for a light that
+// dims, "out_bin_switch" for one that only switches.
+std::string SwitchServiceOf(const hue::HueLight& light);
 // The fraction cut off; values outside the 64-bit range are held at its ends, NaN is 0.
 int64_t Truncated(double value);
 // A sensor state as key:value pairs for the log, e.g.

@@ -61,9 +61,10 @@ struct LightCommand {
   LightChange change{};
   std::string serviceAddress{};  // "l3_0" or "g1_0": where the report goes
   std::string corid{};           // the command's uid
-  enum class Report { kNone, kBinary, kLevel, kColour } report = Report::kNone;
+  enum class Report { kNone, kBinary, kLevel, kColour, kScene } report = Report::kNone;
   int64_t level = 0;  // kLevel: on the hub's scale
-  // kColour: the components reported once the bridge takes the change, as sent.
+  // kColour: the components asked, held in range: "hue" and "sat", or "red", "green" and
+  // "blue". What is sent and reported is made fit for the light when the change is sent.
   tesk::IntMap colour{};
   // kColour: a colour temperature asked in Kelvin. It becomes "ct" when the change is sent,
   // held inside the light's own range, and is reported as "temp".
@@ -71,9 +72,14 @@ struct LightCommand {
   // Hold-to-dim. A start or a stop never merges with another command. A stop while no sweep
   // runs changes nothing; after one the light is read and its level reported.
   enum class Sweep { kNone, kStart, kStop } sweep = Sweep::kNone;
+  // kScene: the name a room's scene was recalled by, reported once the bridge takes it.
+  std::string sceneName{};
   // Colour and scene commands: a light the bridge does not know is not changed, and logged
   // as "Can't find light with id = %d".
   bool mustExist = false;
+  // The service of the on/off and level reports: "out_bin_switch" for a light that only
+  // switches.
+  std::string switchService = "out_lvl_switch";
 };
 
 // Rooms and zones whose description the hub must be given (again), and those gone.
@@ -94,13 +100,16 @@ struct DeviceAsk {
     kPresence,
     kTemperature,
     kLightLevel,
+    kRoomColour,  // a room's or zone's "evt.color.report", from its last action
+    kRoomScene,   // the scene last recalled on it by name, else "none"
   } kind = Kind::kColour;
-  int id = 0;        // the bridge's light or sensor number
+  int id = 0;        // the bridge's light, sensor or group number
   std::string type;  // the request's, for the log
   std::string service;
   std::string serviceAddress;
   std::string corid;
   bool ofLight() const { return kind == Kind::kColour || kind == Kind::kLightScene; }
+  bool ofGroup() const { return kind == Kind::kRoomColour || kind == Kind::kRoomScene; }
 };
 
 class DeviceStates {
@@ -189,7 +198,7 @@ class DeviceStates {
   };
   // "evt.color.report" once the bridge takes the change.
   struct OwedColour {
-    tesk::IntMap components;        // as sent; filled in when sent for a temperature
+    tesk::IntMap components;        // as asked; what was sent once sent
     std::optional<int64_t> kelvin;  // a temperature asked, turned into "ct" when sent
     std::string corid;
   };
@@ -197,13 +206,17 @@ class DeviceStates {
   struct Pending {
     LightChange change;
     std::string serviceAddress;
+    std::string switchService = "out_lvl_switch";
     std::optional<Owed> binary;  // "evt.binary.report"
     std::optional<Owed> level;   // "evt.lvl.report"
     std::optional<OwedColour> colour;
+    std::optional<Owed> scene;  // "evt.scene.report": a room's scene by name; value unused
+    std::string sceneName;
     // A sweep's start or stop: nothing merges into it and it merges into nothing.
     LightCommand::Sweep sweep = LightCommand::Sweep::kNone;
     std::string stopCorid;                   // kStop: the uid its level report carries
     std::optional<hue::HueLight> readAfter;  // kStop: the light read once the bridge took it
+    std::optional<hue::HueGroup> groupAfter;  // kStop: the group likewise
     bool mustExist = false;
     std::optional<Clock::time_point> failingSince;
   };
@@ -220,8 +233,8 @@ class DeviceStates {
   ChangePacer& pacerFor(const ChangeTarget& target);
   // Sends `pending`, with its colour made fit for the target first (resolveColour).
   [[nodiscard]] hue::Status send(const ChangeTarget& target, Pending& pending);
-  // A temperature asked becomes "ct" inside the light's range; an xy for a bulb with only a
-  // colour temperature becomes the nearest one. Takes statesMu.
+  // The colour made fit for what the light has (FitColour); a light with neither colour nor
+  // colour temperature drops it, and its "on" when nothing else is left. Takes statesMu.
   void resolveColour(const ChangeTarget& target, Pending& pending);
   // statesMu held: what the bridge's answer to `pending` means.
   void settle(const ChangeTarget& target, Pending pending, const hue::Status& sent);
@@ -238,11 +251,16 @@ class DeviceStates {
   // statesMu held: publishes the answer, or logs why there is none.
   void answer(const DeviceAsk& ask, const hue::HueLight& light);
   void answer(const DeviceAsk& ask, const hue::HueSensor& sensor);
+  // A room's or zone's; false when it is not held.
+  bool answerGroup(const DeviceAsk& ask);
   void noAnswer(const DeviceAsk& ask, const std::string& why);
 
   // --- device_reads.cc; statesMu held ---
+  // Every read: the battery, when it changed; the rest only when "lastupdated" moved.
   void processSensor(const hue::HueSensor& sensor);
-  // `levelCorid`: the level is reported whether it changed or not, with this corid.
+  void reportBatteryChange(int sensorId, double level);
+  // A light not held yet reports its on/off and level; a held one what changed. `levelCorid`:
+  // the level is reported whether it changed or not, with this corid.
   void processLight(const hue::HueLight& light, const std::string* levelCorid = nullptr);
   bool buttonEventAlreadyReported(int sensorId, double value);
   void notePollFirst(char kind, int id);
@@ -250,9 +268,15 @@ class DeviceStates {
                      Clock::time_point readAt) const;
 
   // --- device_groups.cc; statesMu held ---
-  // Reports what changed from `held` to `now` and stores `now`.
+  // Reports what changed from `held` to `now` and stores `now`; no level while a sweep of the
+  // group runs (its brightness is the one before the sweep until it stops).
   void processGroup(hue::HueGroup& held, const hue::HueGroup& now);
   void readUnknownGroups(const hue::HueBridge& handle);
+  // A change the bridge took for a room or zone: reports what it switched (on/off, unless a
+  // switch report is owed already) and the scene recalled by name, and holds what it set.
+  void groupAccepted(int id, const Pending& change);
+  // The group read after a sweep's stop: its level reported with `corid`.
+  void groupStopped(const hue::HueGroup& group, const std::string& corid);
 
   // --- device_reports.cc ---
   void publish(const std::string& service, const std::string& serviceAddress,
@@ -260,7 +284,7 @@ class DeviceStates {
   void sendButtonReport(double value, int id);
   void sendPresenceReport(bool value, int id);
   void sendTemperatureReport(double value, int id);
-  void sendLightLevelReport(double value, int id);
+  void sendLightLevelReport(double lux, int id);
   void sendBatteryReport(double value, int id);
 
   // Set at construction, read-only after.
@@ -300,6 +324,7 @@ class DeviceStates {
   struct HeldGroup {
     hue::HueGroup group;
     model::GroupThingInfo thing;
+    std::string scene = "none";  // the scene or effect last set on it through the hub
   };
   std::map<int, HeldGroup> groupStates;
   std::map<int, Clock::time_point> groupHeldAt;

@@ -21,11 +21,15 @@ using tesk::tesktype::Service;
 using tesk::tesktype::ThingInclusionReport;
 using ojson = nlohmann::ordered_json;
 
-// The sensor types the adapter describes; the bridge's own helpers (Daylight, CLIP
-// sensors, Geofence) and other switches are left out.
-bool isSupportedSensor(const std::string& type) {
+// The sensor types that have a service of their own; the bridge's own helpers (Daylight, CLIP
+// sensors, Geofence) have none.
+bool typeHasService(const std::string& type) {
   return type == "ZLLPresence" || type == "ZLLTemperature" || type == "ZLLLightLevel" ||
-         type == "ZLLSwitch";
+         type == "ZLLSwitch" || type == "ZGPSwitch";
+}
+
+bool hasBattery(const hue::HueSensor& sensor) {
+  return sensor.config.is_object() && sensor.config.contains("battery");
 }
 
 // The adapter event topic: inclusion reports and the device list go here whatever the
@@ -70,15 +74,26 @@ Service lightSwitchService(const std::string& address, int dimmerMaxVal) {
        in("cmd.lvl.stop", "null"), out("evt.lvl.report", "int"), out("evt.binary.report", "bool")});
 }
 
+// A light that only switches: a plug, an on/off light.
+Service binarySwitchService(const std::string& address) {
+  return service("out_bin_switch", "Light control", address, PropMap{},
+                 {in("cmd.binary.set", "bool"), out("evt.binary.report", "bool")});
+}
+
 Service sceneService(const std::string& address, ojson scenes) {
   return service("scene_ctrl", "Alert scene", address, PropMap{{"sup_scenes", std::move(scenes)}},
                  {in("cmd.scene.set", "string"), in("cmd.scene.get_report", "null"),
                   out("evt.scene.report", "string")});
 }
 
-// A light or a room with a colour temperature takes "temp" too, in Kelvin.
-Service colorService(const std::string& address, bool withTemperature = false) {
-  ojson components = ojson::array({"hue", "sat", "red", "green", "blue"});
+// The components of what the light or room has: colour, and a colour temperature in Kelvin.
+Service colorService(const std::string& address, bool withColour, bool withTemperature) {
+  ojson components = ojson::array();
+  if (withColour) {
+    for (const char* component : {"hue", "sat", "red", "green", "blue"}) {
+      components.push_back(component);
+    }
+  }
   if (withTemperature) components.push_back("temp");
   return service("color_ctrl", "Color control", address,
                  PropMap{{"sup_components", std::move(components)}},
@@ -141,19 +156,27 @@ void to_json(nlohmann::ordered_json& j, const ListReportRecord& record) {
 
 ThingInclusionReport LightThing(const hue::HueLight& light, int dimmerMaxVal) {
   const std::string serviceAddress = "l" + std::to_string(light.id) + "_0";
+  const bool colour = hue::LightHasColour(light);
+  const bool temperature = hue::LightHasColourTemperature(light);
+  ojson scenes = ojson::array({"none", "select", "lselect"});
+  if (colour) scenes.push_back("colorloop");
   std::vector<Service> services{
-      lightSwitchService(serviceAddress, dimmerMaxVal),
-      sceneService(serviceAddress, ojson::array({"none", "select", "lselect", "colorloop"})),
-      colorService(serviceAddress, light.state.hasCt),
+      hue::LightDims(light) ? lightSwitchService(serviceAddress, dimmerMaxVal)
+                            : binarySwitchService(serviceAddress),
+      sceneService(serviceAddress, std::move(scenes)),
   };
+  if (colour || temperature) {
+    services.push_back(colorService(serviceAddress, colour, temperature));
+  }
   return thing("l" + std::to_string(light.id), light.manufacturername, light.productid, light.name,
                light.uniqueid, light.swversion, "ac", std::move(services));
 }
 
 ThingInclusionReport SensorThing(const hue::HueSensor& sensor) {
   const std::string serviceAddress = "s" + std::to_string(sensor.id) + "_0";
-  std::vector<Service> services{batteryService(serviceAddress)};
-  if (sensor.type == "ZLLSwitch") {
+  std::vector<Service> services;
+  if (hasBattery(sensor)) services.push_back(batteryService(serviceAddress));
+  if (sensor.type == "ZLLSwitch" || sensor.type == "ZGPSwitch") {
     services.push_back(sceneService(serviceAddress, ojson::array()));
   } else if (sensor.type == "ZLLPresence") {
     services.push_back(presenceService(serviceAddress));
@@ -173,7 +196,7 @@ ThingInclusionReport GroupThing(const GroupThingInfo& group, int dimmerMaxVal) {
   for (const SceneChoice& scene : group.scenes) scenes.push_back(scene.name);
   std::vector<Service> services{
       lightSwitchService(serviceAddress, dimmerMaxVal),
-      colorService(serviceAddress, group.hasColorTemperature),
+      colorService(serviceAddress, /*withColour=*/true, group.hasColorTemperature),
       sceneService(serviceAddress, std::move(scenes)),
   };
   ThingInclusionReport t = thing("g" + std::to_string(group.id), /*manufacturer=*/"", group.type,
@@ -181,6 +204,10 @@ ThingInclusionReport GroupThing(const GroupThingInfo& group, int dimmerMaxVal) {
                                  std::move(services));
   t.ProductHash = "hue_group";
   return t;
+}
+
+bool IsDescribedSensor(const hue::HueSensor& sensor) {
+  return typeHasService(sensor.type) || hasBattery(sensor);
 }
 
 tesk::Result<ThingRef> ParseThingAddress(std::string_view address) {
@@ -259,6 +286,11 @@ tesk::Status NetworkService::SendInclusionReport(const hue::HueLight& light) {
 }
 
 tesk::Status NetworkService::SendInclusionReport(const hue::HueSensor& sensor) {
+  if (!IsDescribedSensor(sensor)) {
+    spdlog::debug("Sensor {} ({}) is one of the bridge's helpers; not described", sensor.id,
+                  sensor.type);
+    return tesk::Fail("sensor " + std::to_string(sensor.id) + " is no device");
+  }
   publish(tesk::NewMessage("evt.thing.inclusion_report", "hue", "object",
                            tesk::ObjectOf(SensorThing(sensor))));
   return {};
@@ -295,7 +327,7 @@ std::vector<ListReportRecord> NetworkService::listDevices() {
   }
   if (auto sensors = client.GetSensors(*handle)) {
     for (const hue::HueSensor& sensor : *sensors) {
-      if (!isSupportedSensor(sensor.type)) {
+      if (!IsDescribedSensor(sensor)) {
         spdlog::debug("Unsupported type {} , id = {}", sensor.type, sensor.id);
         continue;
       }

@@ -33,8 +33,15 @@ struct ListReportRecord {
 void to_json(nlohmann::ordered_json& j, const ListReportRecord& record);
 
 // Pure builders, for tests and the benchmark.
+// A light's services are what it can do: "out_lvl_switch" when it dims, else
+// "out_bin_switch"; "scene_ctrl", with "colorloop" for a light with colour; "color_ctrl" with
+// the components it has, when it has colour or a colour temperature.
 tesk::tesktype::ThingInclusionReport LightThing(const hue::HueLight& light, int dimmerMaxVal);
+// A sensor: "battery" when its config has one, then the service its type has.
 tesk::tesktype::ThingInclusionReport SensorThing(const hue::HueSensor& sensor);
+// Whether a sensor is a device the hub is told of: its type has a service, or it has a
+// battery. The bridge's own helpers (Daylight, CLIP, Geofence) have neither.
+bool IsDescribedSensor(const hue::HueSensor& sensor);
 // A room or zone: "g" N, its services at "g" N "_0".
 tesk::tesktype::ThingInclusionReport GroupThing(const GroupThingInfo& group, int dimmerMaxVal);
 // Parses a thing address: "l12" -> light 12; "g3" -> group 3; "s7" and "7" -> sensor 7. Any
@@ -69,6 +76,8 @@ class NetworkService {
   // Publishes the "evt.thing.inclusion_report" of a record already read from the bridge
   // (e.g. from a list); no bridge request.
   [[nodiscard]] tesk::Status SendInclusionReport(const hue::HueLight& light);
+  // A sensor that is not described (IsDescribedSensor) publishes nothing: one debug line, and
+  // an error.
   [[nodiscard]] tesk::Status SendInclusionReport(const hue::HueSensor& sensor);
   [[nodiscard]] tesk::Status SendInclusionReport(const GroupThingInfo& group);
   // Reads the groups and scenes and publishes the inclusion report of every room and zone;

@@ -12,12 +12,14 @@
 #include "hue/bridge_slot.h"
 #include "hue/client.h"
 #include "hue/records.h"
+#include "src/devices/device_rules.h"
 #include "tests/support/fake_http.h"
 #include "tests/support/wait.h"
 
 namespace {
 
 using json = nlohmann::json;
+using tarvel::router::LuxFromLightLevel;
 using tarvel::router::StateMonitor;
 using tarvel::router::StateMonitorTimings;
 
@@ -72,6 +74,16 @@ TEST(StateMonitorLevelTest, ScalesBrightnessOnlyOnTheHundredScale) {
     EXPECT_EQ(StateMonitor::LevelFromBrightness(c.brightness, c.dimmerMax), c.level)
         << "brightness " << c.brightness << " on " << c.dimmerMax;
   }
+}
+
+TEST(StateMonitorLuxTest, LightLevelIsTurnedIntoLuxWithOneDecimal) {
+  const struct {
+    double lightlevel;
+    double lux;
+  } cases[] = {
+      {-5, 0}, {0, 0}, {1, 1}, {12000, 15.8}, {16455, 44.2}, {20001, 100}, {40001, 10000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LuxFromLightLevel(c.lightlevel), c.lux) << c.lightlevel;
 }
 
 TEST(StateMonitorButtonTextTest, WritesShortestFloatDigitsWithoutExponent) {
@@ -194,7 +206,7 @@ TEST_F(StateMonitorReportTest, FirstCycleReportsEveryPresentStateOnceButNoPress)
                 R"(sv:battery/ad:s2_0 evt.lvl.report int 100)",
                 R"(sv:sensor_presence/ad:s3_0 evt.presence.report bool false)",
                 R"(sv:battery/ad:s3_0 evt.lvl.report int 100)",
-                R"(sv:sensor_lumin/ad:s4_0 evt.sensor.report float 16455 {"unit":"Lux"})",
+                R"(sv:sensor_lumin/ad:s4_0 evt.sensor.report float 44.2 {"unit":"Lux"})",
                 R"(sv:battery/ad:s4_0 evt.lvl.report int 87)",
                 R"(sv:sensor_temp/ad:s5_0 evt.sensor.report float 21.5 {"unit":"C"})",
                 R"(sv:battery/ad:s5_0 evt.lvl.report int 100)",
@@ -238,6 +250,26 @@ TEST_F(StateMonitorReportTest, BatteryIsReportedOncePerChangeWithTheFractionCut)
     const std::string state = std::string(R"({"status":0,"lastupdated":")") + c.stamp + "\"}";
     EXPECT_EQ(sensorsCycle({sensor(3, "ZLLPresence", state.c_str(), c.config)}), c.expected)
         << "cycle " << c.stamp;
+  }
+}
+
+// A dimmer nobody presses: its "lastupdated" stands still while its battery runs down.
+TEST_F(StateMonitorReportTest, BatteryChangeIsReportedWithoutAPress) {
+  const char* state = R"({"buttonevent":1002,"lastupdated":"2019-12-14T21:34:45"})";
+  const struct {
+    const char* config;
+    Reports expected;
+  } cycles[] = {
+      {R"({"battery":80})", {R"(sv:battery/ad:s2_0 evt.lvl.report int 80)"}},
+      {R"({"battery":80})", {}},
+      {R"({"battery":79})", {R"(sv:battery/ad:s2_0 evt.lvl.report int 79)"}},
+      // Unreachable: no reading, not an empty battery.
+      {R"({"battery":null,"reachable":false})", {}},
+      {R"({"battery":79})", {}},
+      {R"({"battery":5})", {R"(sv:battery/ad:s2_0 evt.lvl.report int 5)"}},
+  };
+  for (const auto& c : cycles) {
+    EXPECT_EQ(sensorsCycle({sensor(2, "ZLLSwitch", state, c.config)}), c.expected) << c.config;
   }
 }
 
@@ -299,9 +331,17 @@ TEST_F(StateMonitorReportTest, RecordedSensorListWithUnreachableSensors) {
   EXPECT_EQ(sensorsCycle(sensors), Reports{});
 }
 
-TEST_F(StateMonitorReportTest, NewLightIsOnlyTakenOver) {
+// A light's first read tells its state once, a plug's through its binary switch.
+TEST_F(StateMonitorReportTest, NewLightReportsItsStateOnce) {
+  EXPECT_EQ(lightsCycle({light(1, true, 254), light(2, false, 0)}),
+            (Reports{"sv:out_lvl_switch/ad:l1_0 evt.binary.report bool true",
+                     "sv:out_lvl_switch/ad:l1_0 evt.lvl.report int 254",
+                     "sv:out_bin_switch/ad:l2_0 evt.binary.report bool false"}));
   EXPECT_EQ(lightsCycle({light(1, true, 254), light(2, false, 0)}), Reports{});
-  EXPECT_EQ(lightsCycle({light(1, true, 254), light(2, false, 0)}), Reports{});
+  // After a reconnection the held states stand: only what differs from them is told.
+  monitor.Devices().Rebaseline();
+  EXPECT_EQ(lightsCycle({light(1, false, 254), light(2, false, 0)}),
+            Reports{"sv:out_lvl_switch/ad:l1_0 evt.binary.report bool false"});
 }
 
 struct LightChangeCase {

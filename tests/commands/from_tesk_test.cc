@@ -49,7 +49,7 @@ TEST(ParseDecimalTest, AcceptsOnlyTheWholeTextAsADecimalNumber) {
 using FromTeskRouterTest = RouterTest;
 
 TEST_F(FromTeskRouterTest, UnknownServiceOrTypePublishesNothing) {
-  Send(DeviceCmd("out_bin_switch", "l1_0"), Command("cmd.binary.set", "out_bin_switch", "bool", true));
+  Send(DeviceCmd("out_bin_switch", "l1_0"), Command("cmd.lvl.set", "out_bin_switch", "int", 5));
   Send(kAdapterCmd, Command("cmd.no.such_command", "hue", "null", nullptr));
   Send(kAdapterCmd, Command("cmd.state.get_full_report", "HUE", "null", nullptr));
   // Not offered by the light's switch service.

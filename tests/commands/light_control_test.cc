@@ -80,11 +80,12 @@ TEST_F(LightControlTest, LevelCommandsReachTheBridgeClampedAndScaledAndAreReport
       {"100", 100, {{"on", true}, {"bri", 254}}, 100},
       {"100", 150, {{"on", true}, {"bri", 254}}, 100},
       {"100", 1, {{"on", true}, {"bri", 2}}, 1},
-      {"100", 0, {{"on", true}}, 0},
-      {"100", -10, {{"on", true}}, 0},  // not 231, almost full
+      {"100", 0, {{"on", false}}, 0},    // level 0 is off
+      {"100", -10, {{"on", false}}, 0},  // not 231, almost full
       {"255", 200, {{"on", true}, {"bri", 200}}, 200},
       {"255", 300, {{"on", true}, {"bri", 254}}, 254},  // not 44
-      {"255", -10, {{"on", true}}, 0},
+      {"255", -10, {{"on", false}}, 0},
+      {"100", 0.4, {{"on", false}}, 0},
       {"100", 50.4, {{"on", true}, {"bri", 127}}, 50},  // a fraction is rounded
       {"100", 50.5, {{"on", true}, {"bri", 130}}, 51},
       {"100", 99.7, {{"on", true}, {"bri", 254}}, 100},
@@ -201,16 +202,19 @@ TEST_F(LightControlTest, HueAndSaturationAreSentClampedInOneRequest) {
     const char* name;
     nlohmann::json val;
     nlohmann::json hue;
-    nlohmann::json sat;
+    nlohmann::json sat;          // held on the hub's scale, and reported
+    nlohmann::json satSent;      // the bridge's saturation ends at 254
   };
   const Case cases[] = {
-      {"red: hue 0 is sent", {{"hue", 0}, {"sat", 254}}, 0, 254},
-      {"saturation 0 is sent", {{"hue", 1000}, {"sat", 0}}, 1000, 0},
+      {"red: hue 0 is sent", {{"hue", 0}, {"sat", 254}}, 0, 254, 254},
+      {"saturation 0 is sent", {{"hue", 1000}, {"sat", 0}}, 1000, 0, 0},
       {"too large, and rgb ignored",
        {{"hue", 70000}, {"sat", 300}, {"red", 255}, {"green", 0}, {"blue", 0}},
        65535,
+       255,
        254},
-      {"negative", {{"hue", -5}, {"sat", -1}}, 0, 0},
+      {"negative", {{"hue", -5}, {"sat", -1}}, 0, 0, 0},
+      {"fractions rounded", {{"hue", 99.6}, {"sat", 10.2}}, 100, 10, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,8 +223,8 @@ TEST_F(LightControlTest, HueAndSaturationAreSentClampedInOneRequest) {
     Send(DeviceCmd("color_ctrl", "l1_0"),
          Command("cmd.color.set", "color_ctrl", "int_map", c.val, "hs-1"));
     EXPECT_EQ(StateBodies(1),
-              (std::vector<nlohmann::json>{{{"on", true}, {"hue", c.hue}, {"sat", c.sat}}}));
-    // Reported as sent, once the bridge took it.
+              (std::vector<nlohmann::json>{{{"on", true}, {"hue", c.hue}, {"sat", c.satSent}}}));
+    // Reported as held, once the bridge took it.
     const auto reports = PublishedOn(DeviceEvt("color_ctrl", "l1_0"));
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0]["type"], "evt.color.report");
@@ -228,6 +232,46 @@ TEST_F(LightControlTest, HueAndSaturationAreSentClampedInOneRequest) {
     EXPECT_EQ(reports[0]["val"], (nlohmann::json{{"hue", c.hue}, {"sat", c.sat}}));
     EXPECT_EQ(reports[0]["corid"], "hs-1");
   }
+}
+
+TEST_F(LightControlTest, ColourComponentsOutOfRangeAreHeldAndReportedAsHeld) {
+  Send(DeviceCmd("color_ctrl", "l1_0"),
+       Command("cmd.color.set", "color_ctrl", "int_map",
+               {{"red", 300}, {"green", -5}, {"blue", 128}}, "held"));
+  const auto bodies = StateBodies(1);
+  ASSERT_EQ(bodies.size(), 1u);
+  const auto xy = XyFromRgb(255, 0, 128);
+  EXPECT_NEAR(bodies[0]["xy"][0].get<double>(), xy[0], 1e-4);
+  EXPECT_NEAR(bodies[0]["xy"][1].get<double>(), xy[1], 1e-4);
+  const auto reports = PublishedOn(DeviceEvt("color_ctrl", "l1_0"));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["val"], (nlohmann::json{{"red", 255}, {"green", 0}, {"blue", 128}}));
+}
+
+// Wrong-typed values are never read as 0: nothing is sent and one warning says why.
+TEST_F(LightControlTest, WrongTypedColourComponentsSendNothingAndWarnOnce) {
+  const struct {
+    const char* name;
+    const char* val;
+    const char* warning;
+  } cases[] = {
+      {"temp as a word", R"({"temp":"warm"})", R"(component "temp" of type string)"},
+      {"temp as a bool", R"({"temp":true})", R"(component "temp" of type bool)"},
+      {"red as text", R"({"red":"255","green":0,"blue":0})", R"(component "red" of type string)"},
+      {"hue as text", R"({"hue":"x","sat":10})", R"(component "hue" of type string)"},
+      {"sat null", R"({"hue":10,"sat":null})", R"(component "sat" of type null)"},
+      {"blue an object", R"({"red":1,"green":2,"blue":{}})", R"(component "blue" of type object)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs->Clear();
+    SendRaw(DeviceCmd("color_ctrl", "l1_0"),
+            std::string(R"({"type":"cmd.color.set","serv":"color_ctrl","val_t":"int_map","val":)") +
+                c.val + R"(,"uid":"w"})");
+    EXPECT_EQ(logs->Count(c.warning), 1u) << c.val;
+  }
+  EXPECT_TRUE(http.Requests().empty());
+  EXPECT_TRUE(Published().empty());
 }
 
 TEST_F(LightControlTest, RgbColoursReachTheBridgeAsXy) {
@@ -307,28 +351,33 @@ TEST_F(LightControlTest, RoomCommandsAreOneGroupChangeAndReportedOnTheRoom) {
   configs->ApplyDimmerRangeMode("100");
   LoadGroups(DefaultGroups(), DefaultScenes());
   monitor->Devices().ReadUnknown(*slot.Load());  // as when the bridge is connected
+  using Reports = std::vector<std::pair<std::string, nlohmann::json>>;  // type, val
   const struct {
     const char* name;
     const char* service;
     nlohmann::json command;
     nlohmann::json body;
-    const char* reportType;  // empty: none
-    nlohmann::json reported;
+    Reports reported;  // on the room's switch service, each with the command's uid
   } cases[] = {
       {"on", "out_lvl_switch", Command("cmd.binary.set", "out_lvl_switch", "bool", true, "u1"),
-       {{"on", true}}, "evt.binary.report", true},
+       {{"on", true}}, {{"evt.binary.report", true}}},
       {"off with a duration", "out_lvl_switch",
        [] {
          auto c = Command("cmd.binary.set", "out_lvl_switch", "bool", false, "u2");
          c["props"] = {{"duration", "20"}};
          return c;
        }(),
-       {{"on", false}, {"transitiontime", 20}}, "evt.binary.report", false},
+       {{"on", false}, {"transitiontime", 20}}, {{"evt.binary.report", false}}},
+      // A level that switches the room on tells that too.
       {"level", "out_lvl_switch", Command("cmd.lvl.set", "out_lvl_switch", "int", 50, "u3"),
-       {{"on", true}, {"bri", 127}}, "evt.lvl.report", 50},
+       {{"on", true}, {"bri", 127}}, {{"evt.lvl.report", 50}, {"evt.binary.report", true}}},
+      {"level again", "out_lvl_switch", Command("cmd.lvl.set", "out_lvl_switch", "int", 60, "u4"),
+       {{"on", true}, {"bri", 153}}, {{"evt.lvl.report", 60}}},
       {"hue and saturation", "color_ctrl",
-       Command("cmd.color.set", "color_ctrl", "int_map", {{"hue", 1000}, {"sat", 200}}, "u4"),
-       {{"on", true}, {"hue", 1000}, {"sat", 200}}, "", nullptr},
+       Command("cmd.color.set", "color_ctrl", "int_map", {{"hue", 1000}, {"sat", 200}}, "u5"),
+       {{"on", true}, {"hue", 1000}, {"sat", 200}}, {}},
+      {"level 0", "out_lvl_switch", Command("cmd.lvl.set", "out_lvl_switch", "int", 0, "u6"),
+       {{"on", false}}, {{"evt.lvl.report", 0}, {"evt.binary.report", false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -337,16 +386,57 @@ TEST_F(LightControlTest, RoomCommandsAreOneGroupChangeAndReportedOnTheRoom) {
     Send(DeviceCmd(c.service, "g1_0"), c.command);
     EXPECT_EQ(ActionBodies(1), std::vector<nlohmann::json>{c.body});
     EXPECT_TRUE(http.RequestsTo("PUT", "/state").empty()) << "no light is changed on its own";
-    const auto reports = PublishedOn(DeviceEvt("out_lvl_switch", "g1_0"));
-    if (*c.reportType == '\0') {
-      EXPECT_TRUE(reports.empty());
-      continue;
+    Reports got;
+    for (const auto& report : PublishedOn(DeviceEvt("out_lvl_switch", "g1_0"))) {
+      got.emplace_back(report["type"], report["val"]);
+      EXPECT_EQ(report["corid"], c.command["uid"]);
     }
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0]["type"], c.reportType);
-    EXPECT_EQ(reports[0]["val"], c.reported);
-    EXPECT_EQ(reports[0]["corid"], c.command["uid"]);
+    EXPECT_EQ(got, c.reported);
   }
+}
+
+// Every get_report a room's inclusion report offers is answered, from what it was last set to.
+TEST_F(LightControlTest, RoomReportRequestsAreAnsweredWithTheirUid) {
+  LoadGroups(DefaultGroups(), DefaultScenes());
+  monitor->Devices().ReadUnknown(*slot.Load());
+  auto ask = [&](const char* service, const char* type, const char* uid) {
+    ClearPublished();
+    Send(DeviceCmd(service, "g1_0"), Command(type, service, "null", nullptr, uid));
+    EXPECT_TRUE(monitor->Devices().WaitIdleForTest(std::chrono::seconds(5)));
+    const auto answers = PublishedOn(DeviceEvt(service, "g1_0"));
+    EXPECT_EQ(answers.size(), 1u) << type;
+    if (answers.empty()) return nlohmann::json();
+    EXPECT_EQ(answers[0]["corid"], uid);
+    return answers[0];
+  };
+  EXPECT_EQ(ask("scene_ctrl", "cmd.scene.get_report", "s1")["val"], "none");
+  // A scene recalled by name is reported once the bridge takes it, and then told.
+  ClearPublished();
+  Send(DeviceCmd("scene_ctrl", "g1_0"),
+       Command("cmd.scene.set", "scene_ctrl", "string", "Relax (2)", "recall"));
+  const auto recalled = PublishedOn(DeviceEvt("scene_ctrl", "g1_0"));
+  ASSERT_EQ(recalled.size(), 1u);
+  EXPECT_EQ(recalled[0]["type"], "evt.scene.report");
+  EXPECT_EQ(recalled[0]["val"], "Relax (2)");
+  EXPECT_EQ(recalled[0]["corid"], "recall");
+  EXPECT_EQ(ask("scene_ctrl", "cmd.scene.get_report", "s2")["val"], "Relax (2)");
+  Send(DeviceCmd("scene_ctrl", "g1_0"),
+       Command("cmd.scene.set", "scene_ctrl", "string", "colorloop", "loop"));
+  EXPECT_EQ(ask("scene_ctrl", "cmd.scene.get_report", "s3")["val"], "colorloop");
+
+  Send(DeviceCmd("color_ctrl", "g1_0"),
+       Command("cmd.color.set", "color_ctrl", "int_map", {{"red", 255}, {"green", 0}, {"blue", 0}},
+               "red"));
+  const auto colour = ask("color_ctrl", "cmd.color.get_report", "c1");
+  EXPECT_EQ(colour["type"], "evt.color.report");
+  EXPECT_EQ(colour["val"]["red"], 255);
+  EXPECT_EQ(colour["val"]["green"], 0);
+  EXPECT_LE(colour["val"]["blue"].get<int>(), 2);
+  // Not offered by a room's switch service.
+  ClearPublished();
+  Send(DeviceCmd("out_lvl_switch", "g1_0"),
+       Command("cmd.lvl.get_report", "out_lvl_switch", "null", nullptr, "x"));
+  EXPECT_TRUE(Published().empty());
 }
 
 TEST_F(LightControlTest, RoomScenesAreRecalledByTheNameTheRoomOffers) {

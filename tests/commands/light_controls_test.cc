@@ -31,6 +31,8 @@ json KindsOfLight() {
       {"2", light({{"on", true}, {"bri", 128}, {"ct", 250}, {"colormode", "ct"}, {"alert", "none"}},
                   {{"ct", {{"min", 153}, {"max", 454}}}})},
       {"3", light({{"on", true}, {"bri", 128}, {"alert", "none"}}, json::object())},
+      // A plug: on and off only.
+      {"4", light({{"on", true}, {"alert", "none"}}, json::object())},
       // A colour light of the first generation: xy, no colour temperature.
       {"5", light({{"on", true}, {"bri", 42}, {"hue", 38677}, {"sat", 61}, {"xy", {0.3678, 0.372}},
                    {"colormode", "hs"}, {"effect", "none"}, {"alert", "none"}},
@@ -104,12 +106,18 @@ TEST_F(LightControlsTest, TemperatureBecomesCtInsideTheLightsRangeAndIsReported)
       {"warmer than the ambiance bulb", "l2_0", {{"temp", 2000}}, {{"on", true}, {"ct", 454}},
        {{"temp", 2203}}},
       {"colder than any", "l2_0", {{"temp", 9000}}, {{"on", true}, {"ct", 153}}, {{"temp", 6536}}},
-      // The bridge refuses xy for the ambiance bulb: the nearest temperature goes instead.
+      // The bridge refuses xy for the ambiance bulb (153..454): the colour's temperature goes
+      // instead, the bluer the cooler, the redder the warmer, white in the middle.
+      {"blue for the ambiance bulb", "l2_0", {{"red", 0}, {"green", 0}, {"blue", 255}},
+       {{"on", true}, {"ct", 153}}, {{"temp", 6536}}},
       {"red for the ambiance bulb", "l2_0", {{"red", 255}, {"green", 0}, {"blue", 0}},
-       {{"on", true}, {"ct", 377}}, {{"temp", 2653}}},
-      {"daylight white for the ambiance bulb", "l2_0",
-       {{"red", 255}, {"green", 255}, {"blue", 255}}, {{"on", true}, {"ct", 154}},
-       {{"temp", 6503}}},
+       {{"on", true}, {"ct", 454}}, {{"temp", 2203}}},
+      {"orange for the ambiance bulb", "l2_0", {{"red", 255}, {"green", 165}, {"blue", 0}},
+       {{"on", true}, {"ct", 454}}, {{"temp", 2203}}},
+      {"white for the ambiance bulb", "l2_0", {{"red", 255}, {"green", 255}, {"blue", 255}},
+       {{"on", true}, {"ct", 304}}, {{"temp", 3289}}},
+      {"blue hue and saturation for the ambiance bulb", "l2_0", {{"hue", 43690}, {"sat", 255}},
+       {{"on", true}, {"ct", 153}}, {{"temp", 6536}}},
       {"hue and saturation win over temp", "l1_0", {{"hue", 100}, {"sat", 20}, {"temp", 3000}},
        {{"on", true}, {"hue", 100}, {"sat", 20}}, {{"hue", 100}, {"sat", 20}}},
   };
@@ -143,13 +151,43 @@ TEST_F(LightControlsTest, RgbIsReportedAsSentToLightsWithXy) {
   }
 }
 
-TEST_F(LightControlsTest, TemperatureForALightWithoutOneIsLoggedAsRefused) {
-  http.SetAnswer(
-      "PUT", BridgePath("/lights/5/state"),
-      R"([{"error":{"type":6,"address":"/lights/5/state/ct","description":"parameter, ct, not available"}}])");
-  Issue("color_ctrl", "l5_0", "cmd.color.set", "int_map", {{"temp", 3000}}, "t");
-  EXPECT_TRUE(PublishedOn(DeviceEvt("color_ctrl", "l5_0")).empty());
-  EXPECT_TRUE(logs->Contains("Errro setting colorERROR 6 [/lights/5/state/ct]"));
+TEST_F(LightControlsTest, TemperatureForAColourLightWithoutOneIsSentAsItsColour) {
+  Issue("color_ctrl", "l5_0", "cmd.color.set", "int_map", {{"temp", 2700}}, "t");
+  const auto bodies = StateBodies(5);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_FALSE(bodies[0].contains("ct"));
+  const auto xy = XyFromKelvin(2700);
+  EXPECT_NEAR(bodies[0]["xy"][0].get<double>(), xy[0], 1e-4);
+  EXPECT_NEAR(bodies[0]["xy"][1].get<double>(), xy[1], 1e-4);
+  const auto reports = PublishedOn(DeviceEvt("color_ctrl", "l5_0"));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["val"], (json{{"temp", 2700}}));
+}
+
+TEST_F(LightControlsTest, ColourForALightWithoutColourSendsNothing) {
+  Issue("color_ctrl", "l3_0", "cmd.color.set", "int_map", {{"temp", 3000}}, "t");
+  Issue("color_ctrl", "l3_0", "cmd.color.set", "int_map",
+        {{"red", 255}, {"green", 0}, {"blue", 0}}, "rgb");
+  ASSERT_TRUE(monitor->Devices().WaitIdleForTest(std::chrono::seconds(5)));
+  EXPECT_TRUE(StateBodies(3).empty()) << "not even switched on";
+  EXPECT_TRUE(PublishedOn(DeviceEvt("color_ctrl", "l3_0")).empty());
+  EXPECT_EQ(
+      logs->Count("Light 3 has neither colour nor colour temperature; the colour is not sent"), 2u);
+}
+
+TEST_F(LightControlsTest, APlugIsSwitchedAndReportedThroughItsBinarySwitch) {
+  Issue("out_bin_switch", "l4_0", "cmd.binary.set", "bool", false, "plug");
+  EXPECT_EQ(StateBodies(4), (std::vector<json>{{{"on", false}}}));
+  const auto reports = PublishedOn(DeviceEvt("out_bin_switch", "l4_0"));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["type"], "evt.binary.report");
+  EXPECT_EQ(reports[0]["serv"], "out_bin_switch");
+  EXPECT_EQ(reports[0]["val"], false);
+  EXPECT_EQ(reports[0]["corid"], "plug");
+  // Levels are no part of its binary switch.
+  http.ClearRequests();
+  Issue("out_bin_switch", "l4_0", "cmd.lvl.set", "int", 50, "lvl");
+  EXPECT_TRUE(StateBodies(4).empty());
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ const AnswerCase kAnswers[] = {
     {"temperature", "sensor_temp", "s4_0", "cmd.sensor.get_report", "evt.sensor.report", "float",
      21.5, {{"unit", "C"}}},
     {"light level", "sensor_lumin", "s5_0", "cmd.sensor.get_report", "evt.sensor.report",
-     "float", 16000, {{"unit", "Lux"}}},
+     "float", 39.8, {{"unit", "Lux"}}},  // light level 16000
     {"unknown light", "color_ctrl", "l42_0", "cmd.color.get_report", nullptr, nullptr, nullptr,
      nullptr},
     {"unknown sensor", "battery", "s42_0", "cmd.lvl.get_report", nullptr, nullptr, nullptr,

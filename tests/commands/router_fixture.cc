@@ -18,7 +18,16 @@ nlohmann::json DefaultLights() {
   nlohmann::json lights = nlohmann::json::object();
   for (int id = 1; id <= 5; ++id) {
     lights[std::to_string(id)] = {
-        {"state", {{"on", false}, {"bri", 1}, {"reachable", true}}},
+        // An extended colour light: colour and a colour temperature.
+        {"state",
+         {{"on", false},
+          {"bri", 1},
+          {"hue", 0},
+          {"sat", 0},
+          {"xy", {0.3127, 0.329}},
+          {"ct", 153},
+          {"colormode", "xy"},
+          {"reachable", true}}},
         {"name", "Lamp " + std::to_string(id)},
         {"modelid", "LCT015"},
         {"manufacturername", "Signify Netherlands B.V."},
@@ -31,8 +40,10 @@ nlohmann::json DefaultLights() {
 
 nlohmann::json DefaultSensors() {
   auto sensor = [](const char* type, const char* name) {
+    nlohmann::json config = {{"on", true}, {"battery", 90}};
+    if (std::string_view(type) == "Daylight") config.erase("battery");  // the bridge's own
     return nlohmann::json{{"state", {{"lastupdated", "2024-05-01T12:00:00"}}},
-                          {"config", {{"on", true}, {"battery", 90}}},
+                          {"config", config},
                           {"name", name},
                           {"type", type},
                           {"modelid", "RWL021"},

@@ -1,3 +1,4 @@
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -38,8 +39,10 @@ class ThingManagementTest : public RouterTest {
 
 TEST_F(ThingManagementTest, SyncReportsEveryLightThenEverySensorFromTheTwoLists) {
   Send(kAdapterCmd, Command("cmd.system.sync", "hue", "null", nullptr));
+  // The Daylight sensor (s3) is one of the bridge's helpers: no device.
   EXPECT_EQ(ReportAddresses("evt.thing.inclusion_report"),
-            (std::vector<std::string>{"l1", "l2", "l3", "l4", "l5", "s1", "s2", "s3"}));
+            (std::vector<std::string>{"l1", "l2", "l3", "l4", "l5", "s1", "s2"}));
+  EXPECT_EQ(logs->Count("Sensor 3 (Daylight) is one of the bridge's helpers; not described"), 1u);
   // The reports come from the list records: no request per device.
   std::vector<std::string> paths;
   for (const auto& r : http.Requests()) paths.push_back(r.method + " " + r.path);
@@ -56,25 +59,26 @@ TEST_F(ThingManagementTest, SyncReportsRoomsAndZonesAfterTheSensors) {
   LoadGroups(DefaultGroups(), DefaultScenes());
   Send(kAdapterCmd, Command("cmd.system.sync", "hue", "null", nullptr));
   EXPECT_EQ(ReportAddresses("evt.thing.inclusion_report"),
-            (std::vector<std::string>{"l1", "l2", "l3", "l4", "l5", "s1", "s2", "s3", "g1", "g2"}));
+            (std::vector<std::string>{"l1", "l2", "l3", "l4", "l5", "s1", "s2", "g1", "g2"}));
   EXPECT_EQ(http.RequestsTo("GET", "/scenes").size(), 1u);
   EXPECT_TRUE(http.RequestsTo("GET", "/groups/1").empty()) << "the reports come from the lists";
   const auto reports = PublishedOn(kAdapterEvt);
-  EXPECT_EQ(reports[8]["val"]["services"][2]["props"]["sup_scenes"],
+  EXPECT_EQ(reports[7]["val"]["services"][2]["props"]["sup_scenes"],
             nlohmann::json::array({"none", "colorloop", "Relax", "Relax (2)"}));
-  EXPECT_EQ(reports[9]["val"]["product_id"], "Zone");
+  EXPECT_EQ(reports[8]["val"]["product_id"], "Zone");
 
   // Without the scenes no room is reported: each would seem to have none.
   ClearPublished();
   http.SetAnswer("GET", BridgePath("/scenes"), "busy", 503);
   Send(kAdapterCmd, Command("cmd.system.sync", "hue", "null", nullptr));
-  EXPECT_EQ(ReportAddresses("evt.thing.inclusion_report").size(), 8u);
+  EXPECT_EQ(ReportAddresses("evt.thing.inclusion_report").size(), 7u);
 }
 
 TEST_F(ThingManagementTest, RoomsAppearingChangingAndGoingAreReportedWithoutACommand) {
   auto groups = [](const nlohmann::json& j) { return hue::ReadGroupList(j).value(); };
   auto scenes = [](const nlohmann::json& j) { return hue::ReadSceneList(j).value(); };
   monitor->processLights(hue::ReadLightList(DefaultLights()).value());
+  ClearPublished();  // the lights' first reports
   monitor->processGroups(groups(DefaultGroups()), scenes(DefaultScenes()));
   EXPECT_TRUE(Published().empty()) << "the first read only takes them over";
 
@@ -107,6 +111,9 @@ TEST_F(ThingManagementTest, SingleInclusionReportAndDeviceList) {
   Send(kAdapterCmd, Command("cmd.thing.get_inclusion_report", "hue", "string", "s2"));
   Send(kAdapterCmd, Command("cmd.thing.get_inclusion_report", "hue", "string", "l77"));
   Send(kAdapterCmd, Command("cmd.thing.get_inclusion_report", "hue", "int", 3));
+  // The Daylight sensor is no device: nothing, and one debug line.
+  Send(kAdapterCmd, Command("cmd.thing.get_inclusion_report", "hue", "string", "s3"));
+  EXPECT_EQ(logs->Count("Sensor 3 (Daylight) is one of the bridge's helpers; not described"), 1u);
   Send(kAdapterCmd, Command("cmd.network.get_all_nodes", "hue", "null", nullptr));
   const auto published = Published();
   ASSERT_EQ(published.size(), 2u);
@@ -117,6 +124,30 @@ TEST_F(ThingManagementTest, SingleInclusionReportAndDeviceList) {
   EXPECT_EQ(listed, (std::vector<std::string>{"l1", "l2", "l3", "l4", "l5", "s1", "s2"}));
   EXPECT_TRUE(logs->Contains("Unsupported type Daylight , id = 3"));
   EXPECT_TRUE(logs->Contains("Dimmer on"));  // the rules are read and only logged
+}
+
+// A real bridge's sensors: the helpers are left out of the list, the tap switch is in it.
+TEST_F(ThingManagementTest, DeviceListHasTheSensorsThatAreDevices) {
+  auto recorded = [](const char* file) {
+    std::ifstream in(std::string(TARVEL_TESTDATA_DIR "/") + file);
+    return nlohmann::json::parse(in);
+  };
+  nlohmann::json sensors = recorded("sensors-full-rocker-2018.json");  // Daylight, dimmer, CLIP
+  sensors["40"] = recorded("sensor-zgpswitch-hue-tap-node-hue-api.json");
+  sensors["41"] = recorded("sensor-geofence-robmarkcole.json");
+  LoadBridge(DefaultLights(), sensors);
+  Send(kAdapterCmd, Command("cmd.network.get_all_nodes", "hue", "null", nullptr));
+  const auto published = Published();
+  ASSERT_EQ(published.size(), 1u);
+  std::vector<std::string> listed;
+  for (const auto& record : published[0].second["val"]) listed.push_back(record["address"]);
+  std::vector<std::string> expected = {"l1", "l2", "l3", "l4", "l5"};
+  for (const auto& [id, sensor] : sensors.items()) {
+    const std::string type = sensor["type"];
+    if (type == "ZLLSwitch" || type == "ZGPSwitch") expected.push_back("s" + id);
+  }
+  EXPECT_EQ(listed, expected);
+  EXPECT_TRUE(logs->Contains("Unsupported type Geofence , id = 41"));
 }
 
 TEST_F(ThingManagementTest, MonitorFindsALightAtTheThirdPollAndQuits) {

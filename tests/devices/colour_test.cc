@@ -112,6 +112,91 @@ TEST(ColourTest, TemperaturesBecomeCtInsideTheLightsRange) {
   }
 }
 
+// A white-ambiance bulb (153..454 mired) given a colour: the bluer the cooler, the redder the
+// warmer, white in the middle.
+TEST(ColourTest, ColourBecomesATemperatureThatFollowsIt) {
+  const CtRange ambiance{153, 454};
+  const struct {
+    const char* name;
+    Rgb rgb;
+    uint16_t ct;
+  } cases[] = {
+      {"blue: the cool end", {0, 0, 255}, 153},
+      {"cyan: the cool end", {0, 255, 255}, 153},
+      {"red: the warm end", {255, 0, 0}, 454},
+      {"orange: the warm end", {255, 165, 0}, 454},
+      {"yellow: the warm end", {255, 255, 0}, 454},
+      {"white: the middle", {255, 255, 255}, 304},
+      {"grey and black: the middle", {0, 0, 0}, 304},
+      {"green: the middle", {0, 255, 0}, 304},
+      {"warm white: warmer than the middle", {255, 200, 150}, 365},
+      {"cool white: cooler than the middle", {200, 220, 255}, 271},
+      {"out of range held first", {400, 0, -20}, 454},
+  };
+  for (const auto& c : cases) {
+    const Temperature t = TemperatureForColour(c.rgb, ambiance);
+    EXPECT_EQ(t.ct, c.ct) << c.name;
+    EXPECT_EQ(t.kelvin, KelvinFromMired(c.ct)) << c.name;
+  }
+  // Blue is always cooler than red, on any bulb.
+  EXPECT_LT(TemperatureForColour({0, 0, 255}, CtRange{}).ct,
+            TemperatureForColour({255, 0, 0}, CtRange{}).ct);
+}
+
+TEST(ColourTest, HueAndSaturationGoRoundTheColourCircle) {
+  EXPECT_EQ(RgbFromHueSat(0, 255), (Rgb{255, 0, 0}));
+  EXPECT_EQ(RgbFromHueSat(21845, 255), (Rgb{0, 255, 0}));
+  EXPECT_EQ(RgbFromHueSat(43690, 255), (Rgb{0, 0, 255}));
+  EXPECT_EQ(RgbFromHueSat(12000, 0), (Rgb{255, 255, 255}));
+  EXPECT_EQ(RgbFromHueSat(54613, 255), (Rgb{255, 0, 255}));
+  EXPECT_EQ(RgbFromHueSat(-10, 900), (Rgb{255, 0, 0})) << "held first";
+}
+
+// What a colour command sends to each kind of light, and what the hub is told.
+TEST(ColourTest, ColourIsMadeFitForWhatTheLightHas) {
+  const ColourForms both{true, true};
+  const ColourForms colourOnly{true, false};
+  const ColourForms ambiance{false, true};
+  const ColourForms neither{false, false};
+  const CtRange range{153, 454};
+  const tesk::IntMap hs = {{"hue", 100}, {"sat", 255}};
+  const tesk::IntMap red = {{"red", 255}, {"green", 0}, {"blue", 0}};
+
+  auto fitted = FitColour(hs, std::nullopt, both, range);
+  ASSERT_TRUE(fitted);
+  EXPECT_EQ(fitted->hue, 100);
+  EXPECT_EQ(fitted->sat, 254) << "the bridge's saturation ends at 254";
+  EXPECT_FALSE(fitted->xy || fitted->ct);
+  EXPECT_EQ(fitted->report, hs);
+
+  fitted = FitColour(red, std::nullopt, colourOnly, range);
+  ASSERT_TRUE(fitted && fitted->xy);
+  EXPECT_EQ(*fitted->xy, XyFromRgb(255, 0, 0));
+  EXPECT_EQ(fitted->report, red);
+
+  // Never hue, saturation or xy for a bulb without colour.
+  for (const tesk::IntMap& asked : {hs, red}) {
+    fitted = FitColour(asked, std::nullopt, ambiance, range);
+    ASSERT_TRUE(fitted);
+    EXPECT_FALSE(fitted->hue || fitted->sat || fitted->xy);
+    EXPECT_EQ(fitted->ct, 454);
+    EXPECT_EQ(fitted->report, (tesk::IntMap{{"temp", 2203}}));
+  }
+
+  fitted = FitColour({}, 2000, both, range);
+  ASSERT_TRUE(fitted);
+  EXPECT_EQ(fitted->ct, 454);
+  EXPECT_EQ(fitted->report, (tesk::IntMap{{"temp", 2203}})) << "held in the bulb's range";
+  fitted = FitColour({}, 2700, colourOnly, range);
+  ASSERT_TRUE(fitted && fitted->xy);
+  EXPECT_FALSE(fitted->ct);
+  EXPECT_EQ(fitted->report, (tesk::IntMap{{"temp", 2700}}));
+
+  EXPECT_FALSE(FitColour(hs, std::nullopt, neither, range));
+  EXPECT_FALSE(FitColour({}, 3000, neither, range));
+  EXPECT_FALSE(FitColour({{"hue", 1}}, std::nullopt, both, range)) << "hue without sat";
+}
+
 TEST(ColourTest, CtRangeComesFromTheLightElseTheBridgesOwn) {
   hue::HueLight light;
   EXPECT_EQ(CtRangeOf(light).min, 153);

@@ -51,6 +51,7 @@ class DeviceGroupsTest : public ::testing::Test {
             nlohmann::ordered_json::parse(R"({"1": {"state": {"ct": 366}}, "2": {}, "3": {}})"))
             .value(),
         Clock::now());
+    reports.clear();  // the lights' own first reports
   }
   // Reports and group things so far, and forgets them.
   std::vector<std::string> takeReports() { return std::exchange(reports, {}); }
@@ -88,13 +89,17 @@ TEST_F(DeviceGroupsTest, OnOffAndLevelAreReportedOnceWhenTheyChange) {
 TEST_F(DeviceGroupsTest, AnAcceptedChangeIsReportedOnceAndOlderReadsAreSkipped) {
   devices->TakeGroups(groups(kRooms), scenes(kScenes), Clock::now());
   const auto before = Clock::now();
-  devices->Want(ChangeTarget::Group(1), LightCommand{.change = {.on = true, .bri = 200},
-                                                     .serviceAddress = "g1_0",
-                                                     .corid = "u1",
-                                                     .report = LightCommand::Report::kLevel,
-                                                     .level = 200});
+  LightCommand command;
+  command.change = {.on = true, .bri = 200};
+  command.serviceAddress = "g1_0";
+  command.corid = "u1";
+  command.report = LightCommand::Report::kLevel;
+  command.level = 200;
+  devices->Want(ChangeTarget::Group(1), std::move(command));
   ASSERT_TRUE(devices->WaitIdleForTest(5s));
-  EXPECT_EQ(takeReports(), (std::vector<std::string>{"g1_0 evt.lvl.report 200 u1"}));
+  // The level switched the room on: that is told too.
+  EXPECT_EQ(takeReports(), (std::vector<std::string>{"g1_0 evt.lvl.report 200 u1",
+                                                     "g1_0 evt.binary.report true u1"}));
 
   // A poll that left before the bridge took the change still shows the room off.
   devices->TakeGroups(groups(kRooms), scenes(kScenes), before);
@@ -104,6 +109,45 @@ TEST_F(DeviceGroupsTest, AnAcceptedChangeIsReportedOnceAndOlderReadsAreSkipped) 
   taken.replace(taken.find(R"("any_on": false)"), 15, R"("any_on": true)");
   taken.replace(taken.find(R"("bri": 100)"), 10, R"("bri": 200)");
   devices->TakeGroups(groups(taken.c_str()), scenes(kScenes), Clock::now());
+  EXPECT_TRUE(takeReports().empty());
+}
+
+// Hold-to-dim on a room: nothing is told while the lights move; the stop reads the group and
+// reports where it stopped, with the stop's uid.
+TEST_F(DeviceGroupsTest, ASweepOfARoomIsReportedOnceItStops) {
+  devices->TakeGroups(groups(kRooms), scenes(kScenes), Clock::now());
+  LightCommand start;
+  start.change = {.on = true, .briInc = 254, .transitiontime = 50};
+  start.serviceAddress = "g1_0";
+  start.corid = "start";
+  start.sweep = LightCommand::Sweep::kStart;
+  devices->Want(ChangeTarget::Group(1), std::move(start));
+  ASSERT_TRUE(devices->WaitIdleForTest(5s));
+  EXPECT_TRUE(takeReports().empty());
+
+  std::string moving = kRooms;
+  moving.replace(moving.find(R"("any_on": false)"), 15, R"("any_on": true)");
+  moving.replace(moving.find(R"("bri": 100)"), 10, R"("bri": 180)");
+  devices->TakeGroups(groups(moving.c_str()), scenes(kScenes), Clock::now());
+  EXPECT_EQ(takeReports(), (std::vector<std::string>{"g1_0 evt.binary.report true"}))
+      << "no level mid-move";
+
+  http.SetAnswer("GET", "/api/u/groups/1",
+                 R"({"name": "Living", "type": "Room", "lights": ["1", "2"],
+                     "state": {"any_on": true, "all_on": true},
+                     "action": {"on": true, "bri": 203}})");
+  LightCommand stop;
+  stop.change = {.briInc = 0};
+  stop.serviceAddress = "g1_0";
+  stop.corid = "stop";
+  stop.sweep = LightCommand::Sweep::kStop;
+  devices->Want(ChangeTarget::Group(1), std::move(stop));
+  ASSERT_TRUE(devices->WaitIdleForTest(5s));
+  EXPECT_EQ(takeReports(), (std::vector<std::string>{"g1_0 evt.lvl.report 203 stop"}));
+  EXPECT_EQ(http.RequestsTo("GET", "/groups/1").size(), 1u);
+  // A later poll that shows the same is no news.
+  moving.replace(moving.find(R"("bri": 180)"), 10, R"("bri": 203)");
+  devices->TakeGroups(groups(moving.c_str()), scenes(kScenes), Clock::now());
   EXPECT_TRUE(takeReports().empty());
 }
 

@@ -106,6 +106,26 @@ LightCommand colour(tesk::IntMap components, std::optional<int64_t> kelvin,
   return c;
 }
 
+// "cmd.lvl.set" 0: the light is switched off, and the level 0 reported.
+LightCommand levelZero(const std::string& uid) {
+  LightCommand c;
+  c.change.on = false;
+  c.serviceAddress = "l3_0";
+  c.corid = uid;
+  c.report = LightCommand::Report::kLevel;
+  c.level = 0;
+  return c;
+}
+
+LightCommand on(const std::string& uid) {
+  LightCommand c;
+  c.change.on = true;
+  c.serviceAddress = "l3_0";
+  c.corid = uid;
+  c.report = LightCommand::Report::kBinary;
+  return c;
+}
+
 LightCommand off(const std::string& uid) {
   LightCommand c;
   c.change.on = false;
@@ -184,6 +204,8 @@ TEST_F(DeviceStatesTest, SweepStartAndStopStayApartFromEachOtherAndFromLevels) {
                                "out_lvl_switch evt.lvl.report 10 first",
                                "out_lvl_switch evt.lvl.report 20 before",
                                "out_lvl_switch evt.lvl.report 30 after start",
+                               // Its first read: the light's on/off, and the level reached.
+                               "out_lvl_switch evt.binary.report true ",
                                "out_lvl_switch evt.lvl.report 77 stop",
                            }));
 }
@@ -211,6 +233,9 @@ TEST_F(DeviceStatesTest, LaterColourReplacesTheColourWaitingAndOffDropsIt) {
   EXPECT_EQ(bodies().back(), (json{{"on", true}, {"ct", 153}}));
   EXPECT_EQ(takeReports(), (std::vector<std::string>{
                                "out_lvl_switch evt.lvl.report 10 first",
+                               // The light's first read, for its colour temperature range.
+                               "out_lvl_switch evt.binary.report true ",
+                               "out_lvl_switch evt.lvl.report 77 ",
                                R"(color_ctrl evt.color.report {"temp":6536} temp)",
                            }));
   behindAHeldChange([&] {
@@ -222,6 +247,30 @@ TEST_F(DeviceStatesTest, LaterColourReplacesTheColourWaitingAndOffDropsIt) {
                                "out_lvl_switch evt.lvl.report 10 first",
                                "out_lvl_switch evt.binary.report false off",
                            }));
+}
+
+TEST_F(DeviceStatesTest, LevelZeroIsAnOffWhoseLevelIsReportedUnlessAnOnFollows) {
+  behindAHeldChange([&] {
+    devices.Want(3, level(50, "fifty"));
+    devices.Want(3, levelZero("zero"));
+  });
+  EXPECT_EQ(bodies().back(), (json{{"on", false}}));
+  EXPECT_EQ(takeReports(), (std::vector<std::string>{"out_lvl_switch evt.lvl.report 10 first",
+                                                     "out_lvl_switch evt.lvl.report 0 zero"}));
+  behindAHeldChange([&] {
+    devices.Want(3, levelZero("zero"));
+    devices.Want(3, level(30, "thirty"));
+  });
+  EXPECT_EQ(bodies().back(), (json{{"on", true}, {"bri", 30}}));
+  EXPECT_EQ(takeReports(), (std::vector<std::string>{"out_lvl_switch evt.lvl.report 10 first",
+                                                     "out_lvl_switch evt.lvl.report 30 thirty"}));
+  behindAHeldChange([&] {
+    devices.Want(3, levelZero("zero"));
+    devices.Want(3, on("on"));  // on at its old brightness: no level 0 to tell
+  });
+  EXPECT_EQ(bodies().back(), (json{{"on", true}}));
+  EXPECT_EQ(takeReports(), (std::vector<std::string>{"out_lvl_switch evt.lvl.report 10 first",
+                                                     "out_lvl_switch evt.binary.report true on"}));
 }
 
 }  // namespace

@@ -38,6 +38,13 @@ HueLightState withColour(HueLightState s, bool hasXy, bool hasCt, std::string co
   return s;
 }
 
+// Whether the record has "bri" and "hue" at all.
+HueLightState withKeys(HueLightState s, bool hasBri, bool hasHue) {
+  s.hasBri = hasBri;
+  s.hasHue = hasHue;
+  return s;
+}
+
 class LightStateReadTest : public ::testing::TestWithParam<LightStateCase> {};
 
 TEST_P(LightStateReadTest, ReadsWhatMakesSenseAndDefaultsTheRest) {
@@ -51,23 +58,27 @@ INSTANTIATE_TEST_SUITE_P(
         LightStateCase{"FullColourLight",
                        R"({"on":true,"bri":254,"hue":8401,"sat":140,"effect":"none",
                            "xy":[0.4575,0.4099],"ct":366,"alert":"select","reachable":true})",
-                       withColour(stateOf(true, 254, 8401, 140, {0.4575f, 0.4099f}, 366,
-                                          "select", "none", true),
-                                  true, true)},
+                       withKeys(withColour(stateOf(true, 254, 8401, 140, {0.4575f, 0.4099f},
+                                                   366, "select", "none", true),
+                                           true, true),
+                                true, true)},
         LightStateCase{"PlugWithoutBri", R"({"on":true,"alert":"select","reachable":true})",
                        stateOf(true, 0, 0, 0, {0, 0}, 0, "select", "", true)},
         LightStateCase{"NumbersAsText", R"({"on":"true","bri":"200","hue":"300","ct":"153.7"})",
-                       withColour(stateOf(true, 200, 300, 0, {0, 0}, 153, "", "", false), false,
-                                  true)},
+                       withKeys(withColour(stateOf(true, 200, 300, 0, {0, 0}, 153, "", "", false),
+                                           false, true),
+                                true, true)},
         LightStateCase{"OutOfRangeClamped", R"({"bri":300,"sat":-5,"hue":70000,"ct":1e9})",
-                       withColour(stateOf(false, 255, 65535, 0, {0, 0}, 65535, "", "", false),
-                                  false, true)},
+                       withKeys(withColour(stateOf(false, 255, 65535, 0, {0, 0}, 65535, "", "",
+                                                   false),
+                                           false, true),
+                                true, true)},
         LightStateCase{"FractionsCut", R"({"bri":12.9,"sat":0.5})",
-                       stateOf(false, 12, 0, 0, {0, 0}, 0, "", "", false)},
+                       withKeys(stateOf(false, 12, 0, 0, {0, 0}, 0, "", "", false), true, false)},
         LightStateCase{"NullsAndWrongKinds",
                        R"({"on":null,"bri":null,"hue":"bright","xy":"red","alert":null,
                            "effect":{},"reachable":[]})",
-                       stateOf(false, 0, 0, 0, {0, 0}, 0, "", "", false)},
+                       withKeys(stateOf(false, 0, 0, 0, {0, 0}, 0, "", "", false), false, true)},
         LightStateCase{"BoolsFromNumbersAndText", R"({"on":1,"reachable":"FALSE"})",
                        stateOf(true, 0, 0, 0, {0, 0}, 0, "", "", false)},
         LightStateCase{"XyFromTextAndShortArray", R"({"xy":["0.3","x"]})",
@@ -79,8 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
                        stateOf(false, 0, 0, 0, {0, 0}, 0, "5", "true", false)},
         LightStateCase{"WhiteAmbianceHasCtButNoXy",
                        R"({"on":true,"bri":254,"ct":366,"alert":"none","colormode":"ct"})",
-                       withColour(stateOf(true, 254, 0, 0, {0, 0}, 366, "none", "", false), false,
-                                  true, "ct")},
+                       withKeys(withColour(stateOf(true, 254, 0, 0, {0, 0}, 366, "none", "", false),
+                                           false, true, "ct"),
+                                true, false)},
         LightStateCase{"NullCtAndModeAsNumber", R"({"ct":null,"colormode":5})",
                        withColour(HueLightState{}, false, false, "5")},
         LightStateCase{"NotAnObject", R"(null)", HueLightState{}}),

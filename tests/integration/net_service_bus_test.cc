@@ -47,12 +47,15 @@ TEST_F(NetServiceBusTest, InclusionReportReadsTheThingAndGoesToTheAdapterTopic) 
   NetworkService net(transport, slot, client);
   const InclusionCase cases[] = {
       {"l1", "l1", "out_lvl_switch scene_ctrl color_ctrl"},
-      {"l4", "l4", "out_lvl_switch scene_ctrl color_ctrl"},  // a plug offers colour too
+      {"l2", "l2", "out_lvl_switch scene_ctrl color_ctrl"},  // white ambiance
+      {"l3", "l3", "out_lvl_switch scene_ctrl"},             // dimmable: no colour
+      {"l4", "l4", "out_bin_switch scene_ctrl"},             // a plug only switches
       {"s2", "s2", "battery scene_ctrl"},
       {"3", "s3", "battery sensor_presence"},
       {"s4", "s4", "battery sensor_lumin"},
       {"s5", "s5", "battery sensor_temp"},
-      {"s1", "s1", "battery"},  // Daylight
+      {"s1", "", ""},           // Daylight: one of the bridge's helpers
+      {"s6", "", ""},           // a CLIP sensor an app made
       {"l12_0", "", ""},        // no parse
       {"x5", "", ""},
       {"l99", "", ""},  // no such light

@@ -130,11 +130,12 @@ TEST_F(PairingE2eTest, HubPairsAndForgetsTheBridgeWithoutTheTokenLeaking) {
   EXPECT_EQ(sim.Users().size(), usersBefore + 1);
   // Stored as discovered: the discovery reports ids in lower case.
   EXPECT_EQ(service.LiveConfig()["bridge_id"], hue::LowerBridgeId(sim.bridgeId()));
-  ASSERT_TRUE(hub.WaitFor([](const auto& got) { return Included(got).size() >= 14; }));
+  ASSERT_TRUE(hub.WaitFor([](const auto& got) { return Included(got).size() >= 12; }));
   auto things = Included(hub.Received());
   std::sort(things.begin(), things.end());
-  EXPECT_EQ(things, (std::vector<std::string>{"g1", "g2", "g3", "l1", "l2", "l3", "l4", "l5", "s1",
-                                              "s2", "s3", "s4", "s5", "s6"}));
+  // The bridge's Daylight sensor (s1) and an app's CLIP sensor (s6) are no devices.
+  EXPECT_EQ(things, (std::vector<std::string>{"g1", "g2", "g3", "l1", "l2", "l3", "l4", "l5",
+                                              "s2", "s3", "s4", "s5"}));
 
   // The main loop connects with the new token and the state reports start.
   ASSERT_TRUE(sim.SetLightState(2, {{"on", true}, {"bri", 77}}));

@@ -16,8 +16,9 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 // The lights, sensors, rooms and the zone of the simulator's fixture, sorted.
-const std::vector<std::string> kAllThings = {"g1", "g2", "g3", "l1", "l2", "l3", "l4",
-                                             "l5", "s1", "s2", "s3", "s4", "s5", "s6"};
+// Not the bridge's helpers: its Daylight sensor (s1) and an app's CLIP sensor (s6).
+const std::vector<std::string> kAllThings = {"g1", "g2", "g3", "l1", "l2", "l3",
+                                             "l4", "l5", "s2", "s3", "s4", "s5"};
 
 std::vector<std::string> sorted(std::vector<std::string> items) {
   std::sort(items.begin(), items.end());
@@ -141,7 +142,7 @@ TEST_F(PairingTest, PairingStoresTheTokenAndReportsEveryLightSensorRoomAndZone) 
     EXPECT_EQ(*slot.Load(), (hue::HueBridge{sim.host(), token, sim.bridgeId()}));
     EXPECT_EQ(lifecycle->ConnectionState(), "CONNECTED");
     EXPECT_EQ(lifecycle->AppState(), "RUNNING");
-    EXPECT_TRUE(hub.WaitFor([](const auto& got) { return IncludedThingsIn(got).size() >= 14; }));
+    EXPECT_TRUE(hub.WaitFor([](const auto& got) { return IncludedThingsIn(got).size() >= 12; }));
     EXPECT_EQ(sorted(IncludedThings()), kAllThings);
     EXPECT_TRUE(logs.Contains("User added"));
     EXPECT_TRUE(logs.Contains(" --- Hue bridge connected successfully -----"));
@@ -242,9 +243,8 @@ TEST_F(PairingListFailureTest, SensorsAloneAreEnoughForASuccessfulPairing) {
   ASSERT_TRUE(sim.SetCannedAnswer("GET", path("/lights"), "bridge busy", 500));
   auto result = connect({{"bridge_id", sim.bridgeId()}, {"sync_mode", "full"}});
   EXPECT_EQ(result, (json{{"status", "ok"}, {"error", ""}}));
-  EXPECT_TRUE(hub.WaitFor([](const auto& got) { return IncludedThingsIn(got).size() >= 6; }));
-  EXPECT_EQ(sorted(IncludedThings()),
-            (std::vector<std::string>{"s1", "s2", "s3", "s4", "s5", "s6"}));
+  EXPECT_TRUE(hub.WaitFor([](const auto& got) { return IncludedThingsIn(got).size() >= 4; }));
+  EXPECT_EQ(sorted(IncludedThings()), (std::vector<std::string>{"s2", "s3", "s4", "s5"}));
   EXPECT_EQ(lifecycle->ConnectionState(), "CONNECTED");
 }
 

@@ -3,6 +3,7 @@
 // answers, and values of the wrong type.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "tests/support/service_process.h"
 #include "tests/support/shared_bus_suite.h"
 #include "tests/support/sim_bridge.h"
+#include "tests/support/wait.h"
 
 namespace tarvel::testing {
 namespace {
@@ -155,12 +157,25 @@ TEST_F(ServiceControlsTest, ColourChangedAtTheBridgeIsReportedOnce) {
   EXPECT_TRUE(bodiesOn(hub.Received(), evtTopic("out_lvl_switch", "l1_0")).empty());
 }
 
-TEST_F(ServiceControlsTest, LightsWithAColourTemperatureAreIncludedWithTemp) {
+TEST_F(ServiceControlsTest, LightsAreIncludedWithWhatTheyCanDo) {
   StartService();
-  // The default bridge: 1 extended colour, 2 white ambiance, 3 dimmable, 4 plug, 5 colour.
-  const std::pair<const char*, bool> lights[] = {
-      {"l1", true}, {"l2", true}, {"l3", false}, {"l4", false}, {"l5", false}};
-  for (const auto& [address, temp] : lights) {
+  const json effects = {"none", "select", "lselect", "colorloop"};
+  const json alerts = {"none", "select", "lselect"};
+  const json colourAndTemp = {"hue", "sat", "red", "green", "blue", "temp"};
+  const struct {
+    const char* address;
+    const char* switchService;
+    json scenes;
+    json components;  // null: no "color_ctrl"
+  } lights[] = {
+      {"l1", "out_lvl_switch", effects, colourAndTemp},  // extended colour
+      {"l2", "out_lvl_switch", alerts, {"temp"}},          // white ambiance
+      {"l3", "out_lvl_switch", alerts, nullptr},           // dimmable
+      {"l4", "out_bin_switch", alerts, nullptr},           // plug
+      {"l5", "out_lvl_switch", effects, {"hue", "sat", "red", "green", "blue"}},  // colour
+  };
+  for (const auto& light : lights) {
+    const std::string address = light.address;
     SCOPED_TRACE(address);
     hub.Clear();
     ASSERT_TRUE(hub.Publish(kAdapterCmd, Command("cmd.thing.get_inclusion_report", "hue",
@@ -177,9 +192,13 @@ TEST_F(ServiceControlsTest, LightsWithAColourTemperatureAreIncludedWithTemp) {
       }
       return false;
     }));
-    json components = {"hue", "sat", "red", "green", "blue"};
-    if (temp) components.push_back("temp");
-    EXPECT_EQ(thing["services"][2]["props"]["sup_components"], components);
+    const json& services = thing["services"];
+    ASSERT_EQ(services.size(), light.components.is_null() ? 2u : 3u);
+    EXPECT_EQ(services[0]["name"], light.switchService);
+    EXPECT_EQ(services[1]["props"]["sup_scenes"], light.scenes);
+    if (!light.components.is_null()) {
+      EXPECT_EQ(services[2]["props"]["sup_components"], light.components);
+    }
   }
 }
 
@@ -193,7 +212,12 @@ TEST_F(ServiceControlsTest, AmbianceBulbTakesTemperaturesAndColoursAsCt) {
   const Case cases[] = {
       {{{"temp", 2700}}, 370, {{"temp", 2700}}},
       {{{"temp", 1000}}, 454, {{"temp", 2203}}},  // the bulb's warmest
-      {{{"red", 255}, {"green", 255}, {"blue", 255}}, 154, {{"temp", 6503}}},
+      // The bridge would refuse xy: the colour's temperature goes instead.
+      {{{"red", 255}, {"green", 255}, {"blue", 255}}, 304, {{"temp", 3289}}},  // the middle
+      {{{"red", 0}, {"green", 0}, {"blue", 255}}, 153, {{"temp", 6536}}},      // the cool end
+      {{{"red", 255}, {"green", 0}, {"blue", 0}}, 454, {{"temp", 2203}}},      // the warm end
+      {{{"red", 255}, {"green", 165}, {"blue", 0}}, 454, {{"temp", 2203}}},    // orange
+      {{{"hue", 0}, {"sat", 255}}, 454, {{"temp", 2203}}},                     // red again
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.colour.dump());
@@ -244,6 +268,72 @@ TEST_F(ServiceControlsTest, EveryGetReportIsAnswered) {
   }
 }
 
+// A light switched at the wall while the service was stopped is told at the next start.
+TEST_F(ServiceControlsTest, ALightChangedWhileTheServiceWasStoppedIsReportedAtTheStart) {
+  ASSERT_TRUE(sim->SetLightState(3, {{"on", true}, {"bri", 200}}));
+  StartService();
+  const std::string topic = evtTopic("out_lvl_switch", "l3_0");
+  auto onOffReports = [&](bool on) {
+    size_t n = 0;
+    for (const json& body : bodiesOn(hub.Received(), topic)) {
+      if (body.value("type", "") == "evt.binary.report" && body["val"] == on &&
+          body.value("corid", "x").empty()) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return onOffReports(true) == 1; })) << "its first read";
+  service.Kill();
+  ASSERT_TRUE(sim->SetLightState(3, {{"on", false}, {"bri", 10}}));
+  hub.Clear();
+  StartService();
+  ASSERT_TRUE(WaitUntil([&] { return onOffReports(false) == 1; }));
+  json level;
+  ASSERT_TRUE(hub.WaitFor([&](const auto& got) {
+    for (const json& body : bodiesOn(got, topic)) {
+      if (body.value("type", "") == "evt.lvl.report") level = body;
+    }
+    return level.is_object();
+  }));
+  EXPECT_EQ(level["val"], 3) << "brightness 10 on the 100 scale";
+  EXPECT_EQ(level["corid"], "");
+  EXPECT_EQ(onOffReports(true), 0u);
+}
+
+// Level 0 switches the light off and is reported as the level 0; no read after it says "on".
+TEST_F(ServiceControlsTest, LevelZeroSwitchesTheLightOff) {
+  StartService();
+  ASSERT_TRUE(sim->SetLightState(3, {{"on", true}, {"bri", 200}}));
+  ASSERT_TRUE(hub.WaitFor([](const auto& got) {
+    for (const json& body : bodiesOn(got, evtTopic("out_lvl_switch", "l3_0"))) {
+      if (body.value("val", json()) == 78) return true;  // 200 on the 100 scale: polled
+    }
+    return false;
+  }));
+  ASSERT_TRUE(sim->ClearRequests());
+  Publish("out_lvl_switch", "l3_0", "cmd.lvl.set", "int", 0, "zero");
+  const json report = ReportFor(evtTopic("out_lvl_switch", "l3_0"), "zero");
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report["type"], "evt.lvl.report");
+  EXPECT_EQ(report["val"], 0);
+  EXPECT_EQ(sim->Light(3)["state"]["on"], false);
+  EXPECT_EQ(sim->Light(3)["state"]["bri"], 200) << "no brightness sent";
+  // Two light reads later the hub has still heard nothing else of the light.
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto requests = sim->Requests();
+    return std::count_if(requests.begin(), requests.end(), isLightList) >= 2;
+  }));
+  const auto bodies = bodiesOn(hub.Received(), evtTopic("out_lvl_switch", "l3_0"));
+  const auto zero = std::find_if(bodies.begin(), bodies.end(),
+                                 [](const json& b) { return b.value("corid", "") == "zero"; });
+  ASSERT_NE(zero, bodies.end());
+  for (auto after = std::next(zero); after != bodies.end(); ++after) {
+    EXPECT_NE(after->value("type", ""), "evt.binary.report") << after->dump();
+    EXPECT_NE(after->value("type", ""), "evt.lvl.report") << after->dump();
+  }
+}
+
 TEST_F(ServiceControlsTest, ValuesOfTheWrongTypeReachNoBridge) {
   StartService();
   ASSERT_TRUE(sim->ClearRequests());
@@ -252,6 +342,12 @@ TEST_F(ServiceControlsTest, ValuesOfTheWrongTypeReachNoBridge) {
                                  R"("val_t":"bool","val":"yes","uid":"yes"})"));
   ASSERT_TRUE(hub.Publish(topic, R"({"type":"cmd.lvl.set","serv":"out_lvl_switch",)"
                                  R"("val_t":"int","val":"abc","uid":"abc"})"));
+  const std::string colour = cmdTopic("color_ctrl", "l1_0");
+  for (const char* val : {R"({"temp":"warm"})", R"({"temp":true})",
+                          R"({"red":"255","green":0,"blue":0})", R"({"hue":"x","sat":10})"}) {
+    ASSERT_TRUE(hub.Publish(colour, std::string(R"({"type":"cmd.color.set","serv":"color_ctrl",)") +
+                                        R"("val_t":"int_map","uid":"c","val":)" + val + "}"));
+  }
   // A good command after them: once it is reported, they were handled.
   Publish("out_lvl_switch", "l1_0", "cmd.lvl.set", "int", 30, "good");
   ASSERT_TRUE(ReportFor(evtTopic("out_lvl_switch", "l1_0"), "good").is_object());
@@ -260,11 +356,21 @@ TEST_F(ServiceControlsTest, ValuesOfTheWrongTypeReachNoBridge) {
     if (isLightChange(r, 1)) bodies.push_back(r.body);
   }
   EXPECT_EQ(bodies, std::vector<std::string>{R"({"on":true,"bri":76})"});
-  EXPECT_EQ(bodiesOn(hub.Received(), evtTopic("out_lvl_switch", "l1_0")).size(), 1u);
+  // Besides the light's first reports at the start (no corid), only the good command's.
+  size_t answered = 0;
+  for (const json& body : bodiesOn(hub.Received(), evtTopic("out_lvl_switch", "l1_0"))) {
+    if (!body.value("corid", "").empty()) ++answered;
+  }
+  EXPECT_EQ(answered, 1u);
   EXPECT_TRUE(service.WaitForStderr("Ignored cmd.binary.set on " + topic +
                                     ": a value of type string is not a bool"));
   EXPECT_TRUE(service.WaitForStderr("Ignored cmd.lvl.set on " + topic +
                                     ": a value of type string is not a number"));
+  EXPECT_TRUE(service.WaitForStderr("Ignored cmd.color.set on " + colour +
+                                    ": component \"temp\" of type bool is not a number"));
+  EXPECT_TRUE(service.WaitForStderr("Ignored cmd.color.set on " + colour +
+                                    ": component \"hue\" of type string is not a number"));
+  EXPECT_TRUE(bodiesOn(hub.Received(), evtTopic("color_ctrl", "l1_0")).empty());
 }
 
 // With the bridge's event stream open the colour change comes from the stream; the polls

@@ -176,6 +176,7 @@ TEST_F(ServiceRecoveryTest, AfterDisconnectNoRequestReachesTheBridge) {
   // A poll already under way may still arrive; after that the bridge hears nothing.
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(sim.ClearRequests());
+  hub->Clear();  // the lights' first reports at the connection
 
   ASSERT_TRUE(hub->Publish(
       kLight3Cmd, Command("cmd.lvl.set", "out_lvl_switch", "int", 40, NewUid("level")).dump()));

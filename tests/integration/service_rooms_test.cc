@@ -123,9 +123,10 @@ TEST_F(ServiceRoomsTest, SyncIncludesTheRoomsAndTheZoneWithTheirScenesAfterTheSe
       order.push_back(body["val"]["address"]);
     }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"l1", "l2", "l3", "l4", "l5", "s1", "s2", "s3", "s4",
-                                             "s5", "s6", "g1", "g2", "g3"}))
-      << "the light group g4 and the entertainment area g5 are no things";
+  EXPECT_EQ(order, (std::vector<std::string>{"l1", "l2", "l3", "l4", "l5", "s2", "s3", "s4", "s5",
+                                             "g1", "g2", "g3"}))
+      << "the light group g4, the entertainment area g5 and the bridge's helper sensors s1 and "
+         "s6 are no things";
 
   const struct {
     const char* address;
@@ -178,6 +179,71 @@ TEST_F(ServiceRoomsTest, ALevelForARoomIsOneGroupRequestThatEveryLightFollows) {
   }
   EXPECT_EQ(RoomReports(hub->Received(), 1),
             (std::vector<std::pair<std::string, json>>{{"evt.lvl.report", 50}}));
+}
+
+// Rooms are told like lights: the switch a level makes, the scene recalled by name, every
+// get_report the room offers, and where a hold-to-dim stopped, each with the command's uid.
+TEST_F(ServiceRoomsTest, RoomsAreReportedLikeLights) {
+  StartServiceWith({{"TARVEL_HUE_DISCOVERY_URL", sim.discoveryUrl()},
+                    {"TARVEL_POLL_UNIT_MS", "100"}});  // groups read every 400 ms
+  ASSERT_TRUE(WaitForBridgeConnected(*hub));
+  // The reports with corid `uid` on the room's `service`, as (type, val), once `count` came.
+  auto reportsFor = [&](const char* service, const std::string& uid, size_t count) {
+    const std::string topic =
+        std::string("pt:j1/mt:evt/rt:dev/rn:hue/ad:1/sv:") + service + "/ad:g1_0";
+    std::vector<std::pair<std::string, json>> found;
+    hub->WaitFor([&](const auto& got) {
+      found.clear();
+      for (const auto& p : got) {
+        const json body = json::parse(p.payload, nullptr, false);
+        if (p.topic == topic && body.value("corid", "") == uid) {
+          found.emplace_back(body.value("type", ""), body["val"]);
+        }
+      }
+      return found.size() >= count;
+    });
+    return found;
+  };
+  using Reports = std::vector<std::pair<std::string, json>>;
+
+  SendToRoom("out_lvl_switch", 1, "cmd.binary.set", "bool", false, "off");
+  EXPECT_EQ(reportsFor("out_lvl_switch", "off", 1), (Reports{{"evt.binary.report", false}}));
+  SendToRoom("out_lvl_switch", 1, "cmd.lvl.set", "int", 40, "on-at-40");
+  EXPECT_EQ(reportsFor("out_lvl_switch", "on-at-40", 2),
+            (Reports{{"evt.lvl.report", 40}, {"evt.binary.report", true}}));
+
+  SendToRoom("scene_ctrl", 1, "cmd.scene.get_report", "null", nullptr, "scene-before");
+  EXPECT_EQ(reportsFor("scene_ctrl", "scene-before", 1), (Reports{{"evt.scene.report", "none"}}));
+  SendToRoom("scene_ctrl", 1, "cmd.scene.set", "string", "Relax (2)", "relax");
+  EXPECT_EQ(reportsFor("scene_ctrl", "relax", 1), (Reports{{"evt.scene.report", "Relax (2)"}}));
+  SendToRoom("scene_ctrl", 1, "cmd.scene.get_report", "null", nullptr, "scene-after");
+  EXPECT_EQ(reportsFor("scene_ctrl", "scene-after", 1),
+            (Reports{{"evt.scene.report", "Relax (2)"}}));
+
+  SendToRoom("color_ctrl", 1, "cmd.color.set", "int_map", {{"temp", 2700}}, "warm");
+  ASSERT_EQ(reportsFor("color_ctrl", "warm", 1).size(), 1u);
+  SendToRoom("color_ctrl", 1, "cmd.color.get_report", "null", nullptr, "colour");
+  const auto colour = reportsFor("color_ctrl", "colour", 1);
+  ASSERT_EQ(colour.size(), 1u);
+  EXPECT_EQ(colour[0].first, "evt.color.report");
+  EXPECT_EQ(colour[0].second["temp"], 2703) << "ct 370, as the room's last action has it";
+
+  // Hold-to-dim: nothing while the lights move; the stop tells where they stopped.
+  SendToRoom("out_lvl_switch", 1, "cmd.lvl.start", "string", "up", "hold");
+  ASSERT_TRUE(sim.WaitForRequest([](const SimRequest& r) {
+    return IsGroupPut(r, 1) && r.body.find("bri_inc") != std::string::npos;
+  }));
+  ASSERT_TRUE(GroupPolls(2));
+  hub->Clear();
+  ASSERT_TRUE(GroupPolls(1));
+  EXPECT_TRUE(RoomReports(hub->Received(), 1).empty()) << "a level mid-move";
+  SendToRoom("out_lvl_switch", 1, "cmd.lvl.stop", "null", nullptr, "release");
+  const auto stopped = reportsFor("out_lvl_switch", "release", 1);
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].first, "evt.lvl.report");
+  const int bri = sim.Light(1)["state"]["bri"].get<int>();
+  EXPECT_EQ(stopped[0].second, bri * 100 / 255) << "where the room's first light stopped";
+  EXPECT_GT(bri, 102) << "it moved up from 40";
 }
 
 TEST_F(ServiceRoomsTest, ASceneRecalledByNameSendsItsIdAndTheLightsTakeItsStates) {

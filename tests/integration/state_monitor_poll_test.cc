@@ -118,10 +118,10 @@ class StatePollTest : public tarvel::testing::BusFixture {
 
 using Lines = std::vector<std::string>;
 
-// Every state once; a switch's last press is its baseline, not a press.
-TEST_F(StatePollTest, FirstCycleReportsEverySupportedSensorOnce) {
+// Every state once, the lights' too; a switch's last press is its baseline, not a press.
+TEST_F(StatePollTest, FirstReadsReportEveryStateOnce) {
   monitor->Start();
-  ASSERT_TRUE(waitForCycles(3));
+  ASSERT_TRUE(waitForLightRead());
   ASSERT_TRUE(flush());
   Lines got = reports();
   std::sort(got.begin(), got.end());
@@ -130,10 +130,22 @@ TEST_F(StatePollTest, FirstCycleReportsEverySupportedSensorOnce) {
                      "sv:battery/ad:s3_0 evt.lvl.report 100",
                      "sv:battery/ad:s4_0 evt.lvl.report 100",
                      "sv:battery/ad:s5_0 evt.lvl.report 100",
+                     "sv:out_bin_switch/ad:l4_0 evt.binary.report true",  // the plug
+                     "sv:out_lvl_switch/ad:l1_0 evt.binary.report false",
+                     "sv:out_lvl_switch/ad:l1_0 evt.lvl.report 254",
+                     "sv:out_lvl_switch/ad:l2_0 evt.binary.report true",
+                     "sv:out_lvl_switch/ad:l2_0 evt.lvl.report 254",
+                     "sv:out_lvl_switch/ad:l3_0 evt.binary.report true",
+                     "sv:out_lvl_switch/ad:l3_0 evt.lvl.report 254",
+                     "sv:out_lvl_switch/ad:l5_0 evt.binary.report true",
+                     "sv:out_lvl_switch/ad:l5_0 evt.lvl.report 42",
                      "sv:sensor_lumin/ad:s4_0 evt.sensor.report 0",
                      "sv:sensor_presence/ad:s3_0 evt.presence.report false",
                      "sv:sensor_temp/ad:s5_0 evt.sensor.report 19.42",
                  }));
+  ASSERT_TRUE(waitForLightRead());
+  ASSERT_TRUE(flush());
+  EXPECT_EQ(reports().size(), got.size()) << "once";
 }
 
 TEST_F(StatePollTest, ButtonPressIsReportedOnce) {
@@ -143,6 +155,19 @@ TEST_F(StatePollTest, ButtonPressIsReportedOnce) {
   ASSERT_TRUE(waitForCycles(3));
   ASSERT_TRUE(flush());
   EXPECT_EQ(reports(), Lines{"sv:scene_ctrl/ad:s2_0 evt.scene.report \"2002\""});
+}
+
+// The bridge's light level is 10000 x log10(lux) + 1; the hub is told lux.
+TEST_F(StatePollTest, LightLevelIsReportedInLux) {
+  startAndSettle();
+  ASSERT_TRUE(sim.SetSensorState(4, {{"lightlevel", 12000}}));
+  ASSERT_TRUE(waitForCycles(2));
+  ASSERT_TRUE(sim.SetSensorState(4, {{"lightlevel", 20001}}));
+  ASSERT_TRUE(waitForCycles(2));
+  ASSERT_TRUE(flush());
+  EXPECT_EQ(reportsOn("sv:sensor_lumin/ad:s4_0"),
+            (Lines{"sv:sensor_lumin/ad:s4_0 evt.sensor.report 15.8",
+                   "sv:sensor_lumin/ad:s4_0 evt.sensor.report 100"}));
 }
 
 TEST_F(StatePollTest, StateChangeUnderTheSameLastUpdatedIsNotReported) {
@@ -170,7 +195,8 @@ TEST_F(StatePollTest, AnIdenticalAnswerReportsWhatEveryCycleReports) {
   monitor->Start();
   ASSERT_TRUE(waitForCycles(4));
   ASSERT_TRUE(flush());
-  const Lines got = reports();
+  Lines got = reports();
+  std::erase_if(got, [](const std::string& line) { return line.find("/ad:l") != line.npos; });
   auto count = [&got](const std::string& line) { return std::count(got.begin(), got.end(), line); };
   EXPECT_EQ(count("sv:scene_ctrl/ad:s1_0 evt.scene.report \"1002\""), 0);
   EXPECT_GE(count("sv:sensor_presence/ad:s2_0 evt.presence.report true"), 4);
@@ -179,12 +205,15 @@ TEST_F(StatePollTest, AnIdenticalAnswerReportsWhatEveryCycleReports) {
                             count("sv:sensor_presence/ad:s3_0 evt.presence.report false"));
 }
 
-TEST_F(StatePollTest, LightChangesAreReportedFromTheSecondLightReadOn) {
+TEST_F(StatePollTest, LightChangesAreReportedAfterTheFirstRead) {
   monitor->Start();
   ASSERT_TRUE(waitForLightRead());
   ASSERT_TRUE(flush());
-  EXPECT_EQ(reportsOn("sv:out_lvl_switch/ad:l1_0"), Lines{}) << "first read only stores";
-  EXPECT_EQ(reportsOn("sv:out_lvl_switch/ad:l2_0"), Lines{});
+  EXPECT_EQ(reportsOn("sv:out_lvl_switch/ad:l1_0"),
+            (Lines{"sv:out_lvl_switch/ad:l1_0 evt.binary.report false",
+                   "sv:out_lvl_switch/ad:l1_0 evt.lvl.report 254"}))
+      << "the first read tells the state";
+  hub.Clear();
 
   // Light 1 is off at 254, light 2 on at 254: switch 1 on, switch 2 off, dim 3.
   ASSERT_TRUE(sim.SetLightState(1, {{"on", true}}));
@@ -223,6 +252,16 @@ TEST_F(StatePollTest, BatteryIsReportedOncePerChange) {
   EXPECT_EQ(reportsOn("sv:sensor_presence/ad:s3_0"),
             (Lines{"sv:sensor_presence/ad:s3_0 evt.presence.report true",
                    "sv:sensor_presence/ad:s3_0 evt.presence.report false"}));
+}
+
+TEST_F(StatePollTest, BatteryIsReportedWithoutAPress) {
+  startAndSettle();
+  const json before = sim.Resource("/sensors/2");
+  ASSERT_TRUE(sim.SetSensorConfig(2, {{"battery", 42}}));
+  ASSERT_TRUE(waitForCycles(2));
+  ASSERT_TRUE(flush());
+  EXPECT_EQ(sim.Resource("/sensors/2")["state"]["lastupdated"], before["state"]["lastupdated"]);
+  EXPECT_EQ(reports(), Lines{"sv:battery/ad:s2_0 evt.lvl.report 42"});
 }
 
 TEST_F(StatePollTest, PollingResumesWhenTheBridgeAnswersAgain) {

@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <ostream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -43,6 +45,8 @@ hue::HueLight livingCeiling(int id) {
   l.productid = "Philips-LCA001-4-A19ECLv6";
   l.state.on = true;
   l.state.bri = 254;
+  l.state.hasBri = true;
+  l.state.hasXy = true;  // colour, no colour temperature
   return l;
 }
 
@@ -108,39 +112,105 @@ TEST(NetServiceThingTest, LightAnnouncesTheDimmerMaximumInUse) {
   EXPECT_EQ(actual(LightThing(livingCeiling(3), 100)), expected(hundred.c_str()));
 }
 
-// A light that has a colour temperature takes "temp" too; the rest of its report is as above.
-TEST(NetServiceThingTest, ColourComponentsFollowTheLightsRecord) {
+ojson readTestdata(const std::string& name) {
+  std::ifstream file(std::string(TARVEL_TESTDATA_DIR "/") + name);
+  return ojson::parse(std::string(std::istreambuf_iterator<char>(file), {}));
+}
+
+// What a light's description offers, in short: its switch service, the scenes, and the colour
+// components (null: no "color_ctrl").
+struct Offered {
+  std::string switchService;
+  ojson scenes;
+  ojson components;
+  bool operator==(const Offered&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Offered& o) {
+  return os << o.switchService << " " << o.scenes.dump() << " " << o.components.dump();
+}
+
+Offered offered(const hue::HueLight& light) {
+  const ojson thing = ojson(LightThing(light, 255));
+  Offered o;
+  o.switchService = thing["services"][0]["name"];
+  o.scenes = thing["services"][1]["props"]["sup_scenes"];
+  o.components = nullptr;
+  EXPECT_EQ(thing["services"][1]["name"], "scene_ctrl");
+  if (thing["services"].size() > 2) {
+    EXPECT_EQ(thing["services"][2]["name"], "color_ctrl");
+    o.components = thing["services"][2]["props"]["sup_components"];
+  }
+  return o;
+}
+
+const ojson kEffects = ojson::array({"none", "select", "lselect", "colorloop"});
+const ojson kAlerts = ojson::array({"none", "select", "lselect"});
+const ojson kColour = ojson::array({"hue", "sat", "red", "green", "blue"});
+const ojson kColourAndTemp = ojson::array({"hue", "sat", "red", "green", "blue", "temp"});
+const ojson kTemp = ojson::array({"temp"});
+const Offered kExtendedColour{"out_lvl_switch", kEffects, kColourAndTemp};
+const Offered kColourOnly{"out_lvl_switch", kEffects, kColour};
+const Offered kWhiteAmbiance{"out_lvl_switch", kAlerts, kTemp};
+const Offered kDimmable{"out_lvl_switch", kAlerts, nullptr};
+const Offered kPlug{"out_bin_switch", kAlerts, nullptr};
+
+// Each light is described by what its record says it can do.
+TEST(NetServiceThingTest, LightsAreDescribedByWhatTheyCanDo) {
   struct Case {
-    const char* record;  // a recorded bridge answer, or the record itself
-    bool temp;
+    const char* record;  // a recorded bridge answer of one light, or the record itself
+    Offered expected;
   };
   const Case cases[] = {
-      {"light-color-temperature-node-hue-api.json", true},  // white ambiance: ct, no xy
-      {"light-extended-color-node-hue-api.json", true},
-      {"light-color-livingcolors-node-hue-api.json", false},  // xy, no ct
-      {R"({"state":{"on":true,"bri":254,"alert":"none"},"type":"Dimmable light"})", false},
-      {R"({"state":{"on":true,"ct":null},"type":"Dimmable light"})", false},
+      {"light-extended-color-node-hue-api.json", kExtendedColour},
+      {"light-color-livingcolors-node-hue-api.json", kColourOnly},  // xy, no ct
+      {"light-color-temperature-node-hue-api.json", kWhiteAmbiance},  // ct, no xy
+      {R"({"state":{"on":true,"bri":254,"alert":"none"},"type":"Dimmable light"})", kDimmable},
+      {R"({"state":{"on":true,"bri":0,"ct":null},"type":"Dimmable light"})", kDimmable},
+      {R"({"state":{"on":true,"alert":"none"},"type":"On/Off plug-in unit"})", kPlug},
+      // "hue" alone tells of colour.
+      {R"({"state":{"on":true,"bri":1,"hue":100,"sat":5},"type":"Color light"})", kColourOnly},
+      // The capabilities tell what the state leaves out.
+      {R"({"state":{"on":false},"capabilities":{"control":{"mindimlevel":1000,
+           "ct":{"min":153,"max":454}}}})", kWhiteAmbiance},
+      {R"({"state":{"on":false},"capabilities":{"control":{"colorgamuttype":"A"}}})",
+       Offered{"out_bin_switch", kEffects, kColour}},
+      {R"({"state":null})", kPlug},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record);
-    std::string text = c.record;
-    if (text.front() != '{') {
-      std::ifstream file(std::string(TARVEL_TESTDATA_DIR "/") + c.record);
-      text.assign(std::istreambuf_iterator<char>(file), {});
+    const ojson record = c.record[0] == '{' ? ojson::parse(c.record) : readTestdata(c.record);
+    EXPECT_EQ(offered(hue::ReadLight(4, record)), c.expected);
+  }
+}
+
+// The lights of real bridges, as they list them.
+TEST(NetServiceThingTest, RecordedLightListsAreDescribedByWhatEachLightCanDo) {
+  struct Case {
+    const char* file;
+    std::map<std::string, Offered> lights;
+  };
+  const Case cases[] = {
+      {"lights-full-yetanotherhueapi.json",
+       {{"100", kExtendedColour},  // LCT003
+        {"101", kWhiteAmbiance},   // LTW013
+        {"200", kWhiteAmbiance},   // LTP003
+        {"300", kColourOnly},      // LST001
+        {"400", kPlug},            // LOM001
+        {"500", kPlug}}},
+      {"lights-full-mathyem-2021.json",
+       {{"4", kExtendedColour},  // LCA001
+        {"5", kExtendedColour},
+        {"6", kExtendedColour},
+        {"7", kDimmable}}},  // LWA001
+  };
+  for (const auto& c : cases) {
+    const ojson list = readTestdata(c.file);
+    std::map<std::string, Offered> found;
+    for (const auto& [id, record] : list.items()) {
+      found.emplace(id, offered(hue::ReadLight(std::stoi(id), record)));
     }
-    const hue::HueLight light = hue::ReadLight(4, ojson::parse(text));
-    const ojson thing = ojson(LightThing(light, 255));
-    ojson components = ojson::array({"hue", "sat", "red", "green", "blue"});
-    if (c.temp) components.push_back("temp");
-    EXPECT_EQ(thing["services"][2]["props"]["sup_components"], components);
-    // Nothing else of the report depends on it.
-    ojson withoutColour = thing;
-    withoutColour["services"][2]["props"].erase("sup_components");
-    hue::HueLight plain = light;
-    plain.state.hasCt = false;
-    ojson plainThing = ojson(LightThing(plain, 255));
-    plainThing["services"][2]["props"].erase("sup_components");
-    EXPECT_EQ(withoutColour, plainThing);
+    EXPECT_EQ(found, c.lights) << c.file;
   }
 }
 
@@ -202,7 +272,14 @@ const SensorCase kSensorCases[] = {
          {"intf_t": "in", "msg_t": "cmd.sensor.get_report", "val_t": "string", "ver": "1"},
          {"intf_t": "out", "msg_t": "evt.sensor.report", "val_t": "float", "ver": "1"}]})"},
     {"DaylightHasBatteryAlone", "Daylight", ""},
-    {"HueTapHasBatteryAlone", "ZGPSwitch", ""},
+    {"HueTapIsASwitch", "ZGPSwitch", R"(
+      {"name": "scene_ctrl", "alias": "Alert scene",
+       "address": "/rt:dev/rn:hue/ad:1/sv:scene_ctrl/ad:s7_0", "enabled": true,
+       "groups": ["ch_0"], "props": {"sup_scenes": []}, "tags": null, "prop_set_ref": "",
+       "interfaces": [
+         {"intf_t": "in", "msg_t": "cmd.scene.set", "val_t": "string", "ver": "1"},
+         {"intf_t": "in", "msg_t": "cmd.scene.get_report", "val_t": "null", "ver": "1"},
+         {"intf_t": "out", "msg_t": "evt.scene.report", "val_t": "string", "ver": "1"}]})"},
 };
 
 class SensorThingTest : public ::testing::TestWithParam<SensorCase> {};
@@ -217,6 +294,56 @@ TEST_P(SensorThingTest, BatteryFirstThenTheServiceOfItsType) {
 
 INSTANTIATE_TEST_SUITE_P(Types, SensorThingTest, ::testing::ValuesIn(kSensorCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The services of a sensor, by name; empty when it is not described at all.
+std::vector<std::string> servicesOf(const hue::HueSensor& sensor) {
+  std::vector<std::string> names;
+  if (!tarvel::model::IsDescribedSensor(sensor)) return names;
+  const ojson thing = ojson(SensorThing(sensor));
+  for (const auto& service : thing["services"]) names.push_back(service["name"]);
+  return names;
+}
+
+using Names = std::vector<std::string>;
+
+// The bridge's helpers are no devices; the battery service is there only for a battery.
+TEST(NetServiceThingTest, RecordedSensorsAreDescribedByWhatTheyHave) {
+  const std::map<std::string, Names> byType = {
+      {"Daylight", {}},
+      {"CLIPGenericStatus", {}},
+      {"CLIPPresence", {}},
+      {"Geofence", {}},
+      {"ZLLSwitch", {"battery", "scene_ctrl"}},
+      {"ZLLPresence", {"battery", "sensor_presence"}},
+      {"ZLLTemperature", {"battery", "sensor_temp"}},
+      {"ZLLLightLevel", {"battery", "sensor_lumin"}},
+  };
+  const ojson list = readTestdata("sensors-full-robmarkcole-2017.json");
+  int helpers = 0;
+  for (const auto& [id, record] : list.items()) {
+    const hue::HueSensor sensor = hue::ReadSensor(std::stoi(id), record);
+    ASSERT_TRUE(byType.contains(sensor.type)) << sensor.type;
+    EXPECT_EQ(servicesOf(sensor), byType.at(sensor.type)) << id << " " << sensor.type;
+    if (servicesOf(sensor).empty()) ++helpers;
+  }
+  EXPECT_EQ(helpers, 9) << "Daylight, 6 CLIPGenericStatus, Geofence, CLIPPresence";
+
+  const struct {
+    const char* file;
+    Names services;
+  } single[] = {
+      {"sensor-zgpswitch-hue-tap-node-hue-api.json", {"scene_ctrl"}},  // no battery: kinetic
+      {"sensor-zgpswitch-hue-tap-robmarkcole.json", {"scene_ctrl"}},
+      {"sensor-zllswitch-dimmer-batterylow-node-hue-api.json", {"battery", "scene_ctrl"}},
+      {"sensor-zllrelativerotary-lutron-aurora-robmarkcole.json", {"battery"}},
+      {"sensor-daylight-unconfigured-tobiasweis.json", {}},
+      {"sensor-clipgenericflag-wakeup-node-hue-api.json", {}},
+      {"sensor-geofence-robmarkcole.json", {}},
+  };
+  for (const auto& c : single) {
+    EXPECT_EQ(servicesOf(hue::ReadSensor(9, readTestdata(c.file))), c.services) << c.file;
+  }
+}
 
 TEST(NetServiceListTest, RecordWritesItsFourKeysInOrder) {
   const tarvel::model::ListReportRecord record{"l3", "M X Lamp", "", ""};
