@@ -1,9 +1,8 @@
 #include "hue/v2_resources.h"
 
 #include <iterator>
-#include <utility>
-
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "hue/v2_events.h"
 
@@ -246,10 +245,9 @@ Result<V2Resources> ReadV2Resources(std::string_view body) {
   const bool noData = data == nullptr || !data->is_array() || data->empty();
   if (noData && errors != nullptr && errors->is_array() && !errors->empty()) {
     const json* description = member(errors->front(), "description");
-    return Fail("v2 answer refused: " +
-                shortened(description != nullptr && description->is_string()
-                              ? description->get<std::string>()
-                              : std::string("(no description)")));
+    return Fail("v2 answer refused: " + shortened(description != nullptr && description->is_string()
+                                                      ? description->get<std::string>()
+                                                      : std::string("(no description)")));
   }
   if (data == nullptr || !data->is_array()) return Fail("v2 answer without data");
   return ReadV2ResourceList(*data);

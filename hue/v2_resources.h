@@ -3,12 +3,11 @@
 // rooms and zones by their v1 number, and smart scenes. Pure functions; safe from any thread.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 
@@ -17,8 +16,8 @@ namespace hue {
 // A "device": one physical product and the v2 ids of the services it offers.
 struct V2Device {
   std::string id;
-  std::string idV1;  // "/sensors/N", "/lights/N" or empty: the v1 record, if there is one
-  std::string name;  // "metadata.name", as the user named it
+  std::string idV1;          // "/sensors/N", "/lights/N" or empty: the v1 record, if there is one
+  std::string name;          // "metadata.name", as the user named it
   std::string modelId;       // "product_data.model_id", e.g. "SOC001"
   std::string manufacturer;  // "product_data.manufacturer_name"
   std::string productName;   // "product_data.product_name"
@@ -33,8 +32,8 @@ struct V2Device {
 // A "contact": "contact_report.state" "contact" (closed) or "no_contact" (open).
 struct V2Contact {
   std::string id;
-  std::string owner;            // "owner.rid": the device
-  std::optional<bool> open;     // nothing when the state is missing or unknown
+  std::string owner;         // "owner.rid": the device
+  std::optional<bool> open;  // nothing when the state is missing or unknown
   bool operator==(const V2Contact&) const = default;
 };
 
@@ -60,7 +59,7 @@ struct V2Tamper {
 // and the running one in "effects_v2.status.effect"; older firmware only "effects".
 struct V2Light {
   std::string id;
-  int lightV1 = 0;  // N of "id_v1" "/lights/N"; 0 without one
+  int lightV1 = 0;                   // N of "id_v1" "/lights/N"; 0 without one
   std::vector<std::string> effects;  // in the bridge's order, "no_effect" included
   bool effectsV2 = false;            // the effects came from "effects_v2"
   std::string running;               // the effect running, "no_effect" or empty when unknown

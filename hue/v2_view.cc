@@ -61,8 +61,8 @@ V2View BuildV2View(const V2Resources& resources) {
 
   for (const V2Light& light : resources.lights) {
     if (light.lightV1 == 0) continue;
-    LightEffects effects{.lightId = light.id, .effectsV2 = light.effectsV2,
-                         .running = light.running};
+    LightEffects effects{
+        .lightId = light.id, .effectsV2 = light.effectsV2, .running = light.running};
     for (const std::string& effect : light.effects) {
       if (effect == "no_effect") continue;
       if (std::find(effects.effects.begin(), effects.effects.end(), effect) ==

@@ -32,7 +32,7 @@ struct ContactSensorInfo {
 
 // A v1 light's effects as its v2 resource lists them.
 struct LightEffects {
-  std::string lightId;               // the v2 id: PUT /clip/v2/resource/light/<id>
+  std::string lightId;                 // the v2 id: PUT /clip/v2/resource/light/<id>
   std::vector<std::string> effects{};  // the bridge's order, without "no_effect"
   bool effectsV2 = false;              // set through "effects_v2" (else "effects")
   std::string running{};               // "no_effect" or empty when none runs or unknown
@@ -46,7 +46,7 @@ struct SmartSceneRef {
 };
 
 struct V2View {
-  std::vector<ContactSensorInfo> contacts;  // in the order of the device answer
+  std::vector<ContactSensorInfo> contacts;   // in the order of the device answer
   std::map<int, LightEffects> lightEffects;  // by v1 light; lights without effects left out
   // By v1 room or zone, ordered by id so the offered names stay put whatever the bridge's order.
   std::map<int, std::vector<SmartSceneRef>> smartScenes;
@@ -57,9 +57,9 @@ V2View BuildV2View(const V2Resources& resources);
 
 // What one `data:` of the event stream says about the v2-only devices.
 struct V2DeviceEvents {
-  std::vector<std::pair<std::string, bool>> contacts;       // contact id, open
-  std::vector<std::pair<std::string, bool>> tampers;        // tamper id, tampered
-  std::vector<std::pair<std::string, int>> batteries;       // device_power id, level
+  std::vector<std::pair<std::string, bool>> contacts;        // contact id, open
+  std::vector<std::pair<std::string, bool>> tampers;         // tamper id, tampered
+  std::vector<std::pair<std::string, int>> batteries;        // device_power id, level
   std::vector<std::pair<std::string, std::string>> effects;  // light id, effect running
   // A resource was added or deleted, or its metadata (a name) changed: read them again.
   bool resourcesChanged = false;

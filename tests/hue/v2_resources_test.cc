@@ -1,9 +1,9 @@
 #include "hue/v2_resources.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "hue/v2_view.h"
 
@@ -33,14 +33,14 @@ constexpr const char* kContactDevice = R"({"errors": [], "data": [{
   "metadata": {"name": "Front door", "archetype": "unknown_archetype"},
   "services": [{"rid": "bcaee909-1b37-454b-814d-9928776ad350", "rtype": "contact"},
                {"rid": "6c2ef541-fe03-4cae-ac60-3edcaa93b33e", "rtype": "tamper"},
-               {"rid": "5d6e5d7a-0000-4000-8000-000000000001", "rtype": "zigbee_connectivity"}]}]})";
+               {"rid": "5d6e5d7a-0000-4000-8000-000000000001",
+                "rtype": "zigbee_connectivity"}]}]})";
 
 TEST(V2ResourcesTest, RecordedAnswersAreRead) {
   const V2Resources contact = read(sample("resource-contact-openhab-2023.json"));
   ASSERT_EQ(contact.contacts.size(), 1u);
-  EXPECT_EQ(contact.contacts[0],
-            (V2Contact{"bcaee909-1b37-454b-814d-9928776ad350",
-                       "faac7940-a303-4e8e-9f06-075fffb7229c", false}));
+  EXPECT_EQ(contact.contacts[0], (V2Contact{"bcaee909-1b37-454b-814d-9928776ad350",
+                                            "faac7940-a303-4e8e-9f06-075fffb7229c", false}));
 
   const V2Resources power = read(sample("resource-device-power-openhab-2023.json"));
   ASSERT_EQ(power.powers.size(), 3u);
@@ -191,9 +191,10 @@ TEST(V2ViewTest, SmartScenesByTheirGroupsV1NumberOrderedById) {
      "group": {"rid": "gone", "rtype": "room"}}]})"));
   const V2View view = BuildV2View(all);
   ASSERT_EQ(view.smartScenes.size(), 1u);
-  EXPECT_EQ(view.smartScenes.at(3),
-            (std::vector<SmartSceneRef>{{"00-first", "Wake up"},
-                                        {"0707ec71-8d7a-4bf8-91ca-71db273ddfe9", "Natural light"}}));
+  EXPECT_EQ(
+      view.smartScenes.at(3),
+      (std::vector<SmartSceneRef>{{"00-first", "Wake up"},
+                                  {"0707ec71-8d7a-4bf8-91ca-71db273ddfe9", "Natural light"}}));
 }
 
 TEST(V2DeviceEventsTest, ContactTamperBatteryAndEffectChanges) {
@@ -212,8 +213,7 @@ TEST(V2DeviceEventsTest, ContactTamperBatteryAndEffectChanges) {
   EXPECT_EQ(events.contacts, (std::vector<std::pair<std::string, bool>>{{"c1", true}}));
   EXPECT_EQ(events.tampers, (std::vector<std::pair<std::string, bool>>{{"t1", true}}));
   EXPECT_EQ(events.batteries, (std::vector<std::pair<std::string, int>>{{"p1", 12}}));
-  EXPECT_EQ(events.effects,
-            (std::vector<std::pair<std::string, std::string>>{{"l1", "candle"}}));
+  EXPECT_EQ(events.effects, (std::vector<std::pair<std::string, std::string>>{{"l1", "candle"}}));
   EXPECT_FALSE(events.resourcesChanged);
 }
 
@@ -228,7 +228,8 @@ TEST(V2DeviceEventsTest, WhatMakesTheResourcesBeReadAgain) {
       {"scene deleted", R"([{"type": "delete", "data": [{"id": "s", "type": "smart_scene"}]}])",
        true},
       {"renamed", R"([{"type": "update", "data": [{"id": "d", "type": "device",
-                      "metadata": {"name": "Back door"}}]}])", true},
+                      "metadata": {"name": "Back door"}}]}])",
+       true},
       {"button press", sample("event-button-rnd7-2022.json").c_str(), false},
       {"motion", sample("event-motion-rnd7-2022.json").c_str(), false},
       {"not JSON", "{", false},
