@@ -81,6 +81,8 @@ bool EventStream::readOnce(std::stop_token stop, const hue::HueBridge& handle, h
   refreshButtons(handle, /*force=*/true);
   // Events name only what has been read: read it now rather than at the first poll.
   monitor.Devices().ReadUnknown(handle);
+  // The devices only v2 shows: at every opening, since what changed meanwhile was not told.
+  (void)monitor.Devices().ReadV2(handle);  // a failure keeps what is held; the poller retries
   parser.Reset();
   std::stop_source openStopSource;
   {
@@ -94,6 +96,8 @@ bool EventStream::readOnce(std::stop_token stop, const hue::HueBridge& handle, h
   ended = client.OpenEventStream(
       handle, openStopSource.get_token(),
       [&](std::string_view chunk) {
+        // The bridge greets a new stream at once (": hi"): from here on it tells of changes.
+        monitor.Devices().SetV2StreamOpen(true);
         hue::SseBatch batch = parser.Feed(chunk);
         for (int i = 0; i < batch.oversized; ++i) {
           spdlog::debug("Event stream: an event past the size limit was skipped");
@@ -106,6 +110,7 @@ bool EventStream::readOnce(std::stop_token stop, const hue::HueBridge& handle, h
         return !stop.stop_requested();
       },
       timings.stream);
+  monitor.Devices().SetV2StreamOpen(false);
   std::scoped_lock lock(mu);
   openStop.reset();
   return delivered;
@@ -141,6 +146,7 @@ void EventStream::refreshButtons(const hue::HueBridge& handle, bool force) {
 
 void EventStream::handleEvent(const hue::HueBridge& handle, const hue::SseEvent& event) {
   DeviceStates& devices = monitor.Devices();
+  handleV2DeviceEvents(handle, event);
   hue::V2Translation translation =
       hue::TranslateV2Events(event.data, buttons, devices.KnownDevices());
   if (!translation.unknownSensors.empty() || !translation.unknownLights.empty()) {
@@ -164,6 +170,16 @@ void EventStream::handleEvent(const hue::HueBridge& handle, const hue::SseEvent&
       if (step.kind != hue::V2ActionKind::kUnknownButton) runAction(handle, step);
     }
   }
+}
+
+void EventStream::handleV2DeviceEvents(const hue::HueBridge& handle, const hue::SseEvent& event) {
+  const hue::V2DeviceEvents events = hue::ReadV2DeviceEvents(event.data);
+  for (const std::string& skipped : events.skipped) {
+    spdlog::debug("Event stream: skipped v2 {}", skipped);
+  }
+  monitor.Devices().TakeV2Events(events);
+  // Added, deleted or renamed: the v2 resources are read again, and only then.
+  if (events.resourcesChanged) (void)monitor.Devices().ReadV2(handle);
 }
 
 void EventStream::readSensor(const hue::HueBridge& handle, int id) {

@@ -114,6 +114,12 @@ class FromTeskRouter {
   void handleGroupScene(const tesk::TeskMessage& req, const std::string& serviceAddress, int group);
   // Rooms and zones that appeared, changed or went: their inclusion or exclusion reports.
   void reportGroupThings(const GroupThingChanges& changes);
+  // The devices only the bridge's v2 API shows (contact_commands.cc): the network service's
+  // v2 source and the device states' handler; a contact sensor's requests (true when the
+  // address is a contact sensor's); contact sensors and lights to describe again or withdraw.
+  void wireV2Things();
+  bool handleContactCommand(const tesk::TeskMessage& req, const std::string& serviceAddress);
+  void reportV2Things(const V2ThingChanges& changes);
   // "cmd.*.get_report" of a light or sensor service, answered by the device states; true when
   // `req` is one.
   bool handleGetReport(const tesk::TeskMessage& req, const std::string& serviceAddress);

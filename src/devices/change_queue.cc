@@ -80,6 +80,7 @@ void DeviceStates::merge(Pending& into, Pending later) {
   into.mustExist = into.mustExist || later.mustExist;
   if (later.binary) into.binary = std::move(later.binary);
   if (later.level) into.level = std::move(later.level);
+  if (later.scene) into.scene = std::move(later.scene);
   if (later.sweep != LightCommand::Sweep::kNone) {
     into.sweep = later.sweep;  // only ever into an empty change
     into.stopCorid = std::move(later.stopCorid);
@@ -89,6 +90,7 @@ void DeviceStates::merge(Pending& into, Pending later) {
   if (on == false) {
     into.level.reset();
     into.colour.reset();
+    into.scene.reset();
   }
 }
 
@@ -105,6 +107,8 @@ void DeviceStates::Want(ChangeTarget target, LightCommand command) {
     wanted.level = Owed{command.level, std::move(command.corid)};
   } else if (command.report == LightCommand::Report::kColour) {
     wanted.colour = OwedColour{std::move(command.colour), command.kelvin, std::move(command.corid)};
+  } else if (command.report == LightCommand::Report::kScene) {
+    wanted.scene = OwedScene{std::move(command.scene), std::move(command.corid)};
   }
   {
     std::scoped_lock lock(statesMu);
@@ -215,6 +219,10 @@ hue::Status DeviceStates::send(const ChangeTarget& target, Pending& change) {
   if (handle->user.empty()) return hue::Fail("no bridge is paired");
   if (target.isGroup()) {
     if (change.colour) resolveColour(target, change);
+    if (change.change.smartScene) {
+      if (auto recalled = sendV2(target, change, *handle); !recalled) return recalled;
+      if (ChangeBody(change.change).empty()) return {};  // the recall alone
+    }
     return client.ChangeGroupAction(*handle, target.id, ChangeBody(change.change));
   }
   const int light = target.id;
@@ -233,6 +241,10 @@ hue::Status DeviceStates::send(const ChangeTarget& target, Pending& change) {
   }
   // After the read above: the light's own range holds the temperature.
   if (change.colour) resolveColour(target, change);
+  if (change.change.v2Effect) {
+    if (auto set = sendV2(target, change, *handle); !set) return set;
+    if (ChangeBody(change.change).empty()) return {};  // the effect alone
+  }
   return client.ChangeLightState(*handle, light, ChangeBody(change.change));
 }
 
@@ -274,6 +286,12 @@ void DeviceStates::settle(const ChangeTarget& target, Pending change, const hue:
       spdlog::error("Can't find group with id = {}", target.id);
     } else if (target.isGroup() && change.change.scene) {
       spdlog::warn("Group {} did not recall scene {}: {}", target.id, *change.change.scene,
+                   error.text);
+    } else if (target.isGroup() && change.change.smartScene) {
+      spdlog::warn("Group {} did not recall smart scene {}: {}", target.id,
+                   *change.change.smartScene, error.text);
+    } else if (change.change.v2Effect) {
+      spdlog::warn("Light {} did not take effect {}: {}", target.id, *change.change.v2Effect,
                    error.text);
     } else if (!target.isGroup() && change.mustExist && unknown) {
       spdlog::error("Can't find light with id = {}", target.id);
@@ -327,6 +345,13 @@ void DeviceStates::accepted(const ChangeTarget& target, const Pending& change) {
     report.CorrelationID = change.colour->corid;
     publish("color_ctrl", change.serviceAddress, report);
   }
+  if (change.scene) {
+    tesk::TeskMessage report =
+        tesk::NewStringMessage("evt.scene.report", "scene_ctrl", change.scene->value);
+    report.CorrelationID = change.scene->corid;
+    publish("scene_ctrl", change.serviceAddress, report);
+  }
+  if (!target.isGroup() && change.change.v2Effect) tookV2Effect(target.id, *change.change.v2Effect);
   // The bridge holds the change now: a poll or stream event that shows it reports nothing,
   // and an answer read before it is older than what is held.
   changedOutsidePolls.store(true);

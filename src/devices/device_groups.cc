@@ -40,6 +40,7 @@ void DeviceStates::TakeGroups(const std::vector<hue::HueGroup>& groups,
   for (const hue::HueGroup& group : groups) {
     if (!model::IsRoomOrZone(group) || !listed.insert(group.id).second) continue;
     model::GroupThingInfo thing = model::DescribeGroup(group, scenes, withTemperature);
+    addSmartScenes(thing);
     const auto known = groupStates.find(group.id);
     if (known == groupStates.end()) {
       // A room new to us is described to the hub; its state is only taken over.

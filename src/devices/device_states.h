@@ -33,6 +33,9 @@
 #include "hue/client.h"
 #include "hue/records.h"
 #include "hue/v2_events.h"
+#include "hue/v2_view.h"
+#include "src/things/contact_numbers.h"
+#include "src/things/contact_things.h"
 #include "src/things/group_things.h"
 #include "src/devices/change_pacer.h"
 #include "src/devices/light_change.h"
@@ -61,7 +64,8 @@ struct LightCommand {
   LightChange change{};
   std::string serviceAddress{};  // "l3_0" or "g1_0": where the report goes
   std::string corid{};           // the command's uid
-  enum class Report { kNone, kBinary, kLevel, kColour } report = Report::kNone;
+  enum class Report { kNone, kBinary, kLevel, kColour, kScene } report = Report::kNone;
+  std::string scene{};  // kScene: the "evt.scene.report" once the bridge takes the change
   int64_t level = 0;  // kLevel: on the hub's scale
   // kColour: the components reported once the bridge takes the change, as sent.
   tesk::IntMap colour{};
@@ -83,6 +87,15 @@ struct GroupThingChanges {
   bool empty() const { return included.empty() && excluded.empty(); }
 };
 
+// Contact sensors that appeared, changed their description or went, and lights whose
+// effects changed (with their record as held), since the last v2 read.
+struct V2ThingChanges {
+  std::vector<model::ContactThingInfo> included;
+  std::vector<int> excluded;  // the numbers of contact sensors gone
+  std::vector<std::pair<hue::HueLight, hue::LightEffects>> lightsChanged;
+  bool empty() const { return included.empty() && excluded.empty() && lightsChanged.empty(); }
+};
+
 // A hub's request for a device's state ("cmd.*.get_report"). The answer goes to the device
 // event topic of `service` and `serviceAddress`, with `corid`.
 struct DeviceAsk {
@@ -94,6 +107,8 @@ struct DeviceAsk {
     kPresence,
     kTemperature,
     kLightLevel,
+    kContactOpen,     // a contact sensor's "evt.open.report"; `id` is its number N of "c" N
+    kContactBattery,  // a contact sensor's battery
   } kind = Kind::kColour;
   int id = 0;        // the bridge's light or sensor number
   std::string type;  // the request's, for the log
@@ -175,6 +190,34 @@ class DeviceStates {
   bool IsKnownRoomOrZone(int group) const;
   // The id of the scene room or zone `group` offers under `name`, as last read.
   std::optional<std::string> GroupSceneId(int group, std::string_view name) const;
+  // --- The devices only the bridge's v2 API shows (device_v2.cc) ---
+  // Where contact sensors' numbers are kept; before the first v2 read. Without one they are
+  // numbered in memory.
+  void SetContactNumbers(model::ContactNumbers& numbers);
+  // Receives the contact sensors and lights to describe again or withdraw, with statesMu
+  // held; it must not call back here. Null removes it.
+  using V2ThingsFn = std::function<void(const V2ThingChanges&)>;
+  void SetV2ThingsHandler(V2ThingsFn handler);
+  // Reads the v2 resources on the calling task and takes them (TakeV2View); false when the
+  // bridge could not be read (what is held stays). HTTPS bridges only.
+  bool ReadV2(const hue::HueBridge& handle);
+  // A whole read: contact states are reported once after a connection, then on change;
+  // battery changes like a sensor's; a tamper report is a warning. The first read after the
+  // start takes the contact sensors over silently; later ones hand the new and the gone to
+  // the handler.
+  void TakeV2View(hue::V2View view);
+  // One stream message: contact changes are reported at once.
+  void TakeV2Events(const hue::V2DeviceEvents& events);
+  // Whether the event stream is open now; without it the poller reads the v2 resources.
+  void SetV2StreamOpen(bool open) { v2StreamOpen.store(open); }
+  bool V2StreamOpen() const { return v2StreamOpen.load(); }
+  // The contact sensors as described to the hub, the lights' effects and the smart scenes.
+  model::V2Things V2Now() const;
+  // A contact sensor's "cmd.open.get_report" or battery "cmd.lvl.get_report".
+  void AskContact(const DeviceAsk& ask);
+  // The effects light `light` offers besides its own scenes, as last read.
+  std::optional<hue::LightEffects> LightEffectsOf(int light) const;
+
   // True when a poll since `since` reported a button event, a presence change or a light
   // change that the stream has not delivered within streamLag: a stream opened at `since`
   // that does this has died without closing.
@@ -193,6 +236,10 @@ class DeviceStates {
     std::optional<int64_t> kelvin;  // a temperature asked, turned into "ct" when sent
     std::string corid;
   };
+  struct OwedScene {
+    std::string value;
+    std::string corid;
+  };
   // A change waiting for the sender.
   struct Pending {
     LightChange change;
@@ -200,6 +247,7 @@ class DeviceStates {
     std::optional<Owed> binary;  // "evt.binary.report"
     std::optional<Owed> level;   // "evt.lvl.report"
     std::optional<OwedColour> colour;
+    std::optional<OwedScene> scene;  // "evt.scene.report": a v2 effect
     // A sweep's start or stop: nothing merges into it and it merges into nothing.
     LightCommand::Sweep sweep = LightCommand::Sweep::kNone;
     std::string stopCorid;                   // kStop: the uid its level report carries
@@ -253,6 +301,20 @@ class DeviceStates {
   // Reports what changed from `held` to `now` and stores `now`.
   void processGroup(hue::HueGroup& held, const hue::HueGroup& now);
   void readUnknownGroups(const hue::HueBridge& handle);
+
+  // --- device_v2.cc; statesMu held ---
+  // The v2 light and form a light's effect goes to, when it has effects.
+  std::optional<hue::LightEffects> lightEffectsOf(int light) const;
+  // The bridge took effect `effect` of `light`: it runs now.
+  void tookV2Effect(int light, const std::string& effect);
+  // Sends the v2 part of `pending` (an effect, a smart scene's recall); the sender task, no
+  // lock held (takes statesMu for the light's v2 id).
+  [[nodiscard]] hue::Status sendV2(const ChangeTarget& target, const Pending& pending,
+                                   const hue::HueBridge& handle);
+  void reportContact(const model::ContactThingInfo& thing, bool open, const std::string* corid);
+  void reportContactBattery(int number, int level, const std::string* corid);
+  // A room's or zone's description with its smart scenes.
+  void addSmartScenes(model::GroupThingInfo& thing) const;
 
   // --- device_reports.cc ---
   void publish(const std::string& service, const std::string& serviceAddress,
@@ -316,6 +378,20 @@ class DeviceStates {
   ChangePacer lightPacer;
   ChangePacer groupPacer;
   bool shuttingDown = false;
+
+  // The devices only the v2 API shows; guarded by statesMu.
+  struct HeldContact {
+    model::ContactThingInfo thing;
+    std::optional<bool> reportedOpen;   // since Rebaseline
+    std::optional<int> reportedBattery;
+  };
+  model::ContactNumbers ownContactNumbers{""};
+  model::ContactNumbers* contactNumbers = &ownContactNumbers;
+  std::map<std::string, HeldContact> contactStates;  // by v2 device id
+  hue::V2View v2View;
+  bool v2TakenOver = false;  // since the start: later appearances are told to the hub
+  V2ThingsFn v2ThingsHandler;
+  std::atomic<bool> v2StreamOpen{false};
 
   std::thread sender;  // last: starts once everything above exists
 };
