@@ -50,9 +50,9 @@ void FromTeskRouter::reportV2Things(const V2ThingChanges& changes) {
     spdlog::info("Contact sensor c{} is gone; sending its exclusion report", number);
     tesk::ObjectValue val = tesk::ObjectValue::object();
     val["address"] = model::ContactThingAddress(number);
-    publishAdapterEvent(tesk::NewMessage(
-        "evt.thing.exclusion_report", "hue", "object",
-        tesk::Value{std::in_place_type<tesk::ObjectValue>, std::move(val)}));
+    publishAdapterEvent(
+        tesk::NewMessage("evt.thing.exclusion_report", "hue", "object",
+                         tesk::Value{std::in_place_type<tesk::ObjectValue>, std::move(val)}));
   }
   for (const auto& [light, effects] : changes.lightsChanged) {
     spdlog::info("Light l{} offers other effects now; sending its inclusion report", light.id);

@@ -182,9 +182,8 @@ model::V2Things DeviceStates::V2Now() const {
 
 void DeviceStates::AskContact(const DeviceAsk& ask) {
   std::scoped_lock lock(statesMu);
-  const auto held = std::find_if(contactStates.begin(), contactStates.end(), [&](const auto& e) {
-    return e.second.thing.number == ask.id;
-  });
+  const auto held = std::find_if(contactStates.begin(), contactStates.end(),
+                                 [&](const auto& e) { return e.second.thing.number == ask.id; });
   if (held == contactStates.end()) return noAnswer(ask, "no contact sensor there");
   const hue::ContactSensorInfo& contact = held->second.thing.contact;
   if (ask.kind == DeviceAsk::Kind::kContactOpen) {

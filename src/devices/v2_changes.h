@@ -2,9 +2,8 @@
 // scene's recall. Pure functions; any thread.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace tarvel::router {
 

@@ -1,8 +1,8 @@
 #include "src/things/contact_numbers.h"
 
-#include <algorithm>
-
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
 
 #include "src/app/files.h"
 

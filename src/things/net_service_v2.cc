@@ -1,10 +1,9 @@
 // NetworkService: what the bridge's v2 resources add to the things it describes: contact
 // sensors as things of their own, the lights' effects and the rooms' smart scenes.
-#include "src/things/net_service.h"
-
 #include <spdlog/spdlog.h>
 
 #include "src/things/contact_things.h"
+#include "src/things/net_service.h"
 #include "src/things/v2_scene_choices.h"
 #include "tesk/codec/message.h"
 

@@ -16,8 +16,7 @@ namespace tarvel::model {
 
 // Appends `effects` (the bridge's order) to the "sup_scenes" of the thing's "scene_ctrl",
 // leaving out names it offers already. Nothing without effects or without that service.
-void AddLightEffects(tesk::tesktype::ThingInclusionReport& thing,
-                     const hue::LightEffects* effects);
+void AddLightEffects(tesk::tesktype::ThingInclusionReport& thing, const hue::LightEffects* effects);
 
 // The SceneChoice id of a smart scene: this prefix and its v2 id. Stored scene ids never hold
 // a "/", so the two cannot meet.
