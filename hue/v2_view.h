@@ -16,14 +16,14 @@ namespace hue {
 
 // A device with a "contact" service and no v1 sensor: the v1 API does not show it.
 struct ContactSensorInfo {
-  std::string deviceId;
-  std::string name;
-  std::string modelId;
-  std::string manufacturer;
-  std::string swVersion;
-  std::string contactId;
-  std::string powerId;   // empty without a battery service
-  std::string tamperId;  // empty without a tamper service
+  std::string deviceId{};
+  std::string name{};
+  std::string modelId{};
+  std::string manufacturer{};
+  std::string swVersion{};
+  std::string contactId{};
+  std::string powerId{};   // empty without a battery service
+  std::string tamperId{};  // empty without a tamper service
   std::optional<bool> open{};
   std::optional<int> battery{};
   std::optional<bool> tampered{};

@@ -134,9 +134,16 @@ TEST_F(DeviceV2Test, StreamEventsAreReportedAtOnceAndTamperingIsAWarning) {
                                       "c1_0 evt.lvl.report 40"}));
   EXPECT_EQ(log.Count("Contact sensor c1 (Front) reports tampering"), 1u);
 
-  devices->AskContact({.kind = DeviceAsk::Kind::kContactOpen, .id = 1, .corid = "q1"});
-  devices->AskContact({.kind = DeviceAsk::Kind::kContactBattery, .id = 1, .corid = "q2"});
-  devices->AskContact({.kind = DeviceAsk::Kind::kContactOpen, .id = 7, .corid = "q3"});
+  auto ask = [](DeviceAsk::Kind kind, int number, const char* corid) {
+    DeviceAsk a;
+    a.kind = kind;
+    a.id = number;
+    a.corid = corid;
+    return a;
+  };
+  devices->AskContact(ask(DeviceAsk::Kind::kContactOpen, 1, "q1"));
+  devices->AskContact(ask(DeviceAsk::Kind::kContactBattery, 1, "q2"));
+  devices->AskContact(ask(DeviceAsk::Kind::kContactOpen, 7, "q3"));
   EXPECT_EQ(takeReports(), (std::vector<std::string>{"c1_0 evt.open.report false q1",
                                                      "c1_0 evt.lvl.report 40 q2"}));
 }
@@ -177,6 +184,7 @@ TEST_F(DeviceV2Test, AnEffectIsOneV2ChangeReportedOnceTakenAndThenAnswered) {
 
   devices->Ask({.kind = DeviceAsk::Kind::kLightScene,
                 .id = 1,
+                .type = "cmd.scene.get_report",
                 .service = "scene_ctrl",
                 .serviceAddress = "l1_0",
                 .corid = "g1"});
