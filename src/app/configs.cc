@@ -11,6 +11,7 @@
 #include "common/json_fields.h"
 #include "common/time_stamp.h"
 #include "src/app/files.h"
+#include "src/logging/log.h"
 #include "common/json_writer.h"
 
 namespace tarvel::model {
@@ -256,7 +257,8 @@ std::unique_ptr<Configs> NewConfigs(const std::string& workDir) {
     auto copied = configs->copyDefaultsLocked();  // not shared yet: no lock needed
     if (!copied) {
       std::cout << copied.error().text << std::endl;
-      std::cerr << "Can't copy config file." << std::endl;
+      std::cerr << utils::StandardErrorPriorityPrefix(spdlog::level::err)
+                << "Can't copy config file." << std::endl;
       std::exit(2);
     }
   }

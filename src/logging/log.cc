@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/json_fields.h"
+#include "src/logging/journal_stream.h"
 #include "src/logging/log_format.h"
 
 namespace tarvel::utils {
@@ -48,6 +49,18 @@ void InstallLogger(spdlog::sink_ptr sink, std::unique_ptr<spdlog::formatter> for
   spdlog::set_default_logger(std::move(logger));
 }
 
+bool StandardErrorIsATerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+LineStart StandardErrorLineStart() {
+  return StandardErrorIsTheJournal() ? LineStart::kJournalPriority : LineStart::kTimeStamp;
+}
+
+std::unique_ptr<spdlog::formatter> NewFormatter(const std::string& format, bool colour,
+                                                LineStart start) {
+  if (format == "json") return std::make_unique<JsonLogFormatter>(start);
+  return std::make_unique<TextLogFormatter>(colour, start);
+}
+
 }  // namespace
 
 std::mutex& LoggerSwapMutex() {
@@ -55,31 +68,37 @@ std::mutex& LoggerSwapMutex() {
   return mu;
 }
 
-bool StandardErrorIsATerminal() { return ::isatty(STDERR_FILENO) == 1; }
-
 void InitEarlyLog() {
-  InstallLogger(std::make_shared<spdlog::sinks::stderr_sink_mt>(),
-                std::make_unique<TextLogFormatter>(StandardErrorIsATerminal()),
-                spdlog::level::info);
+  InstallLogger(
+      std::make_shared<spdlog::sinks::stderr_sink_mt>(),
+      std::make_unique<TextLogFormatter>(StandardErrorIsATerminal(), StandardErrorLineStart()),
+      spdlog::level::info);
 }
 
 void SetupLog(const std::string& logFile, const std::string& level, const std::string& format,
               RotatingFileOptions fileOptions) {
   std::unique_ptr<spdlog::formatter> formatter;
-  if (format == "json") {
-    formatter = std::make_unique<JsonLogFormatter>();
-  } else {
-    // Colour for a person at a terminal only: a file or the journal would keep the codes.
-    formatter = std::make_unique<TextLogFormatter>(logFile.empty() && StandardErrorIsATerminal());
-  }
   spdlog::sink_ptr sink;
   if (logFile.empty()) {
+    // Colour for a person at a terminal only: a file or the journal would keep the codes.
+    formatter = NewFormatter(format, StandardErrorIsATerminal(), StandardErrorLineStart());
     sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   } else {
+    formatter = NewFormatter(format, /*colour=*/false, LineStart::kTimeStamp);
+    // Lines the file does not take go to standard error in the layout it wants.
+    if (!fileOptions.fallbackFormatter && StandardErrorLineStart() == LineStart::kJournalPriority) {
+      fileOptions.fallbackFormatter =
+          NewFormatter(format, /*colour=*/false, LineStart::kJournalPriority);
+    }
     sink = std::make_shared<RotatingFileSink>(logFile, std::move(fileOptions));
   }
   InstallLogger(std::move(sink), std::move(formatter),
                 ParseLogLevel(level).value_or(spdlog::level::debug));
+}
+
+std::string StandardErrorPriorityPrefix(spdlog::level::level_enum level) {
+  if (StandardErrorLineStart() != LineStart::kJournalPriority) return "";
+  return "<" + std::to_string(SyslogPriority(level)) + ">";
 }
 
 std::optional<spdlog::level::level_enum> ParseLogLevel(std::string_view name) {

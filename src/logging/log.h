@@ -15,7 +15,7 @@
 namespace tarvel::utils {
 
 // Text lines at info level on standard error, for the lines logged before SetupLog (the level
-// coloured on a terminal).
+// coloured on a terminal; "<N>" priorities and no time stamps when it is the journal).
 void InitEarlyLog();
 
 // Held while the default logger is replaced. A task that may log while start-up replaces it
@@ -26,10 +26,16 @@ std::mutex& LoggerSwapMutex();
 // text lines, the level coloured only when they go to standard error and that is a terminal.
 // `level` as ParseLogLevel; an unknown name selects debug. A non-empty `logFile` goes to a
 // size-rotating file (5 MiB, 2 rotated files by default; while it cannot be written, lines
-// go to standard error, with one notice why), else standard error. Every line is flushed at
-// once: the service ends with _Exit.
+// go to standard error, with one notice why), else standard error. On standard error that
+// is the journal's stream (JOURNAL_STREAM), lines start with their syslog priority, "<6>",
+// instead of a time stamp; a file keeps its time stamps. Every line is flushed at once: the
+// service ends with _Exit.
 void SetupLog(const std::string& logFile, const std::string& level, const std::string& format,
               RotatingFileOptions fileOptions = {});
+
+// What a line written to standard error past the logger (a start-up failure, say) starts with
+// for `level`: its "<N>" priority when standard error is the journal, else nothing.
+std::string StandardErrorPriorityPrefix(spdlog::level::level_enum level);
 
 // Level names in any letter case: "panic" and "fatal" (critical), "error", "warn" and
 // "warning", "info", "debug", "trace". nullopt for anything else.

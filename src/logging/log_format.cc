@@ -28,6 +28,10 @@ std::string_view Payload(const spdlog::details::log_msg& msg) {
   return std::string_view(msg.payload.data(), msg.payload.size());
 }
 
+std::string PriorityPrefix(spdlog::level::level_enum level) {
+  return "<" + std::to_string(SyslogPriority(level)) + ">";
+}
+
 }  // namespace
 
 std::string TrimmedLocalTime(std::chrono::system_clock::time_point time, char separator) {
@@ -47,25 +51,55 @@ std::string_view LineLevelName(spdlog::level::level_enum level) {
   }
 }
 
+int SyslogPriority(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::critical: return 2;
+    case spdlog::level::err: return 3;
+    case spdlog::level::warn: return 4;
+    case spdlog::level::info: return 6;
+    default: return 7;
+  }
+}
+
 void TextLogFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
-  Append(dest, "[");
-  Append(dest, TrimmedLocalTime(msg.time, 'T'));
-  Append(dest, "] [");
+  const bool journal = start == LineStart::kJournalPriority;
+  if (journal) {
+    Append(dest, PriorityPrefix(msg.level));
+    Append(dest, "[");
+  } else {
+    Append(dest, "[");
+    Append(dest, TrimmedLocalTime(msg.time, 'T'));
+    Append(dest, "] [");
+  }
   if (colour) Append(dest, LevelColour(msg.level));
   Append(dest, LineLevelName(msg.level));
   Append(dest, colour ? "\033[0m] " : "] ");
-  Append(dest, Payload(msg));
+  std::string_view payload = Payload(msg);
+  if (journal) {
+    // The journal makes an entry of every line: each keeps the message's priority.
+    for (size_t newline; (newline = payload.find('\n')) != std::string_view::npos;) {
+      Append(dest, payload.substr(0, newline + 1));
+      Append(dest, PriorityPrefix(msg.level));
+      payload.remove_prefix(newline + 1);
+    }
+  }
+  Append(dest, payload);
   Append(dest, "\n");
 }
 
 std::unique_ptr<spdlog::formatter> TextLogFormatter::clone() const {
-  return std::make_unique<TextLogFormatter>(colour);
+  return std::make_unique<TextLogFormatter>(colour, start);
 }
 
 void JsonLogFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
-  std::string line = "{\"time\":\"";
-  line += TrimmedLocalTime(msg.time, ' ');
-  line += "\",\"level\":\"";
+  std::string line;
+  if (start == LineStart::kJournalPriority) {
+    line = PriorityPrefix(msg.level) + "{\"level\":\"";
+  } else {
+    line = "{\"time\":\"";
+    line += TrimmedLocalTime(msg.time, ' ');
+    line += "\",\"level\":\"";
+  }
   line += LineLevelName(msg.level);
   line += "\",\"msg\":";
   tesk::WriteJsonString(Payload(msg), line);
@@ -74,7 +108,7 @@ void JsonLogFormatter::format(const spdlog::details::log_msg& msg, spdlog::memor
 }
 
 std::unique_ptr<spdlog::formatter> JsonLogFormatter::clone() const {
-  return std::make_unique<JsonLogFormatter>();
+  return std::make_unique<JsonLogFormatter>(start);
 }
 
 }  // namespace tarvel::utils

@@ -54,7 +54,10 @@ std::string RotationStamp(std::chrono::system_clock::time_point time) {
 }
 
 RotatingFileSink::RotatingFileSink(std::string path, RotatingFileOptions options)
-    : path(std::move(path)), options(WithFallback(std::move(options))) {
+    : path(std::move(path)),
+      options(WithFallback(std::move(options))),
+      fallbackLines(this->options.fallbackFormatter ? this->options.fallbackFormatter->clone()
+                                                    : nullptr) {
   fs::path p(this->path);
   directory = p.parent_path().empty() ? "." : p.parent_path().string();
   std::string name = p.filename().string();
@@ -132,11 +135,28 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     // Nothing is lost: the line goes to standard error (the journal, under systemd), and
     // the reason once rather than with every line.
     if (!failing) {
-      options.fallback(std::string("tarvel: ") + e.what() + "; logging to standard error\n");
+      tellFallback(msg, e.what());
       failing = true;
     }
   }
+  if (fallbackLines) {
+    formatted.clear();
+    fallbackLines->format(msg, formatted);
+  }
   options.fallback(std::string_view(formatted.data(), formatted.size()));
+}
+
+void RotatingFileSink::tellFallback(const spdlog::details::log_msg& msg, std::string_view reason) {
+  std::string notice = "tarvel: " + std::string(reason) + "; logging to standard error";
+  if (!fallbackLines) {
+    options.fallback(notice + "\n");
+    return;
+  }
+  const spdlog::details::log_msg warning(msg.time, spdlog::source_loc{}, msg.logger_name,
+                                         spdlog::level::warn, notice);
+  spdlog::memory_buf_t line;
+  fallbackLines->format(warning, line);
+  options.fallback(std::string_view(line.data(), line.size()));
 }
 
 void RotatingFileSink::writeToFile(const spdlog::memory_buf_t& formatted) {

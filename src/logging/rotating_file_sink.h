@@ -2,8 +2,9 @@
 // maxSize, the file is renamed to <base>-<UTC 2024-05-01T13-45-12.500><ext> in the same
 // directory and a fresh one started; only the newest maxBackups rotated files are kept.
 // A line the file does not take (it cannot be created, opened, rotated or written) goes to
-// the fallback, standard error, and the first such failure is told there once; each later
-// line tries the file again, and a failure after it worked again is told again.
+// the fallback, standard error, and the first such failure is told there once (as a warning
+// line when a fallback layout is given); each later line tries the file again, and a failure
+// after it worked again is told again.
 // Called by spdlog under the sink's own lock, from any thread that logs.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,6 +28,9 @@ struct RotatingFileOptions {
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
   // Where lines and the failure notice go while the file fails; standard error unless set.
   std::function<void(std::string_view)> fallback;
+  // The layout of lines that go to the fallback (the journal's, when standard error is its
+  // stream); the file's own when unset.
+  std::shared_ptr<const spdlog::formatter> fallbackFormatter;
 };
 
 // UTC "2024-05-01T13-45-12.500" as used in rotated file names.
@@ -47,6 +52,8 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  private:
   // Throw spdlog::spdlog_ex on a failed open, rotation or write.
   void writeToFile(const spdlog::memory_buf_t& formatted);
+  // Tells the fallback once why lines go there.
+  void tellFallback(const spdlog::details::log_msg& msg, std::string_view reason);
   void openFile();
   void closeFile();
   void rotate();
@@ -58,6 +65,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::string directory;  // "." when the path has none
   std::string prefix;     // file name without extension, plus "-"
   std::string extension;  // ".log", or empty
+  const std::unique_ptr<spdlog::formatter> fallbackLines;  // null: the file's layout
 
   // Guarded by base_sink::mutex_.
   std::FILE* file = nullptr;

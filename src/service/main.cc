@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
   }).detach();
   if (auto started = service.StartUp(); !started) {
     std::cout << started.error().text << std::endl;
-    std::cerr << "Can't load config file." << std::endl;
+    std::cerr << tarvel::utils::StandardErrorPriorityPrefix(spdlog::level::err)
+              << "Can't load config file." << std::endl;
     return 2;
   }
   // Start-up parsed the configuration and manifest and set up TLS; give what it freed back.

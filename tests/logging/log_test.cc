@@ -1,12 +1,18 @@
 #include "src/logging/log.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -129,6 +135,39 @@ TEST_F(LogFormatTest, JsonLinesParseAndKeepTheMessage) {
   }
 }
 
+TEST_F(LogFormatTest, JournalLinesStartWithTheSyslogPriorityAndHaveNoTimeStamp) {
+  struct Case {
+    const char* name;
+    spdlog::level::level_enum level;
+    std::string text;
+    std::string wantText;  // each without the line's final newline
+    std::string wantJson;
+  } cases[] = {
+      {"fatal", spdlog::level::critical, "gone", "<2>[fatal] gone",
+       R"(<2>{"level":"fatal","msg":"gone"})"},
+      {"error", spdlog::level::err, "bad", "<3>[error] bad", R"(<3>{"level":"error","msg":"bad"})"},
+      {"warning", spdlog::level::warn, "careful", "<4>[warning] careful",
+       R"(<4>{"level":"warning","msg":"careful"})"},
+      {"info", spdlog::level::info, "hello", "<6>[info] hello",
+       R"(<6>{"level":"info","msg":"hello"})"},
+      {"debug", spdlog::level::debug, "detail", "<7>[debug] detail",
+       R"(<7>{"level":"debug","msg":"detail"})"},
+      {"trace", spdlog::level::trace, "more", "<7>[trace] more",
+       R"(<7>{"level":"trace","msg":"more"})"},
+      // The journal makes an entry of each line: every one keeps the priority.
+      {"two lines", spdlog::level::warn, "first\nsecond", "<4>[warning] first\n<4>second",
+       R"(<4>{"level":"warning","msg":"first\nsecond"})"},
+  };
+  TextLogFormatter text(/*colour=*/false, LineStart::kJournalPriority);
+  JsonLogFormatter json(LineStart::kJournalPriority);
+  for (const auto& c : cases) {
+    EXPECT_EQ(Format(text, kBaseTime + 500ms, c.level, c.text), c.wantText + "\n") << c.name;
+    EXPECT_EQ(Format(*text.clone(), kBaseTime, c.level, c.text), c.wantText + "\n") << c.name;
+    EXPECT_EQ(Format(json, kBaseTime + 500ms, c.level, c.text), c.wantJson + "\n") << c.name;
+    EXPECT_EQ(Format(*json.clone(), kBaseTime, c.level, c.text), c.wantJson + "\n") << c.name;
+  }
+}
+
 TEST_F(LogFormatTest, FormatNameSelectsTheLineLayout) {
   struct Case {
     const char* format;
@@ -180,6 +219,132 @@ TEST(LogLevelTest, NamesMatchWithoutRegardToCase) {
   }
   InitEarlyLog();
   EXPECT_EQ(spdlog::default_logger()->level(), spdlog::level::info);
+}
+
+// Standard error moved to a file, and JOURNAL_STREAM as the test sets it; both put back after.
+class JournalStreamLogTest : public UtcZone {
+ protected:
+  void SetUp() override {
+    UtcZone::SetUp();
+    if (const char* value = getenv("JOURNAL_STREAM")) savedStream = value;
+    std::fflush(stderr);
+    savedStderr = ::dup(STDERR_FILENO);
+    ASSERT_GE(savedStderr, 0);
+    dir.WriteFile("stderr", "");
+    dir.WriteFile("elsewhere", "");
+    const int fd = ::open(dir.Join("stderr").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::dup2(fd, STDERR_FILENO), STDERR_FILENO);
+    ::close(fd);
+  }
+  void TearDown() override {
+    InitEarlyLog();  // the logger of the test goes before standard error is put back
+    std::fflush(stderr);
+    ::dup2(savedStderr, STDERR_FILENO);
+    ::close(savedStderr);
+    if (savedStream) {
+      setenv("JOURNAL_STREAM", savedStream->c_str(), 1);
+    } else {
+      unsetenv("JOURNAL_STREAM");
+    }
+    UtcZone::TearDown();
+  }
+
+  // "<device>:<inode>" of a file in the test's directory, as systemd writes it.
+  std::string StreamOf(const std::string& name) const {
+    struct stat st;
+    EXPECT_EQ(::stat(dir.Join(name).c_str(), &st), 0);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  }
+  std::vector<std::string> StandardErrorLines() {
+    std::fflush(stderr);
+    return ReadLines(dir.Join("stderr"));
+  }
+  static void LogOneOfEachLevel() {
+    spdlog::error("an error");
+    spdlog::warn("a warning");
+    spdlog::info("some news");
+    spdlog::debug("a detail");
+    spdlog::trace("a step");
+  }
+
+  testing::TempDir dir;
+
+ private:
+  std::optional<std::string> savedStream;
+  int savedStderr = -1;
+};
+
+const std::regex kTimeStamp(R"(\d{4}-\d\d-\d\d[T ]\d\d:\d\d:\d\d)");
+
+TEST_F(JournalStreamLogTest, TheJournalsStreamGetsPrioritiesInsteadOfTimeStamps) {
+  setenv("JOURNAL_STREAM", StreamOf("stderr").c_str(), 1);
+  InitEarlyLog();
+  spdlog::info("before the configuration");
+  SetupLog("", "trace", "text");
+  LogOneOfEachLevel();
+  SetupLog("", "info", "json");
+  spdlog::warn("as JSON");
+  EXPECT_EQ(StandardErrorLines(),
+            (std::vector<std::string>{"<6>[info] before the configuration", "<3>[error] an error",
+                                      "<4>[warning] a warning", "<6>[info] some news",
+                                      "<7>[debug] a detail", "<7>[trace] a step",
+                                      R"(<4>{"level":"warning","msg":"as JSON"})"}));
+  // Lines written past the logger, such as a failed start-up's last words.
+  EXPECT_EQ(StandardErrorPriorityPrefix(spdlog::level::err), "<3>");
+}
+
+TEST_F(JournalStreamLogTest, AnyOtherStandardErrorKeepsItsTimeStamps) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stream;  // nullopt: JOURNAL_STREAM unset
+  } cases[] = {
+      {"unset", std::nullopt},
+      {"another file's", StreamOf("elsewhere")},
+      {"malformed", "journal"},
+  };
+  for (const auto& c : cases) {
+    if (c.stream) {
+      setenv("JOURNAL_STREAM", c.stream->c_str(), 1);
+    } else {
+      unsetenv("JOURNAL_STREAM");
+    }
+    dir.WriteFile("stderr", "");
+    InitEarlyLog();
+    spdlog::info("before the configuration");
+    SetupLog("", "trace", "text");
+    LogOneOfEachLevel();
+    SetupLog("", "info", "json");
+    spdlog::warn("as JSON");
+    auto lines = StandardErrorLines();
+    ASSERT_EQ(lines.size(), 7u) << c.name;
+    for (const auto& line : lines) {
+      EXPECT_FALSE(line.starts_with("<")) << c.name << ": " << line;
+      EXPECT_TRUE(std::regex_search(line, kTimeStamp)) << c.name << ": " << line;
+    }
+    EXPECT_EQ(StandardErrorPriorityPrefix(spdlog::level::err), "") << c.name;
+  }
+}
+
+TEST_F(JournalStreamLogTest, ALogFileKeepsItsTimeStampsAndItsFallbackIsTheJournals) {
+  setenv("JOURNAL_STREAM", StreamOf("stderr").c_str(), 1);
+  SetupLog(dir.Join("tarvel.log"), "info", "text");
+  spdlog::warn("into the file");
+  auto fileLines = ReadLines(dir.Join("tarvel.log"));
+  ASSERT_EQ(fileLines.size(), 1u);
+  EXPECT_TRUE(fileLines[0].starts_with("[2")) << fileLines[0];
+  EXPECT_TRUE(std::regex_search(fileLines[0], kTimeStamp)) << fileLines[0];
+  EXPECT_TRUE(StandardErrorLines().empty());
+
+  // A file that cannot be written sends its lines to the journal in the journal's layout.
+  dir.WriteFile("blocker", "a file where a directory should be");
+  const std::string blocked = dir.Join("blocker/tarvel.log");
+  SetupLog(blocked, "info", "text");
+  spdlog::error("still kept");
+  EXPECT_EQ(StandardErrorLines(),
+            (std::vector<std::string>{"<4>[warning] tarvel: can't open log file " + blocked +
+                                          ": Not a directory; logging to standard error",
+                                      "<3>[error] still kept"}));
 }
 
 class RotatingFileSinkTest : public ::testing::Test {
