@@ -1,6 +1,7 @@
 // FromTeskRouter: receives every command for the adapter and its devices on one routing task
 // and runs its handler. The handlers live in one file per group: light_control.cc,
-// thing_management.cc, config_commands.cc, connection_commands.cc and pairing.cc.
+// thing_management.cc, config_commands.cc, connection_commands.cc, pairing.cc and
+// contact_commands.cc (the devices only the bridge's v2 API shows).
 // Start: the start-up task. Every handler: the routing task ("routing"). inclusionMonitor: its
 // own task ("inclusion").
 #pragma once

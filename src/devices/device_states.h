@@ -5,8 +5,9 @@
 // those changes (paced, merged and retried on a task of its own, "light-changes"), decides
 // and publishes the device reports, answers the hub's requests for a device's state, and
 // decides when a room's or zone's description must be sent again.
-// Take*/KnownDevices/StreamMissedAChange: the polling and event stream tasks. Want, Ask,
-// IsKnownRoomOrZone and GroupSceneId: the routing task. The sender: its own task. Everything
+// Take*/KnownDevices/StreamMissedAChange: the polling and event stream tasks. ReadV2: those
+// and the tasks that sync or pair (routing, bridge session). Want, Ask, AskContact,
+// IsKnownRoomOrZone, GroupSceneId and LightEffectsOf: the routing task. The sender: its own task. Everything
 // else: any task. Lock rules: statesMu guards the stored states, the pending changes and
 // requests; reports are published and the group things handler is called with it held; no
 // bridge request is made with it held.
