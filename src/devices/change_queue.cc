@@ -80,7 +80,11 @@ void DeviceStates::merge(Pending& into, Pending later) {
   into.mustExist = into.mustExist || later.mustExist;
   if (later.binary) into.binary = std::move(later.binary);
   if (later.level) into.level = std::move(later.level);
-  if (later.scene) into.scene = std::move(later.scene);
+  if (later.scene) {
+    into.scene = std::move(later.scene);
+  } else if (later.change.effect || later.change.alert || later.change.v2Effect) {
+    into.scene.reset();  // the effect reported is no longer the one sent
+  }
   if (later.sweep != LightCommand::Sweep::kNone) {
     into.sweep = later.sweep;  // only ever into an empty change
     into.stopCorid = std::move(later.stopCorid);

@@ -55,6 +55,11 @@ void MergeInto(LightChange& pending, const LightChange& later) {
   take(pending.effect, later.effect);
   take(pending.transitiontime, later.transitiontime);
   take(pending.scene, later.scene);
+  // One effect runs at a time: a v1 effect or alert replaces a v2 effect and the other way
+  // round ("none" sets both).
+  if (later.v2Effect && !later.effect) pending.effect.reset();
+  if (later.v2Effect && !later.alert) pending.alert.reset();
+  if ((later.effect || later.alert) && !later.v2Effect) pending.v2Effect.reset();
   take(pending.v2Effect, later.v2Effect);
   take(pending.smartScene, later.smartScene);
   if (later.scene) pending.smartScene.reset();

@@ -256,6 +256,15 @@ TEST(LightChangeV2Test, AStoredSceneAndASmartSceneReplaceEachOther) {
   EXPECT_EQ(pending.v2Effect, "candle");
   EXPECT_EQ(ChangeBody(pending).dump(), R"({"scene":"LivRelax0000001"})");
   EXPECT_EQ(EffectBody("fire", false).dump(), R"({"effects":{"effect":"fire"}})");
+
+  LightChange loop;
+  loop.on = true;
+  loop.effect = "colorloop";
+  MergeInto(pending, loop);
+  EXPECT_FALSE(pending.v2Effect) << "the colour loop replaces the candle";
+  MergeInto(pending, effect);
+  EXPECT_FALSE(pending.effect) << "and the candle the colour loop";
+  EXPECT_EQ(pending.v2Effect, "candle");
 }
 
 }  // namespace
