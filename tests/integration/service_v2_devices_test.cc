@@ -245,6 +245,30 @@ TEST_F(ServiceV2DevicesTest, ContactSensorsKeepTheirAddressesAndAreWithdrawnWhen
       "Garage");
 }
 
+TEST_F(ServiceV2DevicesTest, PairingDescribesTheContactSensorAfterTheSensors) {
+  config["token"] = "";
+  StartServiceWith({{"TARVEL_HUE_DISCOVERY_URL", sim.discoveryUrl()},
+                    {"TARVEL_DISCOVERY_PAUSE_MS", "50"},
+                    {"TARVEL_STREAM_REOPEN_MS", "100"}});
+  ASSERT_TRUE(WaitForStateReport(*hub).is_object());
+  ASSERT_TRUE(sim.PressLinkButton());
+  hub->Clear();
+  const json reply = AskAdapter(*hub, "cmd.bridge.connect", "null", nullptr);
+  ASSERT_TRUE(reply.is_object());
+  EXPECT_EQ(reply["val"].value("op_status", ""), "ok") << reply.dump();
+  std::vector<std::string> order;
+  for (const auto& p : hub->Received()) {
+    const json body = json::parse(p.payload, nullptr, false);
+    if (p.topic == kAdapterEvt && body.value("type", "") == "evt.thing.inclusion_report") {
+      order.push_back(body["val"]["address"]);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"l1", "l2", "l3", "l4", "l5", "s1", "s2", "s3", "s4",
+                                             "s5", "s6", "c1", "g1", "g2", "g3"}));
+  EXPECT_EQ(SupScenes(hub->Received(), "l1").back(), "glisten");
+  EXPECT_EQ(SupScenes(hub->Received(), "g1").back(), "Natural light");
+}
+
 TEST_F(ServiceV2DevicesTest, ALightsEffectsAreOfferedAndOneIsSet) {
   StartService();
   const auto got = Sync();
