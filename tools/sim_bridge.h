@@ -104,8 +104,12 @@ class BridgeSimulator {
   ojson setLightStateLocked(const std::string& id, const std::string& body);
   // Applies `body` to light `id`; the answer entries use `base` ("/lights/1/state").
   ojson applyLightStateLocked(const std::string& id, const ojson& body, const std::string& base);
-  // Brings lights whose brightness or colour temperature is moving up to now.
+  // Brings lights whose brightness or colour temperature is moving up to now; a value that
+  // moved goes out on the event stream.
   void settleLightsLocked();
+  // The v2 event of what changed in light `id`'s state since `before`, as a bridge sends for
+  // every change however it was made; nothing when nothing changed.
+  void emitLightChangeLocked(const std::string& id, const ojson& before);
   // A change as a person makes it (wall switch, vendor app): the record changes and the v2
   // event goes out. Keys a light cannot take are an error, or skipped when `skipUnfit`. The
   // error text, or empty.
@@ -232,6 +236,9 @@ const nlohmann::ordered_json* Member(const nlohmann::ordered_json& object, const
 // The colour temperatures (mirek) a light takes: its "capabilities", else 153..500.
 std::pair<int64_t, int64_t> CtRange(const nlohmann::ordered_json& light);
 bool LightIsOn(const nlohmann::ordered_json& light);
+// The CIE xy of a hue (0..65535) and saturation (0..254) at full brightness, rounded to four
+// decimals as a bridge gives it (sim_light_control.cc).
+std::pair<double, double> HsToXy(int64_t hue, int64_t sat);
 // The value a light state parameter is stored with (bri and sat clamped to 1/0..254, xy to
 // 0..1), or nothing when `value` is not one the bridge takes. Other keys pass unchanged.
 std::optional<nlohmann::ordered_json> CheckedStateValue(const std::string& key,

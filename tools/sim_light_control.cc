@@ -29,30 +29,6 @@ std::string checkPersonalChange(const ojson& change) {
   return "";
 }
 
-// The CIE xy of a hue (0..65535) and saturation (0..254) at full brightness, by way of sRGB.
-std::pair<double, double> hsToXy(int64_t hue, int64_t sat) {
-  const double h = static_cast<double>(hue) / 65536.0 * 6.0;
-  const double s = std::clamp(static_cast<double>(sat) / 254.0, 0.0, 1.0);
-  const double f = h - std::floor(h);
-  const double p = 1 - s, q = 1 - s * f, t = 1 - s * (1 - f);
-  double rgb[3];
-  switch (static_cast<int>(h) % 6) {
-    case 0: rgb[0] = 1, rgb[1] = t, rgb[2] = p; break;
-    case 1: rgb[0] = q, rgb[1] = 1, rgb[2] = p; break;
-    case 2: rgb[0] = p, rgb[1] = 1, rgb[2] = t; break;
-    case 3: rgb[0] = p, rgb[1] = q, rgb[2] = 1; break;
-    case 4: rgb[0] = t, rgb[1] = p, rgb[2] = 1; break;
-    default: rgb[0] = 1, rgb[1] = p, rgb[2] = q; break;
-  }
-  for (double& c : rgb) c = c > 0.04045 ? std::pow((c + 0.055) / 1.055, 2.4) : c / 12.92;
-  const double x = rgb[0] * 0.4124 + rgb[1] * 0.3576 + rgb[2] * 0.1805;
-  const double y = rgb[0] * 0.2126 + rgb[1] * 0.7152 + rgb[2] * 0.0722;
-  const double z = rgb[0] * 0.0193 + rgb[1] * 0.1192 + rgb[2] * 0.9505;
-  const double sum = x + y + z;
-  auto round4 = [](double v) { return std::round(v * 10000) / 10000; };
-  return {round4(x / sum), round4(y / sum)};
-}
-
 // The scene record a bridge keeps, from what a test gives: lights from the light states,
 // and the members an app would have set.
 ojson sceneRecord(const ojson& given, const std::string& stamp) {
@@ -84,6 +60,30 @@ ojson sceneRecord(const ojson& given, const std::string& stamp) {
 }
 
 }  // namespace
+
+// By way of sRGB.
+std::pair<double, double> HsToXy(int64_t hue, int64_t sat) {
+  const double h = static_cast<double>(hue) / 65536.0 * 6.0;
+  const double s = std::clamp(static_cast<double>(sat) / 254.0, 0.0, 1.0);
+  const double f = h - std::floor(h);
+  const double p = 1 - s, q = 1 - s * f, t = 1 - s * (1 - f);
+  double rgb[3];
+  switch (static_cast<int>(h) % 6) {
+    case 0: rgb[0] = 1, rgb[1] = t, rgb[2] = p; break;
+    case 1: rgb[0] = q, rgb[1] = 1, rgb[2] = p; break;
+    case 2: rgb[0] = p, rgb[1] = 1, rgb[2] = t; break;
+    case 3: rgb[0] = p, rgb[1] = q, rgb[2] = 1; break;
+    case 4: rgb[0] = t, rgb[1] = p, rgb[2] = 1; break;
+    default: rgb[0] = 1, rgb[1] = p, rgb[2] = q; break;
+  }
+  for (double& c : rgb) c = c > 0.04045 ? std::pow((c + 0.055) / 1.055, 2.4) : c / 12.92;
+  const double x = rgb[0] * 0.4124 + rgb[1] * 0.3576 + rgb[2] * 0.1805;
+  const double y = rgb[0] * 0.2126 + rgb[1] * 0.7152 + rgb[2] * 0.0722;
+  const double z = rgb[0] * 0.0193 + rgb[1] * 0.1192 + rgb[2] * 0.9505;
+  const double sum = x + y + z;
+  auto round4 = [](double v) { return std::round(v * 10000) / 10000; };
+  return {round4(x / sum), round4(y / sum)};
+}
 
 std::string BridgeSimulator::personalChangeLocked(const std::string& id, const ojson& change,
                                                   bool skipUnfit) {
@@ -141,7 +141,7 @@ std::string BridgeSimulator::personalChangeLocked(const std::string& id, const o
     sweeps.erase({id, "ct"});
     const ojson* hue = Member(state, "hue");
     const ojson* sat = Member(state, "sat");
-    const auto [x, y] = hsToXy(hue && hue->is_number_integer() ? hue->get<int64_t>() : 0,
+    const auto [x, y] = HsToXy(hue && hue->is_number_integer() ? hue->get<int64_t>() : 0,
                                sat && sat->is_number_integer() ? sat->get<int64_t>() : 254);
     if (state.contains("xy")) state["xy"] = ojson::array({x, y});
     resource["color"] = {{"xy", {{"x", x}, {"y", y}}}};

@@ -90,6 +90,7 @@ ojson BridgeSimulator::applyLightStateLocked(const std::string& id, const ojson&
   if (!light.is_object()) light = ojson::object();
   ojson& state = light["state"];
   if (!state.is_object()) state = ojson::object();
+  const ojson before = state;
   bool on = LightIsOn(light);
   if (auto it = body.find("on"); it != body.end() && it->is_boolean()) on = it->get<bool>();
   // A step of bri_inc or ct_inc moves over the transition given in the same request; without
@@ -160,7 +161,40 @@ ojson BridgeSimulator::applyLightStateLocked(const std::string& id, const ojson&
     }
     answer.push_back({{"success", {{address, *stored}}}});
   }
+  emitLightChangeLocked(id, before);
   return answer;
+}
+
+void BridgeSimulator::emitLightChangeLocked(const std::string& id, const ojson& before) {
+  const ojson* state = Member(lights[id], "state");
+  if (state == nullptr) return;
+  auto changed = [&](const char* key) {
+    const ojson* now = Member(*state, key);
+    const ojson* was = Member(before, key);
+    return now != nullptr && (was == nullptr || *was != *now);
+  };
+  ojson resource = v2ResourceLocked("light", "lights", id, "light/" + id);
+  if (changed("on")) resource["on"] = {{"on", (*state)["on"]}};
+  if (changed("bri") && (*state)["bri"].is_number()) {
+    // v2 brightness is a percentage with two decimals.
+    resource["dimming"] = {
+        {"brightness", std::round((*state)["bri"].get<double>() / 2.54 * 100) / 100}};
+  }
+  if (changed("ct") && (*state)["ct"].is_number_integer()) {
+    resource["color_temperature"] = {{"mirek", (*state)["ct"]}, {"mirek_valid", true}};
+  }
+  const ojson* xy = Member(*state, "xy");
+  if (changed("xy") && xy && xy->is_array() && xy->size() == 2) {
+    resource["color"] = {{"xy", {{"x", (*xy)[0]}, {"y", (*xy)[1]}}}};
+  } else if (changed("hue") || changed("sat")) {
+    // The bridge reports a hue and saturation change in v2 as the colour's xy.
+    const ojson* hue = Member(*state, "hue");
+    const ojson* sat = Member(*state, "sat");
+    const auto [x, y] = HsToXy(hue && hue->is_number_integer() ? hue->get<int64_t>() : 0,
+                               sat && sat->is_number_integer() ? sat->get<int64_t>() : 254);
+    resource["color"] = {{"xy", {{"x", x}, {"y", y}}}};
+  }
+  if (resource.size() > 4) emitLocked(std::move(resource));  // more than id, id_v1, owner, type
 }
 
 void BridgeSimulator::settleLightsLocked() {
@@ -178,8 +212,11 @@ void BridgeSimulator::settleLightsLocked() {
             ? 1.0
             : std::min(1.0, std::chrono::duration<double>(now - sweep.start) /
                                 std::chrono::duration<double>(sweep.length));
+    const ojson before = (*light)["state"];
     (*light)["state"][key] = std::lround(sweep.from + (sweep.to - sweep.from) * share);
+    const std::string lightId = id;  // the sweep's key goes with the erase
     it = share >= 1.0 ? sweeps.erase(it) : std::next(it);
+    emitLightChangeLocked(lightId, before);
   }
 }
 

@@ -74,6 +74,8 @@ struct StreamOptions {
   std::chrono::seconds keepAliveIdle{30};
   std::chrono::seconds keepAliveInterval{10};
   int keepAliveCount = 3;
+  // Called on the streaming thread once the server's 2xx answer begins, before any body.
+  std::function<void()> onAnswer{};
 };
 
 class HttpClient : public HttpTransport {

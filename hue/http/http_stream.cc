@@ -88,7 +88,9 @@ Status HttpClient::Stream(const HttpRequest& request, std::stop_token stop,
   int status = 0;
   out.response_handler = [&](const httplib::Response& in) {
     status = in.status;
-    return status >= 200 && status <= 299;
+    const bool accepted = status >= 200 && status <= 299;
+    if (accepted && options.onAnswer) options.onAnswer();
+    return accepted;
   };
   Clock::time_point lastData = Clock::now();
   bool consumerDone = false;

@@ -383,8 +383,9 @@ void BridgeSession::testAttempt(uint64_t passGeneration) {
     testAttempt(passGeneration);  // at the new address, at once
     return;
   }
-  schedule(DoublingPause(timings.testPauseFirst, timings.testPauseMax, testFailures),
-           [this, passGeneration] { testAttempt(passGeneration); });
+  const auto pause = DoublingPause(timings.testPauseFirst, timings.testPauseMax, testFailures);
+  spdlog::debug("Bridge test {} failed; testing again in {} ms", testFailures, pause.count());
+  schedule(pause, [this, passGeneration] { testAttempt(passGeneration); });
 }
 
 void BridgeSession::connected() {

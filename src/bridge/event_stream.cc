@@ -45,7 +45,9 @@ void EventStream::Stop() {
 
 bool EventStream::rest(std::stop_token stop, std::chrono::milliseconds pause) {
   std::unique_lock lock(mu);
-  return !restWake.wait_for(lock, stop, pause, [] { return false; });
+  // The wait gives false on a time-out and on a stop request alike: only the token tells.
+  (void)restWake.wait_for(lock, stop, pause, [] { return false; });
+  return !stop.stop_requested();
 }
 
 void EventStream::readLoop(std::stop_token stop) {
@@ -93,23 +95,26 @@ bool EventStream::readOnce(std::stop_token stop, const hue::HueBridge& handle, h
   }
   bool delivered = false;
   spdlog::debug("Opening the bridge's event stream");
+  hue::StreamOptions options = timings.stream;
+  // Open once the bridge answers: a quiet home may send its first event much later.
+  options.onAnswer = [this] {
+    spdlog::info("Event stream open");
+    monitor.Devices().SetV2StreamOpen(true);  // it tells of v2 changes from here on
+  };
   ended = client.OpenEventStream(
       handle, openStopSource.get_token(),
       [&](std::string_view chunk) {
-        // The bridge greets a new stream at once (": hi"): from here on it tells of changes.
-        monitor.Devices().SetV2StreamOpen(true);
         hue::SseBatch batch = parser.Feed(chunk);
         for (int i = 0; i < batch.oversized; ++i) {
           spdlog::debug("Event stream: an event past the size limit was skipped");
         }
         for (const hue::SseEvent& event : batch.events) {
-          if (!delivered) spdlog::info("Event stream open");
           delivered = true;
           handleEvent(handle, event);
         }
         return !stop.stop_requested();
       },
-      timings.stream);
+      options);
   monitor.Devices().SetV2StreamOpen(false);
   std::scoped_lock lock(mu);
   openStop.reset();

@@ -121,7 +121,18 @@ void StateMonitor::Start() {
   task = std::thread(&StateMonitor::monitor, this);
 }
 
-void StateMonitor::Stop() { isRunnning.store(false); }
+void StateMonitor::Stop() {
+  {
+    std::scoped_lock lock(taskMu);
+    isRunnning.store(false);
+  }
+  wake.notify_all();
+}
+
+bool StateMonitor::TaskActiveForTest() {
+  std::scoped_lock lock(taskMu);
+  return taskActive;
+}
 
 tesk::Status StateMonitor::TestConnection() {
   auto lights = client.GetLights(*bridge.Load());
@@ -131,9 +142,13 @@ tesk::Status StateMonitor::TestConnection() {
 
 bool StateMonitor::pause(std::chrono::milliseconds duration) {
   std::unique_lock lock(taskMu);
-  return !wake.wait_for(lock,
-                        std::clamp(duration, std::chrono::milliseconds::zero(), kLongestPause),
-                        [this] { return shuttingDown; });
+  const auto ended = [this] { return shuttingDown || !isRunnning.load(); };
+  if (wake.wait_for(lock, std::clamp(duration, std::chrono::milliseconds::zero(), kLongestPause),
+                    ended)) {
+    taskActive = false;  // decided under the lock: from here on Start begins a new task
+    return false;
+  }
+  return true;
 }
 
 std::chrono::milliseconds StateMonitor::intervalPause() const {
@@ -146,6 +161,11 @@ std::chrono::milliseconds StateMonitor::intervalPause() const {
 
 void StateMonitor::monitor() {
   NameThisThread("polling");
+  pollUntilStopped();
+  spdlog::debug("Polling ended");
+}
+
+void StateMonitor::pollUntilStopped() {
   int cycle = 0;
   while (true) {
     if (!pause(intervalPause())) return;
@@ -164,7 +184,7 @@ void StateMonitor::monitor() {
       spdlog::debug("Adapter can't get sensors from hue hub . Err {}", sensors.error().text);
       if (handOverFailure(sensors.error().text)) return;
       if (!pause(timings.errorPause)) return;
-      continue;  // a failed cycle never ends the task, even when stopped
+      continue;
     }
     if (*sensors) {
       devices.TakeSensors(**sensors, sensorsReadAt);
@@ -176,7 +196,8 @@ void StateMonitor::monitor() {
     }
 
     bool lightsRead = false;
-    if (cycle > 3) {
+    // Stopped meanwhile (the bridge forgotten, say): no further request with this handle.
+    if (cycle > 3 && isRunnning.load()) {
       const auto lightsReadAt = SteadyClock::now();
       auto lights = client.GetLightsIfChanged(*handle, lightsAnswer);
       if (!lights) {

@@ -62,12 +62,15 @@ class StateMonitor {
   int DimmerMaxValue() const;
 
   // Starts the polling task unless one is alive. A task that was stopped but has not ended
-  // yet (it ends only after a successful cycle) is kept and carries on polling, so there is
-  // never more than one polling task.
+  // yet (it is still inside a cycle) is kept and carries on polling, so there is never more
+  // than one polling task.
   void Start();
-  // Clears the running flag; the task ends after its next successful poll cycle.
+  // Clears the running flag and wakes the task's pause: the task ends there, or after the
+  // cycle in progress (a bridge request runs to its time-out first). Returns at once.
   void Stop();
   bool IsRunning() const;
+  // A polling task runs and has not decided to end.
+  bool TaskActiveForTest();
 
   // Lists the lights through the bridge slot's handle: success when the bridge answers.
   [[nodiscard]] tesk::Status TestConnection();
@@ -99,9 +102,10 @@ class StateMonitor {
   using SteadyClock = std::chrono::steady_clock;
 
   void monitor();
+  void pollUntilStopped();
   // A list failed: true when the task must end (a failure handler took the error).
   bool handOverFailure(const std::string& reason);
-  // Sleeps, waking early when the object is being destroyed; false then.
+  // Sleeps, waking early when stopped or destroyed; false then, and the task must end.
   bool pause(std::chrono::milliseconds duration);
   std::chrono::milliseconds intervalPause() const;
   // At each light poll: the rooms and zones and their scenes. A failure is logged and leaves

@@ -28,8 +28,8 @@ std::mutex& LoggerSwapMutex();
 // size-rotating file (5 MiB, 2 rotated files by default; while it cannot be written, lines
 // go to standard error, with one notice why), else standard error. On standard error that
 // is the journal's stream (JOURNAL_STREAM), lines start with their syslog priority, "<6>",
-// instead of a time stamp; a file keeps its time stamps. Every line is flushed at once: the
-// service ends with _Exit.
+// instead of a time stamp; a file keeps its time stamps. Every line is flushed at once: a
+// service whose tasks do not end after a stop signal ends with _Exit.
 void SetupLog(const std::string& logFile, const std::string& level, const std::string& format,
               RotatingFileOptions fileOptions = {});
 

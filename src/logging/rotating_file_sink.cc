@@ -164,7 +164,7 @@ void RotatingFileSink::writeToFile(const spdlog::memory_buf_t& formatted) {
   if (size > 0 && size + formatted.size() > options.maxSize) rotate();
   size_t written = std::fwrite(formatted.data(), 1, formatted.size(), file);
   size += written;
-  // Each line is handed to the system at once: the process ends with _Exit, and a full disk
+  // Each line is handed to the system at once: the process may end with _Exit, and a full disk
   // shows here rather than in a later flush nobody looks at.
   if (written != formatted.size() || std::fflush(file) != 0) {
     const int err = errno;

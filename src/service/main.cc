@@ -2,6 +2,8 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,35 @@
 #include "src/service/service.h"
 #include "src/service/version.h"
 #include "src/logging/log.h"
+
+namespace {
+
+// How long the tasks may take to end after a stop signal. Each ends at once unless it is
+// inside a bridge request, which its time-out bounds.
+constexpr std::chrono::milliseconds kShutdownGrace = std::chrono::seconds(5);
+
+// Tells the signal task that the main task has ended every task.
+class ShutdownWatch {
+ public:
+  void Done() {
+    {
+      std::scoped_lock lock(mu);
+      done = true;
+    }
+    changed.notify_all();
+  }
+  bool WaitDone(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, timeout, [this] { return done; });
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable changed;
+  bool done = false;  // guarded by mu
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A handful of threads that mostly sleep: one malloc arena serves them all. An arena per
@@ -55,7 +86,11 @@ int main(int argc, char** argv) {
   tarvel::service::ApplyEnvironment(settings, [](const char* name) { return std::getenv(name); });
   tarvel::service::Service service(std::move(settings));
 
-  std::thread([&service, stopSignals] {
+  // The signal task asks the service to stop; the main task then ends every task and the
+  // process returns 0. Should a task not end in time, the signal task ends the process with
+  // status 1 and says so, rather than hang until the system kills it.
+  ShutdownWatch watch;
+  std::thread signals([&service, &watch, stopSignals] {
     tarvel::NameThisThread("signals");
     int signal = 0;
     if (sigwait(&stopSignals, &signal) != 0) return;
@@ -64,12 +99,19 @@ int main(int argc, char** argv) {
       std::scoped_lock lock(tarvel::utils::LoggerSwapMutex());
       spdlog::info("Signal {} received, stopping tarvel", signal);
     }
-    service.PrepareExit();
-    // Bridge requests in flight are not waited for; nothing they do is left half-written.
+    service.Stop();
+    if (watch.WaitDone(kShutdownGrace)) return;
+    {
+      std::scoped_lock lock(tarvel::utils::LoggerSwapMutex());
+      spdlog::error("Tasks did not end within {} s of the stop signal; exiting without them",
+                    std::chrono::duration_cast<std::chrono::seconds>(kShutdownGrace).count());
+      spdlog::default_logger()->flush();
+    }
     std::fflush(stdout);
-    std::_Exit(0);
-  }).detach();
+    std::_Exit(1);
+  });
   if (auto started = service.StartUp(); !started) {
+    signals.detach();  // blocked in sigwait; the process ends around it
     std::cout << started.error().text << std::endl;
     std::cerr << tarvel::utils::StandardErrorPriorityPrefix(spdlog::level::err)
               << "Can't load config file." << std::endl;
@@ -77,7 +119,10 @@ int main(int argc, char** argv) {
   }
   // Start-up parsed the configuration and manifest and set up TLS; give what it freed back.
   malloc_trim(0);
-  service.RunMainLoop();
-  // Only the signal task stops the loop, and it ends the process itself.
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  service.RunMainLoop();  // returns once the signal task asked the service to stop
+  service.Shutdown();
+  watch.Done();
+  signals.join();
+  std::fflush(stdout);
+  return 0;
 }

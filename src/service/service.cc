@@ -54,7 +54,7 @@ tesk::Status Service::StartUp() {
   transport->SetBackgroundRetryPause(settings.brokerRetryPauseUnit * kLastBrokerPauseUnits);
   if (settings.transportSleepForTest) transport->SetSleepForTest(settings.transportSleepForTest);
   // The transport logs its own failures; a service without a broker waits unconfigured.
-  transportStarted.store(transport->Start().has_value());
+  transportStarted.store(transport->Start(stopSource.get_token()).has_value());
 
   responder = tesk::discovery::NewServiceDiscoveryResponder(transport);
   responder->RegisterResource(tesk::discovery::ServiceResource());
@@ -135,15 +135,15 @@ bool Service::stopped() const { return stopSource.stop_requested(); }
 
 void Service::Stop() { stopSource.request_stop(); }
 
-void Service::PrepareExit() {
+void Service::Shutdown() {
   Stop();
-  // Before start-up is done (a broker still being waited for, say) there is nothing to stop
-  // or save yet; the last line is written all the same.
-  if (startedUp.load()) {
-    stateMonitor->Stop();
-    transport->Disconnect();
-    heldSaves = configs->HoldSaves();
-  }
+  // Newest first: each object's tasks use only objects built before it.
+  teskRouter.reset();
+  session.reset();
+  finder.reset();
+  stateMonitor.reset();
+  responder.reset();
+  transport.reset();
   // Start-up may be replacing the default logger right now.
   std::scoped_lock lock(utils::LoggerSwapMutex());
   spdlog::info("tarvel stopped");

@@ -1,6 +1,6 @@
 // Service: builds the long-lived objects in dependency order (StartUp) and runs the main loop,
 // which hands the bridge to the bridge session each time the application state becomes
-// "RUNNING". StartUp and RunMainLoop: the process's main task. Stop, PrepareExit and the
+// "RUNNING". StartUp, RunMainLoop and Shutdown: the process's main task. Stop and the
 // accessors: any task (the signal task, tests).
 #pragma once
 
@@ -61,8 +61,7 @@ struct ServiceSettings {
 class Service {
  public:
   explicit Service(ServiceSettings settings);
-  // Stops the main loop and frees the objects in reverse order (tests; the binary ends
-  // through PrepareExit).
+  // Stops the main loop and frees the objects in reverse order (as Shutdown does).
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -75,13 +74,15 @@ class Service {
 
   // The main loop; returns only after Stop.
   void RunMainLoop();
+  // Any task: the main loop returns soon after.
   void Stop();
 
-  // For SIGTERM and SIGINT: stops the main loop and the poller, disconnects from the broker
-  // cleanly and waits for a configuration save in progress. Later saves wait for ever, so the
-  // caller ends the process next, without running destructors that would wait for bridge
-  // requests in flight.
-  void PrepareExit();
+  // After the main loop returned (SIGTERM, SIGINT): ends every task, newest object first, so
+  // that nothing is left running on an object already freed: the router (no command is taken
+  // any more), the session and its event stream, the poller and the light changes, the
+  // discovery responder, then the broker connection, which disconnects cleanly. A save in
+  // progress completes; each task ends within a bridge request's time-out at worst.
+  void Shutdown();
 
   // Valid after StartUp.
   model::Lifecycle& Lifecycle() { return *lifecycle; }
@@ -121,7 +122,6 @@ class Service {
   std::atomic<bool> startedUp{false};  // every object above is built
 
   std::stop_source stopSource;  // requested by Stop, from any thread
-  std::unique_lock<std::mutex> heldSaves;  // set by PrepareExit, never released
 };
 
 }  // namespace tarvel::service

@@ -71,7 +71,7 @@ MqttTransport::MqttTransport(std::string serverUri, std::string clientId, std::s
       pubQos(pubQos),
       brokerName(BrokerNameForLog(serverUri)),
       clientId(clientId),
-      sleepFn([](Duration d) { std::this_thread::sleep_for(d); }) {
+      sleepFn(nullptr) {
   auto options = clientOptions(serverUri);
   if (!options) {
     clientError = Error{"can't create MQTT client: unsupported server URI \"" + serverUri +
@@ -193,7 +193,7 @@ MqttTransport::~MqttTransport() {
   client.reset();
 }
 
-Status MqttTransport::Start() {
+Status MqttTransport::Start(std::stop_token stop) {
   spdlog::info("<MqttAd> Connecting to MQTT broker {}", brokerName);
   if (clientError) return std::unexpected(*clientError);
   Error lastError{"not connected"};
@@ -203,7 +203,16 @@ Status MqttTransport::Start() {
     lastError = connected.error();
     spdlog::info("<MqttAd> Connection failed , retrying after {} sec.... {}: {}", n * n,
                  brokerName, lastError.text);
-    sleepFn(startRetryPauseUnit * (n * n));
+    const Duration pause = startRetryPauseUnit * (n * n);
+    if (sleepFn) {
+      sleepFn(pause);
+    } else {
+      std::mutex pauseMu;
+      std::condition_variable_any woken;
+      std::unique_lock lock(pauseMu);
+      (void)woken.wait_for(lock, stop, pause, [] { return false; });
+    }
+    if (stop.stop_requested()) return std::unexpected(lastError);
   }
   spdlog::warn("<MqttAd> Can't connect to MQTT broker {}, retrying in the background. Error :{}",
                brokerName, lastError.text);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -71,8 +72,9 @@ class MqttTransport {
 
   // Connects: at most 9 attempts, pausing n² seconds after failed attempt n. Returns the
   // last connection error when none succeeded; the transport then goes on trying in the
-  // background, every kBackgroundRetryPause, for as long as it lives.
-  [[nodiscard]] Status Start();
+  // background, every kBackgroundRetryPause, for as long as it lives. A stop request ends
+  // the attempts and their pauses at once, without background attempts.
+  [[nodiscard]] Status Start(std::stop_token stop = {});
 
   // True while the client holds a connection to the broker.
   bool IsConnected() const;
@@ -177,7 +179,7 @@ class MqttTransport {
   std::optional<Error> clientError;  // why the client could not be created, if it could not
 
   // Test hooks, set before Start.
-  SleepFn sleepFn;
+  SleepFn sleepFn;  // null: Start's pauses are real and end at its stop request
   Duration startRetryPauseUnit = kStartRetryPauseUnit;
   Duration subscribeTimeout = kSubscribeTimeout;
   std::atomic<Duration> receiveChTimeout{kReceiveChTimeout};

@@ -12,6 +12,8 @@
 #include "hue/bridge_slot.h"
 #include "hue/client.h"
 #include "hue/records.h"
+#include "tests/support/fake_http.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -395,6 +397,41 @@ TEST(StateMonitorTaskTest, DestructorWakesThePauseAndJoins) {
   monitor->Start();  // the first task is still in its pause and carries on
   EXPECT_TRUE(monitor->IsRunning());
   monitor.reset();  // returns at once rather than after the hour
+}
+
+// Stop ends the task where a home leaves it: waiting for the next poll, or waiting out the
+// pause after a failed one (the bridge away, no session to hand the failure to).
+TEST(StateMonitorTaskTest, StopWakesThePauseAndTheTaskEnds) {
+  struct Case {
+    const char* name;
+    bool bridgeAway;  // polls at once and fails; else the next poll is an hour away
+  };
+  for (const Case c : {Case{"waiting for the next poll", false},
+                       Case{"pausing after a failed poll", true}}) {
+    SCOPED_TRACE(c.name);
+    tarvel::testing::FakeHttpTransport transport;
+    transport.SetFailure("GET", "/api/u/sensors", "connection refused");
+    hue::BridgeSlot slot(hue::HueBridge{"127.0.0.1", "u", "001788fffe4a7b01"});
+    hue::HueClient client({}, transport);
+    StateMonitor monitor(
+        nullptr, slot, client, "1",
+        StateMonitorTimings{.errorPause = std::chrono::hours(1),
+                            .intervalUnit = c.bridgeAway ? std::chrono::milliseconds(0)
+                                                         : std::chrono::hours(1)});
+    monitor.SetPoolingInterval(1);
+    monitor.Start();
+    if (c.bridgeAway) {
+      ASSERT_TRUE(tarvel::testing::WaitUntil(
+          [&] { return !transport.RequestsTo("GET", "/sensors").empty(); }));
+    }
+    monitor.Stop();
+    EXPECT_FALSE(monitor.IsRunning());
+    EXPECT_TRUE(tarvel::testing::WaitUntil([&] { return !monitor.TaskActiveForTest(); }));
+    // Started again, a new task takes over.
+    monitor.Start();
+    EXPECT_TRUE(monitor.TaskActiveForTest());
+    EXPECT_TRUE(monitor.IsRunning());
+  }
 }
 
 }  // namespace

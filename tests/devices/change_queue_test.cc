@@ -6,6 +6,7 @@
 #include "src/devices/device_states.h"
 #include "tests/support/fake_http.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace tarvel::router {
 namespace {
@@ -221,6 +222,31 @@ TEST_F(ChangeQueueTest, AChangeTheBridgeKeepsRefusingIsDroppedWithOneWarning) {
   EXPECT_EQ(logs.Count("Light 1: change dropped after"), 1u);
   EXPECT_TRUE(published().empty());
   EXPECT_GT(http.RequestsTo("PUT", "/state").size(), 2u);
+}
+
+}  // namespace
+}  // namespace tarvel::router
+
+namespace tarvel::router {
+namespace {
+
+// The light-changes task ends when the device states go: idle, or waiting an hour to retry a
+// change the bridge refused as overloaded.
+TEST_F(ChangeQueueTest, TheTaskEndsAtOnceWhereverItWaits) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "waiting to retry a refused change" : "idle");
+    http.ClearRequests();
+    http.SetAnswer("PUT", kPut, "", refused ? 503 : 200);
+    start({.lightChangesPerSecond = 1,
+           .refusedPause = {.window = 1h, .refusedFirst = 1h, .refusedMax = 1h},
+           .giveUpAfter = 2h});
+    if (refused) {
+      level(1, 100, "u1");
+      waitForPuts(1);
+      ASSERT_EQ(bodies().size(), 1u);
+    }
+    tarvel::testing::ReturnsWithin("~DeviceStates", [&] { devices.reset(); });
+  }
 }
 
 }  // namespace

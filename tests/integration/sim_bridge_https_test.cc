@@ -319,5 +319,62 @@ TEST(SimBridgeHttpsTest, ColourAndGroupChangesComeOutOfTheStream) {
   EXPECT_EQ(sim.Group(2)["state"]["any_on"], false);
 }
 
+// A real bridge sends the event of every change, however it was made: through the API too.
+TEST(SimBridgeHttpsTest, ChangesThroughTheApiComeOutOfTheStream) {
+  SimBridge sim;
+  ASSERT_TRUE(sim.ok());
+  EventStreamReader reader(sim, sim.user());
+  ASSERT_TRUE(sim.WaitForEventStreams(1));
+  httplib::Client api("127.0.0.1", sim.port());
+  const std::string base = "/api/" + sim.user();
+  auto put = [&](const std::string& path, const json& body) {
+    auto answer = api.Put(base + path, body.dump(), "application/json");
+    return answer && answer->status == 200 && answer->body.find("success") != std::string::npos;
+  };
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* body;
+    std::vector<const char*> expected;  // "<id_v1> <member> <value>", one per event
+  };
+  const Case cases[] = {
+      {"light switched on", "/lights/1/state", R"({"on":true})", {"/lights/1 on {\"on\":true}"}},
+      {"brightness", "/lights/2/state", R"({"bri":127})",
+       {"/lights/2 dimming {\"brightness\":50.0}"}},
+      {"unchanged value: no event", "/lights/2/state", R"({"bri":127})", {}},
+      {"colour temperature", "/lights/2/state", R"({"ct":400})",
+       {"/lights/2 color_temperature {\"mirek\":400,\"mirek_valid\":true}"}},
+      {"hue and saturation as xy", "/lights/5/state", R"({"hue":0,"sat":254})",
+       {"/lights/5 color {\"xy\":{\"x\":0.6401,\"y\":0.33}}"}},
+      {"group action: each light", "/groups/2/action", R"({"on":false})",
+       {"/lights/2 on {\"on\":false}", "/lights/3 on {\"on\":false}"}},
+      {"scene recalled", "/groups/2/action", R"({"scene":"HallNight000001"})",
+       {"/lights/2 on {\"on\":true} dimming {\"brightness\":0.39} color_temperature "
+        "{\"mirek\":454,\"mirek_valid\":true}"}},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(put(c.path, json::parse(c.body)));
+    // A marker change from outside the API closes each case's events.
+    ASSERT_TRUE(sim.SetTemperature(5, static_cast<int>(2000 + seen)));
+    const auto events = reader.WaitForEvents(seen + c.expected.size() + 1);
+    ASSERT_EQ(events.size(), seen + c.expected.size() + 1);
+    std::vector<std::string> got;
+    for (size_t i = seen; i + 1 < events.size(); ++i) {
+      const json resource = json::parse(events[i])[0]["data"][0];
+      std::string line = resource.value("id_v1", "");
+      for (const char* member : {"on", "dimming", "color_temperature", "color"}) {
+        if (resource.contains(member)) {
+          line += std::string(" ") + member + " " + resource[member].dump();
+        }
+      }
+      got.push_back(line);
+    }
+    EXPECT_EQ(got, std::vector<std::string>(c.expected.begin(), c.expected.end()));
+    seen = events.size();
+  }
+}
+
 }  // namespace
 }  // namespace tarvel::testing

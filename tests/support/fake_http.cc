@@ -62,6 +62,40 @@ hue::Result<hue::HttpResponse> FakeHttpTransport::Perform(const hue::HttpRequest
   return response(200, R"([{"success":{"id":"ok"}}])");
 }
 
+void FakeHttpTransport::SetStreamsAnswered(bool answer) {
+  std::scoped_lock lock(mu);
+  streamsAnswered = answer;
+}
+
+hue::Status FakeHttpTransport::Stream(const hue::HttpRequest& request, std::stop_token stop,
+                                      const std::function<bool(std::string_view)>& onData,
+                                      const hue::StreamOptions& options) {
+  {
+    std::scoped_lock lock(mu);
+    requests.push_back({"GET", pathOf(request.url), ""});
+    ++streamsOpened;
+    if (!streamsAnswered) return hue::Fail(hue::ErrorKind::kConnection, "connection refused");
+  }
+  if (options.onAnswer) options.onAnswer();
+  if (!onData(": hi\n\n")) return {};
+  std::unique_lock lock(mu);
+  ++openStreams;
+  // Only a stop ends it: the wait's result is no reason.
+  (void)streamEnded.wait(lock, stop, [] { return false; });
+  --openStreams;
+  return {};
+}
+
+int FakeHttpTransport::StreamsOpened() const {
+  std::scoped_lock lock(mu);
+  return streamsOpened;
+}
+
+int FakeHttpTransport::OpenStreams() const {
+  std::scoped_lock lock(mu);
+  return openStreams;
+}
+
 std::vector<FakeHttpRequest> FakeHttpTransport::Requests() const {
   std::scoped_lock lock(mu);
   return requests;

@@ -3,10 +3,14 @@
 // thread may call it (the router's inclusion monitor runs on a task of its own).
 #pragma once
 
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +39,16 @@ class FakeHttpTransport : public hue::HttpTransport {
   // other method a success entry.
   [[nodiscard]] hue::Result<hue::HttpResponse> Perform(const hue::HttpRequest& request) override;
 
+  // Event streams: with `answer` set, a stream answers, sends a comment (as a bridge does
+  // first) and then stays open, sending nothing, until its stop is requested; without it
+  // (the default), a stream fails at once as against a bridge switched off.
+  void SetStreamsAnswered(bool answer);
+  [[nodiscard]] hue::Status Stream(const hue::HttpRequest& request, std::stop_token stop,
+                                   const std::function<bool(std::string_view chunk)>& onData,
+                                   const hue::StreamOptions& options) override;
+  int StreamsOpened() const;  // every attempt, answered or not
+  int OpenStreams() const;    // answered and not ended yet
+
   std::vector<FakeHttpRequest> Requests() const;
   // The requests of one method whose path ends with `suffix`.
   std::vector<FakeHttpRequest> RequestsTo(const std::string& method,
@@ -51,6 +65,10 @@ class FakeHttpTransport : public hue::HttpTransport {
   mutable std::mutex mu;
   std::map<std::pair<std::string, std::string>, Answer> answers;  // guarded by mu
   std::vector<FakeHttpRequest> requests;                          // guarded by mu
+  std::condition_variable_any streamEnded;
+  bool streamsAnswered = false;  // guarded by mu
+  int streamsOpened = 0;         // guarded by mu
+  int openStreams = 0;           // guarded by mu
 };
 
 }  // namespace tarvel::testing

@@ -124,6 +124,10 @@ bool SimBridge::start() {
     args.insert(args.end(), {"--tls-common-name", options.tlsCommonName});
   }
   if (!options.tlsKeyFile.empty()) args.insert(args.end(), {"--tls-key-file", options.tlsKeyFile});
+  // A restarted bridge serves HTTPS where it did before, as a real one keeps port 443.
+  if (httpsServerPort > 0) {
+    args.insert(args.end(), {"--https-port", std::to_string(httpsServerPort)});
+  }
   if (options.rateLimit > 0) {
     args.insert(args.end(), {"--rate-limit", std::to_string(options.rateLimit)});
   }

@@ -114,7 +114,8 @@ class SimBridge {
 
   // Ends the simulator: its port refuses connections, as a bridge that is switched off.
   void Stop();
-  // Starts it again on the same port, with the fixture's records (a bridge after a reboot).
+  // Starts it again on the same ports, with the fixture's records (a bridge after a reboot).
+  // Set tlsKeyFile for it to keep its key, as a real bridge does.
   bool Restart();
 
   // Control interface; each returns true when the simulator accepted the change.

@@ -11,4 +11,10 @@ namespace tarvel::testing {
 bool WaitUntil(const std::function<bool()>& done,
                std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
+// Runs `call` (a Stop, a destructor) on a thread of its own and waits for it to return. A
+// call still running at the deadline would never return: the process then prints `what`
+// and aborts, since the objects the call uses cannot be destroyed under it.
+void ReturnsWithin(const char* what, const std::function<void()>& call,
+                   std::chrono::milliseconds deadline = std::chrono::seconds(5));
+
 }  // namespace tarvel::testing

@@ -6,12 +6,15 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace tesk {
 namespace {
@@ -173,6 +176,22 @@ TEST_F(UnconnectedTransportTest, DestructionDoesNotWaitForThePendingBackgroundRe
   // The first background attempt comes at once; the next would be 81 s later.
   auto gone = std::async(std::launch::async, [&] { transport.reset(); });
   EXPECT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// A stop signal during start-up, with the broker away: the hour-long pause ends at once and
+// no background attempts follow.
+TEST_F(UnconnectedTransportTest, AStopRequestEndsStartUpsPauseAtOnce) {
+  transport->SetStartRetryPauseUnit(std::chrono::hours(1));
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    ASSERT_TRUE(log.WaitFor("<MqttAd> Connection failed , retrying after 1 sec"));
+    stop.request_stop();
+  });
+  tarvel::testing::ReturnsWithin("MqttTransport::Start", [&] {
+    EXPECT_FALSE(transport->Start(stop.get_token()).has_value());
+  });
+  EXPECT_EQ(log.Count("<MqttAd> Connection failed"), 1u);
+  EXPECT_FALSE(log.Contains("retrying in the background"));
 }
 
 TEST(MqttTransportTest, LogLinesNameTheBrokerWithoutCredentials) {
