@@ -66,17 +66,18 @@ void DeviceStates::TakeV2View(hue::V2View view) {
   for (const hue::ContactSensorInfo& contact : view.contacts) {
     if (!listed.insert(contact.deviceId).second) continue;
     auto known = contactStates.find(contact.deviceId);
+    bool wasTampered = false;
     if (known == contactStates.end()) {
       const int number = contactNumbers->NumberFor(contact.deviceId);
       known = contactStates.emplace(contact.deviceId, HeldContact{{number, contact}, {}, {}}).first;
       if (v2TakenOver) changes.included.push_back(known->second.thing);
-    } else if (!sameDescription(known->second.thing.contact, contact)) {
+    } else {
+      wasTampered = known->second.thing.contact.tampered.value_or(false);
+      const bool described = sameDescription(known->second.thing.contact, contact);
       known->second.thing.contact = contact;
-      changes.included.push_back(known->second.thing);
+      if (!described) changes.included.push_back(known->second.thing);
     }
     HeldContact& held = known->second;
-    const bool wasTampered = held.thing.contact.tampered.value_or(false);
-    held.thing.contact = contact;
     if (contact.open && contact.open != held.reportedOpen) {
       reportContact(held.thing, *contact.open, nullptr);
       held.reportedOpen = contact.open;

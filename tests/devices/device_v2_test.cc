@@ -133,6 +133,13 @@ TEST_F(DeviceV2Test, StreamEventsAreReportedAtOnceAndTamperingIsAWarning) {
             (std::vector<std::string>{"c1_0 evt.open.report true", "c1_0 evt.open.report false",
                                       "c1_0 evt.lvl.report 40"}));
   EXPECT_EQ(log.Count("Contact sensor c1 (Front) reports tampering"), 1u);
+  hue::ContactSensorInfo tampered = door("b", "Back", false);
+  tampered.tampered = true;
+  devices->TakeV2View(view({door("a", "Front", false, 40), tampered}));
+  devices->TakeV2View(view({door("a", "Front", false, 40), tampered}));
+  EXPECT_EQ(log.Count("Contact sensor c2 (Back) reports tampering"), 1u) << "new and tampered";
+  takeReports();
+  takeThings();
 
   auto ask = [](DeviceAsk::Kind kind, int number, const char* corid) {
     DeviceAsk a;
