@@ -98,12 +98,8 @@ std::optional<std::chrono::milliseconds> retryAfterOf(const HttpResponse& respon
   return std::chrono::seconds(seconds);
 }
 
-// A status outside 2xx as an error of that kind, with the peer's Retry-After.
 std::unexpected<Error> statusFailure(const std::string& what, const HttpResponse& response) {
-  Error error{what + ": HTTP " + std::to_string(response.status), ErrorKind::kHttpStatus,
-              response.status};
-  error.retryAfter = retryAfterOf(response);
-  return std::unexpected(std::move(error));
+  return std::unexpected(HttpStatusError(what, response));
 }
 
 // The bridge's own refusal, its type as the code.
@@ -117,6 +113,13 @@ Status asStatus(const Result<SuccessEntries>& result) {
 }
 
 }  // namespace
+
+Error HttpStatusError(const std::string& what, const HttpResponse& response) {
+  Error error{what + ": HTTP " + std::to_string(response.status), ErrorKind::kHttpStatus,
+              response.status};
+  error.retryAfter = retryAfterOf(response);
+  return error;
+}
 
 std::string DiscoveryUrlFromEnv() {
   const char* url = std::getenv("TARVEL_HUE_DISCOVERY_URL");

@@ -23,6 +23,7 @@
 #include "hue/https_upgrade.h"
 #include "hue/records.h"
 #include "hue/v2_events.h"
+#include "hue/v2_resources.h"
 
 namespace hue {
 
@@ -61,6 +62,10 @@ std::string RedactedPath(const HueBridge& bridge, std::initializer_list<std::str
 // FormatBridgeError text, a non-2xx status "<what>: HTTP <status>", then the JSON array.
 [[nodiscard]] Result<std::vector<HueBridge>> ReadDiscoveryResponse(const std::string& what,
                                                                    const HttpResponse& response);
+// A status outside 2xx as an error of that kind ("<what>: HTTP <status>"), with the peer's
+// Retry-After.
+Error HttpStatusError(const std::string& what, const HttpResponse& response);
+
 // The last answer of a list read, kept by a caller that polls the list, so that an answer
 // identical to it byte for byte is not read again. Owned and used by one thread.
 struct ListAnswerMemo {
@@ -158,6 +163,13 @@ class HueClient {
   // GET /clip/v2/resource/button with the user as hue-application-key: the button list as
   // ReadV2Buttons reads it.
   [[nodiscard]] Result<V2ButtonMap> GetV2Buttons(const HueBridge& bridge);
+  // v2 resources (client_stream.cc), HTTPS bridges only, with the user as hue-application-key.
+  // GET /clip/v2/resource/<type>, read by ReadV2Resources.
+  [[nodiscard]] Result<V2Resources> GetV2Resources(const HueBridge& bridge, std::string_view type);
+  // PUT /clip/v2/resource/<type>/<id> with `body`. A 429 or 503 is an error of kind
+  // kHttpStatus with the bridge's Retry-After; errors in a 2xx answer without data, kApi.
+  [[nodiscard]] Status PutV2Resource(const HueBridge& bridge, std::string_view type,
+                                     std::string_view id, const nlohmann::ordered_json& body);
   // GET /eventstream/clip/v2 kept open: the body's bytes go to `onData` on the calling thread
   // until it returns false or `stop` is requested (both success), or the stream ends or fails
   // (the error says why, the user never in it).

@@ -91,6 +91,7 @@ void BridgeSimulator::resetLocked() {
                         : ojson{{"on", false}, {"alert", "none"}};
   groups.erase("0");
   scenes = objectOf("scenes");
+  resetV2Locked();
   newLightScript = objectOf("new_lights");
   users.clear();
   if (auto it = fixture.find("users"); it != fixture.end() && it->is_array()) {
@@ -232,6 +233,7 @@ void BridgeSimulator::Mount(httplib::Server& server, bool secure) {
   mountEventControl(server);
   mountLightControl(server);
   mountLimitsControl(server);
+  mountV2Control(server);
 }
 
 void BridgeSimulator::handleDiscovery(const httplib::Request&, httplib::Response& res) {

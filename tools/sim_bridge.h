@@ -43,7 +43,8 @@ class BridgeSimulator {
  public:
   // `fixture`: {"bridge_id", "users": [...], "search_delay_ms", "lights": {id: light},
   // "sensors": {id: sensor}, "rules": {id: rule}, "groups": {id: group}, "scenes": {id: scene},
-  // "new_lights": {id: light found by a search}}.
+  // "new_lights": {id: light found by a search}, and of the v2 side only "contact_sensors",
+  // "smart_scenes" and "light_effects" (see the members below)}.
   BridgeSimulator(nlohmann::ordered_json fixture, SimOptions options);
   BridgeSimulator(const BridgeSimulator&) = delete;
   BridgeSimulator& operator=(const BridgeSimulator&) = delete;
@@ -143,6 +144,19 @@ class BridgeSimulator {
                          const std::string& key);
   ojson buttonListLocked();
   void emitLocked(ojson resource);
+  // An event of `type` ("update", "add", "delete") with the one resource.
+  void emitTypedLocked(const std::string& type, ojson resource);
+  // The v2 resources the v1 API does not show (sim_v2_resources.cc): contact sensors, light
+  // effects, rooms and zones, smart scenes; read, changed, and changed as a person would.
+  void mountV2Resources(httplib::Server& server);
+  void mountV2Control(httplib::Server& server);
+  void handleV2Get(const httplib::Request& req, httplib::Response& res);
+  void handleV2Put(const httplib::Request& req, httplib::Response& res, std::string& outcome);
+  void resetV2Locked();
+  // The "data" of GET /clip/v2/resource/<type>; null for a type the simulator does not serve.
+  ojson v2ListLocked(const std::string& type);
+  ojson contactResourceLocked(const std::string& key, const std::string& type);
+  std::string groupV2IdLocked(const std::string& group);
 
   // Set at construction, read-only after.
   const ojson fixture;
@@ -158,6 +172,12 @@ class BridgeSimulator {
   ojson groups;  // without group 0, which is all lights and only keeps its last action
   ojson groupZeroAction;
   ojson scenes;
+  // By fixture key: {"name", "open", "battery", "tampered", "model_id", ...}.
+  ojson contactDevices;
+  // By fixture key: {"name", "group" (a v1 room or zone), "state"}.
+  ojson smartScenes;
+  // By v1 light: {"form": "effects_v2" or "effects", "values": [...], "running"}.
+  ojson lightEffects;
   ojson newLightScript;
   std::set<std::string> users;
   std::set<std::string> fileUsers;  // what the users file holds (if any); survives a reset

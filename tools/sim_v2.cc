@@ -81,6 +81,7 @@ void BridgeSimulator::MountHttps(httplib::Server& server, TlsIdentity& tls) {
              bridgeRoute([this](const auto& req, auto& res, std::string&) {
                handleButtonList(req, res);
              }, /*answerDelayed=*/true, /*secure=*/true));
+  mountV2Resources(server);
   Mount(server, /*secure=*/true);
 }
 
@@ -156,7 +157,9 @@ ojson BridgeSimulator::buttonListLocked() {
   return list;
 }
 
-void BridgeSimulator::emitLocked(ojson resource) {
+void BridgeSimulator::emitLocked(ojson resource) { emitTypedLocked("update", std::move(resource)); }
+
+void BridgeSimulator::emitTypedLocked(const std::string& type, ojson resource) {
   static std::atomic<long> counter{0};
   std::string created = reportTime();
   created = created.substr(0, created.find('.')) + "Z";  // whole seconds, as bridges send
@@ -164,7 +167,7 @@ void BridgeSimulator::emitLocked(ojson resource) {
       {"creationtime", created},
       {"data", ojson::array({std::move(resource)})},
       {"id", V2ResourceId(bridgeId, "event/" + reportTime() + "/" + std::to_string(counter++))},
-      {"type", "update"}};
+      {"type", type}};
   events.Publish(ojson::array({event}).dump());
 }
 

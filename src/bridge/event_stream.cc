@@ -83,6 +83,8 @@ bool EventStream::readOnce(std::stop_token stop, const hue::HueBridge& handle, h
   refreshButtons(handle, /*force=*/true);
   // Events name only what has been read: read it now rather than at the first poll.
   monitor.Devices().ReadUnknown(handle);
+  // The devices only v2 shows: at every opening, since what changed meanwhile was not told.
+  (void)monitor.Devices().ReadV2(handle);  // a failure keeps what is held; the poller retries
   parser.Reset();
   std::stop_source openStopSource;
   {
@@ -95,7 +97,10 @@ bool EventStream::readOnce(std::stop_token stop, const hue::HueBridge& handle, h
   spdlog::debug("Opening the bridge's event stream");
   hue::StreamOptions options = timings.stream;
   // Open once the bridge answers: a quiet home may send its first event much later.
-  options.onAnswer = [] { spdlog::info("Event stream open"); };
+  options.onAnswer = [this] {
+    spdlog::info("Event stream open");
+    monitor.Devices().SetV2StreamOpen(true);  // it tells of v2 changes from here on
+  };
   ended = client.OpenEventStream(
       handle, openStopSource.get_token(),
       [&](std::string_view chunk) {
@@ -110,6 +115,7 @@ bool EventStream::readOnce(std::stop_token stop, const hue::HueBridge& handle, h
         return !stop.stop_requested();
       },
       options);
+  monitor.Devices().SetV2StreamOpen(false);
   std::scoped_lock lock(mu);
   openStop.reset();
   return delivered;
@@ -145,6 +151,7 @@ void EventStream::refreshButtons(const hue::HueBridge& handle, bool force) {
 
 void EventStream::handleEvent(const hue::HueBridge& handle, const hue::SseEvent& event) {
   DeviceStates& devices = monitor.Devices();
+  handleV2DeviceEvents(handle, event);
   hue::V2Translation translation =
       hue::TranslateV2Events(event.data, buttons, devices.KnownDevices());
   if (!translation.unknownSensors.empty() || !translation.unknownLights.empty()) {
@@ -168,6 +175,16 @@ void EventStream::handleEvent(const hue::HueBridge& handle, const hue::SseEvent&
       if (step.kind != hue::V2ActionKind::kUnknownButton) runAction(handle, step);
     }
   }
+}
+
+void EventStream::handleV2DeviceEvents(const hue::HueBridge& handle, const hue::SseEvent& event) {
+  const hue::V2DeviceEvents events = hue::ReadV2DeviceEvents(event.data);
+  for (const std::string& skipped : events.skipped) {
+    spdlog::debug("Event stream: skipped v2 {}", skipped);
+  }
+  monitor.Devices().TakeV2Events(events);
+  // Added, deleted or renamed: the v2 resources are read again, and only then.
+  if (events.resourcesChanged) (void)monitor.Devices().ReadV2(handle);
 }
 
 void EventStream::readSensor(const hue::HueBridge& handle, int id) {

@@ -64,6 +64,8 @@ class EventStream {
   // delivered at least one event.
   bool readOnce(std::stop_token stop, const hue::HueBridge& handle, hue::Status& ended);
   void handleEvent(const hue::HueBridge& handle, const hue::SseEvent& event);
+  // Contact sensors, effects and added, deleted or renamed v2 resources.
+  void handleV2DeviceEvents(const hue::HueBridge& handle, const hue::SseEvent& event);
   void runAction(const hue::HueBridge& handle, const hue::V2Action& action);
   // Reads one device and hands the record to the device states.
   void readSensor(const hue::HueBridge& handle, int id);

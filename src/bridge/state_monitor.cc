@@ -212,6 +212,11 @@ void StateMonitor::pollUntilStopped() {
         lightsAnswerEmpty = (*lights)->empty();
       }
       readGroups(*handle);
+      // Without the event stream nothing tells of new v2 devices: every fourth light poll
+      // reads them (the first at once).
+      if (handle->httpsPort != 0 && !devices.V2StreamOpen() && lightPolls++ % 4 == 0) {
+        (void)devices.ReadV2(*handle);  // a failure keeps what is held
+      }
       lightsRead = !lightsAnswerEmpty;
       cycle = 0;
     }

@@ -134,6 +134,7 @@ class StateMonitor {
   std::vector<hue::HueGroup> lastGroups;
   std::vector<hue::HueScene> lastScenes;
   std::vector<hue::HueSensor> sensorsStillUpdated;
+  int lightPolls = 0;  // light polls without the event stream, for the v2 reads
   bool sensorsAnswerEmpty = false;
   bool lightsAnswerEmpty = false;
 

@@ -47,10 +47,12 @@ FromTeskRouter::FromTeskRouter(std::shared_ptr<tesk::MqttTransport> mqt,
   // The device states decide when; the network service describes them.
   stateMonitor.Devices().SetGroupThingsHandler(
       [this](const GroupThingChanges& changes) { reportGroupThings(changes); });
+  wireV2Things();
 }
 
 FromTeskRouter::~FromTeskRouter() {
   stateMonitor.Devices().SetGroupThingsHandler(nullptr);
+  stateMonitor.Devices().SetV2ThingsHandler(nullptr);
   std::thread routing;
   {
     std::scoped_lock lock(taskMu);
@@ -161,6 +163,8 @@ void FromTeskRouter::routeTeskMessage(const tesk::Message& msg) {
     } else if (forGroup && lightService && !stateMonitor.Devices().IsKnownRoomOrZone(target->id)) {
       // Only rooms and zones are offered; group 0 would be every light of the house.
       spdlog::warn("Group {} is no room or zone; {} dropped", target->id, req.Type);
+    } else if (handleContactCommand(req, serviceAddress)) {
+      // A contact sensor's: answered from the device states.
     } else if (handleGetReport(req, serviceAddress)) {
       // Answered from the device states.
     } else if (req.Service == "out_lvl_switch" ||

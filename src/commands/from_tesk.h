@@ -1,6 +1,7 @@
 // FromTeskRouter: receives every command for the adapter and its devices on one routing task
 // and runs its handler. The handlers live in one file per group: light_control.cc,
-// thing_management.cc, config_commands.cc, connection_commands.cc and pairing.cc.
+// thing_management.cc, config_commands.cc, connection_commands.cc, pairing.cc and
+// contact_commands.cc (the devices only the bridge's v2 API shows).
 // Start: the start-up task. Every handler: the routing task ("routing"). inclusionMonitor: its
 // own task ("inclusion").
 #pragma once
@@ -117,6 +118,12 @@ class FromTeskRouter {
   void handleGroupScene(const tesk::TeskMessage& req, const std::string& serviceAddress, int group);
   // Rooms and zones that appeared, changed or went: their inclusion or exclusion reports.
   void reportGroupThings(const GroupThingChanges& changes);
+  // The devices only the bridge's v2 API shows (contact_commands.cc): the network service's
+  // v2 source and the device states' handler; a contact sensor's requests (true when the
+  // address is a contact sensor's); contact sensors and lights to describe again or withdraw.
+  void wireV2Things();
+  bool handleContactCommand(const tesk::TeskMessage& req, const std::string& serviceAddress);
+  void reportV2Things(const V2ThingChanges& changes);
   // "cmd.*.get_report" of a light, sensor, room or zone service, answered by the device
   // states; true when `req` is one.
   bool handleGetReport(const tesk::TeskMessage& req, const std::string& serviceAddress);

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "src/commands/from_tesk.h"
+#include "src/devices/v2_changes.h"
+#include "src/things/v2_scene_choices.h"
 
 namespace tarvel::router {
 namespace {
@@ -238,11 +240,23 @@ void FromTeskRouter::handleScene(const tesk::TeskMessage& req, const std::string
   command.mustExist = true;
   command.change.on = true;
   // Bridge refusals are not reported: the light keeps its current effect.
-  if (*scene == "colorloop") {
+  const std::optional<hue::LightEffects> effects = stateMonitor.Devices().LightEffectsOf(id);
+  const bool v2Effect = effects && std::find(effects->effects.begin(), effects->effects.end(),
+                                             *scene) != effects->effects.end();
+  if (v2Effect) {
+    // One of the light's own effects (candle, fire, ...), set through the v2 API and reported
+    // once taken.
+    command.change = LightChange{};
+    command.change.v2Effect = *scene;
+    command.report = LightCommand::Report::kScene;
+    command.scene = *scene;
+  } else if (*scene == "colorloop") {
     command.change.effect = "colorloop";
   } else if (*scene == "none") {
     command.change.effect = "none";
     command.change.alert = "none";
+    // "none" ends a v2 effect too.
+    if (effects && effects->running != kNoEffect) command.change.v2Effect = kNoEffect;
   } else {
     command.change.alert = *scene;
   }
@@ -263,9 +277,14 @@ void FromTeskRouter::handleGroupScene(const tesk::TeskMessage& req,
     command.change.on = true;
     command.change.effect = "colorloop";
   } else if (auto id = stateMonitor.Devices().GroupSceneId(group, *scene)) {
-    command.change.scene = std::move(*id);
+    // A smart scene is recalled through the v2 API, at the same pace.
+    if (auto smart = model::SmartSceneIdOf(*id)) {
+      command.change.smartScene = std::move(*smart);
+    } else {
+      command.change.scene = std::move(*id);
+    }
     command.report = LightCommand::Report::kScene;
-    command.sceneName = *scene;
+    command.scene = *scene;
   } else {
     // Names come from the room's last inclusion report; the scene was removed since.
     spdlog::warn("Group {} has no scene named \"{}\"; nothing sent", group, *scene);

@@ -70,6 +70,7 @@ PairingOutcome FromTeskRouter::syncPairedBridge(const hue::HueBridge& paired) {
   for (int attempt = 1; attempt <= kSyncAttempts; ++attempt) {
     bool listed = false;
     auto lights = client.GetLights(paired);
+    if (lights) netService.RefreshV2(paired);  // effects, contact sensors, smart scenes
     if (lights) {
       listed = true;
       for (const hue::HueLight& light : *lights) {
@@ -88,6 +89,7 @@ PairingOutcome FromTeskRouter::syncPairedBridge(const hue::HueBridge& paired) {
     } else {
       outcome = {kStatusError, sensors.error().text};
     }
+    if (lights || sensors) (void)netService.SendContactReports(paired);  // always succeeds
     // Rooms and zones after the lights and sensors; their colour temperature needs the lights.
     if (lights) (void)netService.SendRoomAndZoneReports(paired, *lights);
     if (listed) {

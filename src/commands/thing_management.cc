@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/thread_name.h"
+#include "src/things/contact_things.h"
 
 namespace tarvel::router {
 namespace {
@@ -31,11 +32,13 @@ void FromTeskRouter::handleSync() {
   const auto handle = bridge.Load();
   auto lights = client.GetLights(*handle);
   if (!lights) return;
+  netService.RefreshV2(*handle);  // the effects, contact sensors and smart scenes as they are
   // The reports are built from the records of the two lists: no request per device.
   for (const auto& light : *lights) (void)netService.SendInclusionReport(light);
   auto sensors = client.GetSensors(*handle);
   if (!sensors) return;
   for (const auto& sensor : *sensors) (void)netService.SendInclusionReport(sensor);
+  (void)netService.SendContactReports(*handle);  // always succeeds
   // A bridge that cannot list its groups or scenes leaves the rooms out, like a failed list.
   (void)netService.SendRoomAndZoneReports(*handle, *lights);
 }
@@ -181,6 +184,9 @@ void FromTeskRouter::handleAppUninstall(const tesk::TeskMessage& req) {
   }
   if (auto sensors = client.GetSensors(*handle)) {
     for (const auto& sensor : *sensors) addresses.push_back("s" + std::to_string(sensor.id));
+  }
+  for (const auto& contact : stateMonitor.Devices().V2Now().contacts) {
+    addresses.push_back(model::ContactThingAddress(contact.number));
   }
   if (auto groups = client.GetGroups(*handle)) {
     for (const auto& group : *groups) {

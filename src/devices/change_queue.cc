@@ -80,11 +80,12 @@ void DeviceStates::merge(Pending& into, Pending later) {
   if (later.binary || later.level) into.switchService = std::move(later.switchService);
   into.mustExist = into.mustExist || later.mustExist;
   if (later.binary) into.binary = std::move(later.binary);
+  if (later.level) into.level = std::move(later.level);
   if (later.scene) {
     into.scene = std::move(later.scene);
-    into.sceneName = std::move(later.sceneName);
+  } else if (later.change.effect || later.change.alert || later.change.v2Effect) {
+    into.scene.reset();  // the effect reported is no longer the one sent
   }
-  if (later.level) into.level = std::move(later.level);
   if (later.sweep != LightCommand::Sweep::kNone) {
     into.sweep = later.sweep;  // only ever into an empty change
     into.stopCorid = std::move(later.stopCorid);
@@ -115,8 +116,7 @@ void DeviceStates::Want(ChangeTarget target, LightCommand command) {
   } else if (command.report == LightCommand::Report::kColour) {
     wanted.colour = OwedColour{std::move(command.colour), command.kelvin, std::move(command.corid)};
   } else if (command.report == LightCommand::Report::kScene) {
-    wanted.scene = Owed{0, std::move(command.corid)};
-    wanted.sceneName = std::move(command.sceneName);
+    wanted.scene = OwedScene{std::move(command.scene), std::move(command.corid)};
   }
   {
     std::scoped_lock lock(statesMu);
@@ -234,6 +234,10 @@ hue::Status DeviceStates::send(const ChangeTarget& target, Pending& change) {
   if (handle->user.empty()) return hue::Fail("no bridge is paired");
   if (target.isGroup()) {
     if (change.colour) resolveColour(target, change);
+    if (change.change.smartScene) {
+      if (auto recalled = sendV2(target, change, *handle); !recalled) return recalled;
+      if (ChangeBody(change.change).empty()) return {};  // the recall alone
+    }
     return client.ChangeGroupAction(*handle, target.id, ChangeBody(change.change));
   }
   const int light = target.id;
@@ -252,8 +256,11 @@ hue::Status DeviceStates::send(const ChangeTarget& target, Pending& change) {
   }
   // After the read above: the light's own record tells what it can show.
   if (change.colour) resolveColour(target, change);
+  if (change.change.v2Effect) {
+    if (auto set = sendV2(target, change, *handle); !set) return set;
+  }
   const nlohmann::ordered_json body = ChangeBody(change.change);
-  if (body.empty()) return {};  // nothing of it the light can take
+  if (body.empty()) return {};  // the effect alone, or nothing of it the light can take
   return client.ChangeLightState(*handle, light, body);
 }
 
@@ -307,6 +314,12 @@ void DeviceStates::settle(const ChangeTarget& target, Pending change, const hue:
     } else if (target.isGroup() && change.change.scene) {
       spdlog::warn("Group {} did not recall scene {}: {}", target.id, *change.change.scene,
                    error.text);
+    } else if (target.isGroup() && change.change.smartScene) {
+      spdlog::warn("Group {} did not recall smart scene {}: {}", target.id,
+                   *change.change.smartScene, error.text);
+    } else if (change.change.v2Effect) {
+      spdlog::warn("Light {} did not take effect {}: {}", target.id, *change.change.v2Effect,
+                   error.text);
     } else if (!target.isGroup() && change.mustExist && unknown) {
       spdlog::error("Can't find light with id = {}", target.id);
     } else if (change.change.xy || change.change.hue || change.change.sat || change.change.ct) {
@@ -359,6 +372,14 @@ void DeviceStates::accepted(const ChangeTarget& target, const Pending& change) {
     report.CorrelationID = change.colour->corid;
     publish("color_ctrl", change.serviceAddress, report);
   }
+  // A room's scene is reported with what its group then holds (groupAccepted).
+  if (change.scene && !target.isGroup()) {
+    tesk::TeskMessage report =
+        tesk::NewStringMessage("evt.scene.report", "scene_ctrl", change.scene->value);
+    report.CorrelationID = change.scene->corid;
+    publish("scene_ctrl", change.serviceAddress, report);
+  }
+  if (!target.isGroup() && change.change.v2Effect) tookV2Effect(target.id, *change.change.v2Effect);
   // The bridge holds the change now: a poll or stream event that shows it reports nothing,
   // and an answer read before it is older than what is held.
   changedOutsidePolls.store(true);

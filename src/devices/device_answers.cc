@@ -96,8 +96,12 @@ void DeviceStates::answer(const DeviceAsk& ask, const hue::HueLight& light) {
     report = tesk::NewMessage("evt.color.report", ask.service, "int_map",
                               tesk::Value{ColourReportOf(light.state)});
   } else {
-    report = tesk::NewStringMessage("evt.scene.report", ask.service,
-                                    LightScene(light.state.effect, light.state.alert));
+    // A v2 effect running (candle, fire, ...) is what the light shows.
+    const auto effects = lightEffectsOf(light.id);
+    const bool v2Running = effects && !effects->running.empty() && effects->running != "no_effect";
+    report = tesk::NewStringMessage(
+        "evt.scene.report", ask.service,
+        v2Running ? effects->running : LightScene(light.state.effect, light.state.alert));
   }
   report.CorrelationID = ask.corid;
   publish(ask.service, ask.serviceAddress, report);

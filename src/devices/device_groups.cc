@@ -40,9 +40,8 @@ void DeviceStates::groupAccepted(int id, const Pending& change) {
     tesk::TeskMessage report =
         tesk::NewBoolMessage("evt.binary.report", "out_lvl_switch", *sent.on);
     // The uid of the command that made the change.
-    for (const std::optional<Owed>* owed : {&change.level, &change.scene}) {
-      if (*owed && report.CorrelationID.empty()) report.CorrelationID = (*owed)->corid;
-    }
+    if (change.level) report.CorrelationID = change.level->corid;
+    if (change.scene && report.CorrelationID.empty()) report.CorrelationID = change.scene->corid;
     if (change.colour && report.CorrelationID.empty()) {
       report.CorrelationID = change.colour->corid;
     }
@@ -50,10 +49,10 @@ void DeviceStates::groupAccepted(int id, const Pending& change) {
   }
   if (change.scene) {
     tesk::TeskMessage report =
-        tesk::NewStringMessage("evt.scene.report", "scene_ctrl", change.sceneName);
+        tesk::NewStringMessage("evt.scene.report", "scene_ctrl", change.scene->value);
     report.CorrelationID = change.scene->corid;
     publish("scene_ctrl", address, report);
-    known->second.scene = change.sceneName;
+    known->second.scene = change.scene->value;
   } else if (sent.effect) {
     known->second.scene = *sent.effect;  // "colorloop" or "none"
   }
@@ -103,6 +102,7 @@ void DeviceStates::TakeGroups(const std::vector<hue::HueGroup>& groups,
   for (const hue::HueGroup& group : groups) {
     if (!model::IsRoomOrZone(group) || !listed.insert(group.id).second) continue;
     model::GroupThingInfo thing = model::DescribeGroup(group, scenes, withTemperature);
+    addSmartScenes(thing);
     const auto known = groupStates.find(group.id);
     if (known == groupStates.end()) {
       // A room new to us is described to the hub; its state is only taken over.

@@ -26,6 +26,8 @@ void DeviceStates::Rebaseline() {
   lightsRead = false;
   sensorsRead = false;
   groupsRead = false;
+  // A contact sensor's state is reported once after each connection.
+  for (auto& [device, contact] : contactStates) contact.reportedOpen.reset();
 }
 
 bool DeviceStates::olderThanHeld(const std::map<int, Clock::time_point>& heldAt, int id,

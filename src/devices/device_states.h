@@ -5,8 +5,9 @@
 // those changes (paced, merged and retried on a task of its own, "light-changes"), decides
 // and publishes the device reports, answers the hub's requests for a device's state, and
 // decides when a room's or zone's description must be sent again.
-// Take*/KnownDevices/StreamMissedAChange: the polling and event stream tasks. Want, Ask,
-// IsKnownRoomOrZone and GroupSceneId: the routing task. The sender: its own task. Everything
+// Take*/KnownDevices/StreamMissedAChange: the polling and event stream tasks. ReadV2: those
+// and the tasks that sync or pair (routing, bridge session). Want, Ask, AskContact,
+// IsKnownRoomOrZone, GroupSceneId and LightEffectsOf: the routing task. The sender: its own task. Everything
 // else: any task. Lock rules: statesMu guards the stored states, the pending changes and
 // requests; reports are published and the group things handler is called with it held; no
 // bridge request is made with it held.
@@ -33,6 +34,9 @@
 #include "hue/client.h"
 #include "hue/records.h"
 #include "hue/v2_events.h"
+#include "hue/v2_view.h"
+#include "src/things/contact_numbers.h"
+#include "src/things/contact_things.h"
 #include "src/things/group_things.h"
 #include "src/devices/change_pacer.h"
 #include "src/devices/light_change.h"
@@ -62,6 +66,8 @@ struct LightCommand {
   std::string serviceAddress{};  // "l3_0" or "g1_0": where the report goes
   std::string corid{};           // the command's uid
   enum class Report { kNone, kBinary, kLevel, kColour, kScene } report = Report::kNone;
+  std::string scene{};  // kScene: the "evt.scene.report" once the bridge takes the change: a
+                        // v2 effect, or the name a room's scene was recalled by
   int64_t level = 0;  // kLevel: on the hub's scale
   // kColour: the components asked, held in range: "hue" and "sat", or "red", "green" and
   // "blue". What is sent and reported is made fit for the light when the change is sent.
@@ -72,8 +78,6 @@ struct LightCommand {
   // Hold-to-dim. A start or a stop never merges with another command. A stop while no sweep
   // runs changes nothing; after one the light is read and its level reported.
   enum class Sweep { kNone, kStart, kStop } sweep = Sweep::kNone;
-  // kScene: the name a room's scene was recalled by, reported once the bridge takes it.
-  std::string sceneName{};
   // Colour and scene commands: a light the bridge does not know is not changed, and logged
   // as "Can't find light with id = %d".
   bool mustExist = false;
@@ -89,6 +93,15 @@ struct GroupThingChanges {
   bool empty() const { return included.empty() && excluded.empty(); }
 };
 
+// Contact sensors that appeared, changed their description or went, and lights whose
+// effects changed (with their record as held), since the last v2 read.
+struct V2ThingChanges {
+  std::vector<model::ContactThingInfo> included;
+  std::vector<int> excluded;  // the numbers of contact sensors gone
+  std::vector<std::pair<hue::HueLight, hue::LightEffects>> lightsChanged;
+  bool empty() const { return included.empty() && excluded.empty() && lightsChanged.empty(); }
+};
+
 // A hub's request for a device's state ("cmd.*.get_report"). The answer goes to the device
 // event topic of `service` and `serviceAddress`, with `corid`.
 struct DeviceAsk {
@@ -102,6 +115,8 @@ struct DeviceAsk {
     kLightLevel,
     kRoomColour,  // a room's or zone's "evt.color.report", from its last action
     kRoomScene,   // the scene last recalled on it by name, else "none"
+    kContactOpen,     // a contact sensor's "evt.open.report"; `id` is its number N of "c" N
+    kContactBattery,  // a contact sensor's battery
   } kind = Kind::kColour;
   int id = 0;        // the bridge's light, sensor or group number
   std::string type;  // the request's, for the log
@@ -184,6 +199,34 @@ class DeviceStates {
   bool IsKnownRoomOrZone(int group) const;
   // The id of the scene room or zone `group` offers under `name`, as last read.
   std::optional<std::string> GroupSceneId(int group, std::string_view name) const;
+  // --- The devices only the bridge's v2 API shows (device_v2.cc) ---
+  // Where contact sensors' numbers are kept; before the first v2 read. Without one they are
+  // numbered in memory.
+  void SetContactNumbers(model::ContactNumbers& numbers);
+  // Receives the contact sensors and lights to describe again or withdraw, with statesMu
+  // held; it must not call back here. Null removes it.
+  using V2ThingsFn = std::function<void(const V2ThingChanges&)>;
+  void SetV2ThingsHandler(V2ThingsFn handler);
+  // Reads the v2 resources on the calling task and takes them (TakeV2View); false when the
+  // bridge could not be read (what is held stays). HTTPS bridges only.
+  bool ReadV2(const hue::HueBridge& handle);
+  // A whole read: contact states are reported once after a connection, then on change;
+  // battery changes like a sensor's; a tamper report is a warning. The first read after the
+  // start takes the contact sensors over silently; later ones hand the new and the gone to
+  // the handler.
+  void TakeV2View(hue::V2View view);
+  // One stream message: contact changes are reported at once.
+  void TakeV2Events(const hue::V2DeviceEvents& events);
+  // Whether the event stream is open now; without it the poller reads the v2 resources.
+  void SetV2StreamOpen(bool open) { v2StreamOpen.store(open); }
+  bool V2StreamOpen() const { return v2StreamOpen.load(); }
+  // The contact sensors as described to the hub, the lights' effects and the smart scenes.
+  model::V2Things V2Now() const;
+  // A contact sensor's "cmd.open.get_report" or battery "cmd.lvl.get_report".
+  void AskContact(const DeviceAsk& ask);
+  // The effects light `light` offers besides its own scenes, as last read.
+  std::optional<hue::LightEffects> LightEffectsOf(int light) const;
+
   // True when a poll since `since` reported a button event, a presence change or a light
   // change that the stream has not delivered within streamLag: a stream opened at `since`
   // that does this has died without closing.
@@ -202,6 +245,10 @@ class DeviceStates {
     std::optional<int64_t> kelvin;  // a temperature asked, turned into "ct" when sent
     std::string corid;
   };
+  struct OwedScene {
+    std::string value;
+    std::string corid;
+  };
   // A change waiting for the sender.
   struct Pending {
     LightChange change;
@@ -210,8 +257,7 @@ class DeviceStates {
     std::optional<Owed> binary;  // "evt.binary.report"
     std::optional<Owed> level;   // "evt.lvl.report"
     std::optional<OwedColour> colour;
-    std::optional<Owed> scene;  // "evt.scene.report": a room's scene by name; value unused
-    std::string sceneName;
+    std::optional<OwedScene> scene;  // "evt.scene.report": a v2 effect, or a room's scene by name
     // A sweep's start or stop: nothing merges into it and it merges into nothing.
     LightCommand::Sweep sweep = LightCommand::Sweep::kNone;
     std::string stopCorid;                   // kStop: the uid its level report carries
@@ -278,6 +324,20 @@ class DeviceStates {
   // The group read after a sweep's stop: its level reported with `corid`.
   void groupStopped(const hue::HueGroup& group, const std::string& corid);
 
+  // --- device_v2.cc; statesMu held ---
+  // The v2 light and form a light's effect goes to, when it has effects.
+  std::optional<hue::LightEffects> lightEffectsOf(int light) const;
+  // The bridge took effect `effect` of `light`: it runs now.
+  void tookV2Effect(int light, const std::string& effect);
+  // Sends the v2 part of `pending` (an effect, a smart scene's recall); the sender task, no
+  // lock held (takes statesMu for the light's v2 id).
+  [[nodiscard]] hue::Status sendV2(const ChangeTarget& target, const Pending& pending,
+                                   const hue::HueBridge& handle);
+  void reportContact(const model::ContactThingInfo& thing, bool open, const std::string* corid);
+  void reportContactBattery(int number, int level, const std::string* corid);
+  // A room's or zone's description with its smart scenes.
+  void addSmartScenes(model::GroupThingInfo& thing) const;
+
   // --- device_reports.cc ---
   void publish(const std::string& service, const std::string& serviceAddress,
                const tesk::TeskMessage& msg);
@@ -341,6 +401,20 @@ class DeviceStates {
   ChangePacer lightPacer;
   ChangePacer groupPacer;
   bool shuttingDown = false;
+
+  // The devices only the v2 API shows; guarded by statesMu.
+  struct HeldContact {
+    model::ContactThingInfo thing;
+    std::optional<bool> reportedOpen;   // since Rebaseline
+    std::optional<int> reportedBattery;
+  };
+  model::ContactNumbers ownContactNumbers{""};
+  model::ContactNumbers* contactNumbers = &ownContactNumbers;
+  std::map<std::string, HeldContact> contactStates;  // by v2 device id
+  hue::V2View v2View;
+  bool v2TakenOver = false;  // since the start: later appearances are told to the hub
+  V2ThingsFn v2ThingsHandler;
+  std::atomic<bool> v2StreamOpen{false};
 
   std::thread sender;  // last: starts once everything above exists
 };

@@ -19,7 +19,7 @@ void MergeInto(LightChange& pending, const LightChange& later) {
     pending.on = false;
     return;
   }
-  if (later.scene) {
+  if (later.scene || later.smartScene) {
     const std::optional<uint16_t> transition = pending.transitiontime;
     pending = LightChange{};
     pending.transitiontime = transition;
@@ -55,6 +55,15 @@ void MergeInto(LightChange& pending, const LightChange& later) {
   take(pending.effect, later.effect);
   take(pending.transitiontime, later.transitiontime);
   take(pending.scene, later.scene);
+  // One effect runs at a time: a v1 effect or alert replaces a v2 effect and the other way
+  // round ("none" sets both).
+  if (later.v2Effect && !later.effect) pending.effect.reset();
+  if (later.v2Effect && !later.alert) pending.alert.reset();
+  if ((later.effect || later.alert) && !later.v2Effect) pending.v2Effect.reset();
+  take(pending.v2Effect, later.v2Effect);
+  take(pending.smartScene, later.smartScene);
+  if (later.scene) pending.smartScene.reset();
+  if (later.smartScene) pending.scene.reset();
 }
 
 nlohmann::ordered_json ChangeBody(const LightChange& change) {

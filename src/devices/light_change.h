@@ -36,6 +36,10 @@ struct LightChange {
   std::optional<std::string> effect{};
   std::optional<uint16_t> transitiontime{};  // the bridge's unit, 100 ms
   std::optional<std::string> scene{};        // groups only: the id of a scene to recall
+  // Sent through the v2 API, apart from the fields above: a light's effect ("candle", ...,
+  // "no_effect" to end one) and, for a group, the v2 id of a smart scene to recall.
+  std::optional<std::string> v2Effect{};
+  std::optional<std::string> smartScene{};
   bool operator==(const LightChange&) const = default;
 };
 
@@ -47,7 +51,8 @@ struct LightChange {
 // transition time pending; what comes after it is applied on top of it.
 void MergeInto(LightChange& pending, const LightChange& later);
 
-// The request body: "on" first when set, then the other fields set.
+// The v1 request body: "on" first when set, then the other fields set; the v2 fields are
+// not in it.
 nlohmann::ordered_json ChangeBody(const LightChange& change);
 
 }  // namespace tarvel::router

@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "src/app/files.h"
 #include "src/service/version.h"
 #include "src/logging/log.h"
 #include "tesk/discovery/resource.h"
@@ -65,6 +66,9 @@ tesk::Status Service::StartUp() {
   stateMonitor = std::make_unique<router::StateMonitor>(
       transport, *bridgeSlot, *client, record.InstanceAddress, settings.monitor);
   stateMonitor->SetPoolingInterval(record.StatePoolingInterval);
+  contactNumbers = std::make_unique<model::ContactNumbers>(
+      utils::JoinPath({settings.workDir, "data", "contact_sensors.json"}));
+  stateMonitor->Devices().SetContactNumbers(*contactNumbers);
 
   // One finder for the life of the process: the cloud's back-off lasts between searches.
   finder = std::make_unique<router::BridgeFinder>(

@@ -23,6 +23,7 @@
 #include "src/app/lifecycle.h"
 #include "src/commands/from_tesk.h"
 #include "src/bridge/state_monitor.h"
+#include "src/things/contact_numbers.h"
 #include "tesk/discovery/responder.h"
 #include "tesk/mqtt/mqtt_transport.h"
 
@@ -113,6 +114,7 @@ class Service {
   std::unique_ptr<tesk::discovery::ServiceDiscoveryResponder> responder;
   std::unique_ptr<hue::BridgeSlot> bridgeSlot;
   std::unique_ptr<hue::HueClient> client;
+  std::unique_ptr<model::ContactNumbers> contactNumbers;  // the "c" N of contact sensors
   std::unique_ptr<router::StateMonitor> stateMonitor;
   std::unique_ptr<router::BridgeFinder> finder;
   std::unique_ptr<router::BridgeSession> session;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/decimal.h"
+#include "src/things/contact_things.h"
+#include "src/things/v2_scene_choices.h"
 #include "tesk/codec/address.h"
 #include "tesk/codec/message.h"
 #include "tesk/codec/value.h"
@@ -253,6 +255,9 @@ void NetworkService::publish(const tesk::TeskMessage& msg) {
 }
 
 tesk::Status NetworkService::SendInclusionReport(std::string_view address) {
+  if (const auto contact = ContactNumberOf(address)) {
+    return sendContactReport(*contact, *bridge.Load());
+  }
   auto ref = ParseThingAddress(address);
   if (!ref) return std::unexpected(ref.error());
   const auto handle = bridge.Load();
@@ -266,8 +271,9 @@ tesk::Status NetworkService::SendInclusionReport(std::string_view address) {
     if (!scenes) return tesk::Fail(scenes.error().text);
     auto lights = client.GetLights(*handle);
     if (!lights) return tesk::Fail(lights.error().text);
-    return SendInclusionReport(
-        DescribeGroup(*group, *scenes, LightsWithColorTemperature(*lights)));
+    GroupThingInfo info = DescribeGroup(*group, *scenes, LightsWithColorTemperature(*lights));
+    addSmartScenes(info, *handle);
+    return SendInclusionReport(info);
   }
   if (ref->isLight) {
     auto light = client.GetLight(*handle, ref->id);
@@ -280,8 +286,18 @@ tesk::Status NetworkService::SendInclusionReport(std::string_view address) {
 }
 
 tesk::Status NetworkService::SendInclusionReport(const hue::HueLight& light) {
+  const V2Things v2 = v2Now(*bridge.Load());
+  const auto effects = v2.lightEffects.find(light.id);
+  return SendInclusionReport(light,
+                             effects == v2.lightEffects.end() ? nullptr : &effects->second);
+}
+
+tesk::Status NetworkService::SendInclusionReport(const hue::HueLight& light,
+                                                 const hue::LightEffects* effects) {
+  ThingInclusionReport thing = LightThing(light, dimmerMaxVal.load());
+  AddLightEffects(thing, effects);
   publish(tesk::NewMessage("evt.thing.inclusion_report", "hue", "object",
-                           tesk::ObjectOf(LightThing(light, dimmerMaxVal.load()))));
+                           tesk::ObjectOf(std::move(thing))));
   return {};
 }
 
@@ -309,7 +325,8 @@ tesk::Status NetworkService::SendRoomAndZoneReports(const hue::HueBridge& handle
   // Without the scenes a room's report would offer none of them: better none at all.
   auto scenes = client.GetScenes(handle);
   if (!scenes) return tesk::Fail(scenes.error().text);
-  for (const GroupThingInfo& group : DescribeRoomsAndZones(*groups, *scenes, lights)) {
+  for (GroupThingInfo& group : DescribeRoomsAndZones(*groups, *scenes, lights)) {
+    addSmartScenes(group, handle);
     (void)SendInclusionReport(group);  // always succeeds
   }
   return {};
@@ -335,6 +352,10 @@ std::vector<ListReportRecord> NetworkService::listDevices() {
                          " " + sensor.manufacturername + " " + sensor.modelid + " " + sensor.name,
                          "", ""});
     }
+  }
+  // Contact sensors after the sensors, as they are described.
+  for (const ContactThingInfo& contact : v2Now(*handle).contacts) {
+    devices.push_back(ContactListRecord(contact.contact, contact.number));
   }
   if (auto groups = client.GetGroups(*handle)) {
     for (const hue::HueGroup& group : *groups) {

@@ -18,6 +18,7 @@
 #include "hue/records.h"
 #include "common/error.h"
 #include "src/things/group_things.h"
+#include "src/things/v2_things.h"
 #include "tesk/mqtt/mqtt_transport.h"
 #include "tesk/codec/thing.h"
 
@@ -87,6 +88,20 @@ class NetworkService {
   // Publishes "evt.network.all_nodes_report"; always succeeds.
   [[nodiscard]] tesk::Status SendListOfDevices();
 
+  // --- What the v2 resources add (net_service_v2.cc) ---
+  // Gives the contact sensors, effects and smart scenes, read from the bridge first when
+  // `fresh`. Set before use; without it the things are described from v1 alone.
+  using V2Source = std::function<V2Things(const hue::HueBridge& handle, bool fresh)>;
+  void SetV2Source(V2Source source);
+  // Reads the v2 resources again, for a sync or a pairing that describes everything next.
+  void RefreshV2(const hue::HueBridge& handle);
+  // Publishes the inclusion report of every contact sensor / of one.
+  [[nodiscard]] tesk::Status SendContactReports(const hue::HueBridge& handle);
+  [[nodiscard]] tesk::Status SendInclusionReport(const ContactThingInfo& contact);
+  // A light with the effects it offers besides its own scenes (none: nullptr).
+  [[nodiscard]] tesk::Status SendInclusionReport(const hue::HueLight& light,
+                                                 const hue::LightEffects* effects);
+
   // Test hook: publications go to `publish` instead of the transport. Set before use.
   void SetPublishForTest(PublishFn publish);
 
@@ -96,12 +111,18 @@ class NetworkService {
   std::vector<ListReportRecord> listDevices();
   // On the adapter event topic; a lost report is not retried.
   void publish(const tesk::TeskMessage& msg);
+  // What the v2 source gives now; empty without one.
+  V2Things v2Now(const hue::HueBridge& handle) const;
+  // "c" N: the contact sensor's report; an error when there is none.
+  tesk::Status sendContactReport(int number, const hue::HueBridge& handle);
+  void addSmartScenes(GroupThingInfo& group, const hue::HueBridge& handle) const;
 
   // Set at construction, read-only after.
   const std::shared_ptr<tesk::MqttTransport> mqt;
   const hue::BridgeSlot& bridge;
   hue::HueClient& client;
   PublishFn publishForTest;  // set before use
+  V2Source v2Source;         // set before use
 
   std::atomic<int> dimmerMaxVal{255};
 };

@@ -4,9 +4,14 @@
 #include <string_view>
 
 #include "hue/answers.h"
+#include "hue/v2_resources.h"
+#include "hue/v2_view.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
+  // The v2 resource readers, the view joined from them and the device events.
+  if (auto resources = hue::ReadV2Resources(body)) (void)hue::BuildV2View(*resources);
+  (void)hue::ReadV2DeviceEvents(body);
   auto answer = hue::ParseAnswer(body);
   if (!answer) return 0;
   (void)hue::FirstBridgeError(*answer);

@@ -437,6 +437,21 @@ bool SimBridge::PutScene(const nlohmann::json& scene) {
 bool SimBridge::DeleteScene(const std::string& id) {
   return send("DELETE", "/control/scenes/" + id, "");
 }
+bool SimBridge::ChangeContact(const std::string& key, const nlohmann::json& change) {
+  return send("POST", "/control/contacts/" + key, change.dump());
+}
+bool SimBridge::PutContact(const std::string& key, const nlohmann::json& contact) {
+  return send("PUT", "/control/contacts/" + key, contact.dump());
+}
+bool SimBridge::RemoveContact(const std::string& key) {
+  return send("DELETE", "/control/contacts/" + key, "");
+}
+nlohmann::json SimBridge::V2State() {
+  std::string answer;
+  if (!send("GET", "/control/v2", "", &answer)) return nullptr;
+  return parseObject(answer);
+}
+
 nlohmann::json SimBridge::Light(int id) { return Resource("/lights/" + std::to_string(id)); }
 nlohmann::json SimBridge::Group(int id) { return Resource("/groups/" + std::to_string(id)); }
 nlohmann::json SimBridge::Scene(const std::string& id) { return Resource("/scenes/" + id); }

@@ -217,6 +217,17 @@ class SimBridge {
   nlohmann::json Group(int id);
   nlohmann::json Scene(const std::string& id);
 
+  // The v2-only devices. A contact sensor of the fixture ("1": the front door) changes as the
+  // door does: {"open": bool}, {"tampered": bool}, {"battery": percent}; its v2 events go out.
+  bool ChangeContact(const std::string& key, const nlohmann::json& change);
+  // Pairs (adds or replaces) / removes a contact sensor {"name", "open", "battery", ...}; an
+  // "add" / "delete" event goes out.
+  bool PutContact(const std::string& key, const nlohmann::json& contact);
+  bool RemoveContact(const std::string& key);
+  // {"contact_sensors", "smart_scenes" (each with its "state" and "recalls"),
+  // "light_effects" (each with its "running")}; null on failure.
+  nlohmann::json V2State();
+
   // Waits until some received request satisfies `match`, or `timeout` passes.
   bool WaitForRequest(const std::function<bool(const SimRequest&)>& match,
                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
