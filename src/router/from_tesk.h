@@ -56,8 +56,15 @@ int64_t ClampedLevel(int64_t level, int dimmerMaxValue);
 // The bridge brightness for a hub level, after ClampedLevel: on the 100 scale the level times
 // 2.55 cut toward zero (50 -> 127, 100 -> 254); on the 255 scale the level itself.
 uint8_t BrightnessFromLevel(int64_t level, int dimmerMaxValue);
-// The bridge's transitiontime from a "duration" property: its decimal value cut to 16 bits,
-// 0 when absent or not a decimal integer.
+// The on/off of "cmd.binary.set": a "bool" message whose val is true or false.
+std::optional<bool> SwitchOfCommand(const tesk::TeskMessage& req);
+// The level of "cmd.lvl.set": an "int" or "float" message whose val is a number, rounded to
+// the nearest whole level (numbers far beyond any scale are held at +-10^12).
+std::optional<int64_t> LevelOfCommand(const tesk::TeskMessage& req);
+// The bridge's longest transitiontime.
+inline constexpr uint16_t kMaxTransitionTime = 65535;
+// The bridge's transitiontime from a "duration" property: its decimal value ("+" allowed),
+// held at kMaxTransitionTime; 0 (none is sent) when absent, negative or not a decimal integer.
 uint16_t TransitionTimeFromProps(const std::optional<tesk::Props>& props);
 // Hold-to-dim: the transition of a sweep over the whole range, in the bridge's 100 ms.
 inline constexpr uint16_t kSweepTransition = 50;
