@@ -1,7 +1,8 @@
 // The values of a hub command as the router reads them: any payload the broker delivers, read
 // by the bus reader, then by the router's readers of switches, levels (numbers of any form),
-// fade durations, colour maps (components, hue and saturation, Kelvin), service addresses of
-// thing deletes and scene names. What is sent to the bridge stays within the bridge's ranges.
+// fade durations, colour maps (components and Kelvin), configuration maps and objects, service
+// addresses of thing deletes and scene names. What is sent to the bridge stays within the
+// bridge's ranges.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -9,6 +10,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "src/model/configs.h"
 #include "src/model/group_things.h"
 #include "src/router/colour.h"
 #include "src/router/from_tesk.h"
@@ -63,6 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const tarvel::model::GroupThingInfo room{
         .id = 1, .name = "Living", .type = "Room", .scenes = {{"Relax", "a"}, {"Relax (2)", "b"}}};
     (void)tarvel::model::SceneIdByName(room, *text);
+  }
+  if (msg.ValueType == "object") {
+    // The settings page's extended set: its members read into a fresh record.
+    const auto parsed = nlohmann::json::parse(msg.ValueObj, nullptr, /*allow_exceptions=*/false);
+    tarvel::model::ConfigRecord record;
+    if (!parsed.is_discarded() && tarvel::model::ApplyConfigJson(parsed, record)) {
+      (void)tarvel::model::ConfigFileText(record);
+    }
   }
   if (const auto settings = msg.GetStrMapValue()) {
     if (auto address = settings->find("address"); address != settings->end()) {

@@ -35,12 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The cloud discovery's back-off after a 429 with this header.
   const hue::CloudDiscoveryOptions options;
   const auto steadyNow = std::chrono::steady_clock::time_point() + 1000h;
+  const hue::CloudClock clock{.steady = [&] { return steadyNow; }, .wall = [] { return kNow; }};
   hue::CloudDiscovery cloud(
       [&value]() -> hue::Result<hue::HttpResponse> {
         return hue::HttpResponse{.status = 429, .headers = {{"retry-after", value}}};
       },
-      "GET cloud", hue::CloudClock{.steady = [&] { return steadyNow; }, .wall = [] { return kNow; }},
-      options);
+      "GET cloud", clock, options);
   if (cloud.Discover()) std::abort();
   const auto left = cloud.BackoffLeft();
   if (left < 0s || left > options.longestBackoff) std::abort();

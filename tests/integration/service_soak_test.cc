@@ -257,7 +257,7 @@ TEST(ServiceSoakTest, RandomPayloadsNeitherStopTheServiceNorGrowItsMemory) {
   // Whatever the soak left running (a search, queued commands) ends; then it answers.
   const auto report = WaitForStateReport(hub, 60s);
   ASSERT_TRUE(report.is_object()) << "no state report after the soak (seed " << seed << ")";
-  EXPECT_EQ(report["val"]["connection"], "CONNECTED");
+  EXPECT_EQ(report["val"]["connection"], "CONNECTED") << report["val"].dump();  // with last_err
 
   // A light command is still carried out (the soak may have switched the range or deleted
   // lights on the simulator: both are put back first).
