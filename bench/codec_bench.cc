@@ -4,8 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "tesk/message.h"
-#include "tesk/tesktype/thing.h"
+#include "tesk/codec/message.h"
+#include "tesk/codec/thing.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "hue/bridge_slot.h"
 #include "hue/client.h"
 #include "hue/records.h"
-#include "src/router/state_monitor.h"
-#include "tesk/mqtt_transport.h"
+#include "src/bridge/state_monitor.h"
+#include "tesk/mqtt/mqtt_transport.h"
 #include "tests/support/sim_bridge.h"
 
 // Every heap allocation of the program is counted. GCC takes the replaced operator delete's

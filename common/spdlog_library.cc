@@ -1,6 +1,6 @@
 // The logging library's compiled part, built into the service instead of loaded as a shared
 // library: the shared library keeps about 0.5 MB resident for code the service never runs.
-// Every target that logs links tarvel_spdlog, which defines SPDLOG_COMPILED_LIB, so the
+// Every target that logs links common, which defines SPDLOG_COMPILED_LIB, so the
 // headers stay declarations and this file holds the one copy of the code.
 #include <mutex>
 
@@ -22,7 +22,7 @@
 #include <spdlog/sinks/stdout_sinks-inl.h>
 
 #ifndef SPDLOG_COMPILED_LIB
-#error "tarvel_spdlog must be built with SPDLOG_COMPILED_LIB"
+#error "common must be built with SPDLOG_COMPILED_LIB"
 #endif
 
 template class spdlog::sinks::base_sink<std::mutex>;

@@ -18,8 +18,8 @@
 #include "hue/answers.h"
 #include "hue/bridge_config.h"
 #include "common/error.h"
-#include "hue/http.h"
-#include "hue/http_transport.h"
+#include "hue/http/http.h"
+#include "hue/http/http_transport.h"
 #include "hue/records.h"
 #include "hue/v2_events.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "hue/dns_message.h"
+#include "hue/discovery/dns_message.h"
 
 namespace tarvel::sim {
 namespace {

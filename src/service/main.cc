@@ -18,7 +18,7 @@
 #include "src/service/options.h"
 #include "src/service/service.h"
 #include "src/service/version.h"
-#include "src/utils/log.h"
+#include "src/logging/log.h"
 
 int main(int argc, char** argv) {
   // A handful of threads that mostly sleep: one malloc arena serves them all. An arena per
@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
   }).detach();
   if (auto started = service.StartUp(); !started) {
     std::cout << started.error().text << std::endl;
-    std::cerr << "Can't load config file." << std::endl;
+    std::cerr << tarvel::utils::StandardErrorPriorityPrefix(spdlog::level::err)
+              << "Can't load config file." << std::endl;
     return 2;
   }
   // Start-up parsed the configuration and manifest and set up TLS; give what it freed back.

@@ -9,7 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "src/service/version.h"
-#include "src/utils/log.h"
+#include "src/logging/log.h"
 #include "tesk/discovery/resource.h"
 
 namespace tarvel::service {

@@ -18,13 +18,13 @@
 #include "common/error.h"
 #include "hue/bridge_slot.h"
 #include "hue/client.h"
-#include "hue/mdns_query.h"
-#include "src/model/configs.h"
-#include "src/model/lifecycle.h"
-#include "src/router/from_tesk.h"
-#include "src/router/state_monitor.h"
+#include "hue/discovery/mdns_query.h"
+#include "src/app/configs.h"
+#include "src/app/lifecycle.h"
+#include "src/commands/from_tesk.h"
+#include "src/bridge/state_monitor.h"
 #include "tesk/discovery/responder.h"
-#include "tesk/mqtt_transport.h"
+#include "tesk/mqtt/mqtt_transport.h"
 
 namespace tarvel::service {
 

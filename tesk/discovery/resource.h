@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tesk/tesktype/thing.h"
+#include "tesk/codec/thing.h"
 
 namespace tesk::discovery {
 

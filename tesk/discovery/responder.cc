@@ -7,9 +7,9 @@
 #include <spdlog/spdlog.h>
 
 #include "common/thread_name.h"
-#include "tesk/address.h"
-#include "tesk/message.h"
-#include "tesk/value.h"
+#include "tesk/codec/address.h"
+#include "tesk/codec/message.h"
+#include "tesk/codec/value.h"
 
 namespace tesk::discovery {
 

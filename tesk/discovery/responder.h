@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "tesk/discovery/resource.h"
-#include "tesk/message_ch.h"
-#include "tesk/mqtt_transport.h"
+#include "tesk/mqtt/message_ch.h"
+#include "tesk/mqtt/mqtt_transport.h"
 
 namespace tesk::discovery {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tesk/address.h"
+#include "tesk/codec/address.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view topic(reinterpret_cast<const char*>(data), size);

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <span>
 
-#include "hue/dns_message.h"
-#include "hue/mdns_query.h"
+#include "hue/discovery/dns_message.h"
+#include "hue/discovery/mdns_query.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto message = hue::dns::ParseMessage(std::span(data, size));

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/model/manifest.h"
-#include "tesk/json_writer.h"
+#include "src/app/manifest.h"
+#include "common/json_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

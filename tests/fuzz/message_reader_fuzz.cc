@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tesk/message.h"
-#include "tesk/tesktype/thing.h"
+#include "tesk/codec/message.h"
+#include "tesk/codec/thing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view payload(reinterpret_cast<const char*>(data), size);

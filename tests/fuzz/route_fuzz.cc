@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tesk/utils/utils.h"
+#include "tesk/mqtt/utils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tesk/discovery/resource.h"
-#include "tesk/mqtt_transport.h"
+#include "tesk/mqtt/mqtt_transport.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/mqtt_test_client.h"
 

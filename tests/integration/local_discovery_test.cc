@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "hue/bridge_discovery.h"
+#include "hue/discovery/bridge_discovery.h"
 #include "hue/client.h"
-#include "hue/cloud_discovery.h"
-#include "hue/dns_message.h"
-#include "hue/mdns_query.h"
+#include "hue/discovery/cloud_discovery.h"
+#include "hue/discovery/dns_message.h"
+#include "hue/discovery/mdns_query.h"
 #include "tests/support/sim_bridge.h"
 
 namespace tarvel::testing {

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hue/mdns_query.h"
+#include "hue/discovery/mdns_query.h"
 #include "tests/support/sim_bridge.h"
 
 namespace tarvel::testing {

@@ -21,9 +21,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tesk/message.h"
-#include "tesk/message_ch.h"
-#include "tesk/mqtt_transport.h"
+#include "tesk/codec/message.h"
+#include "tesk/mqtt/message_ch.h"
+#include "tesk/mqtt/mqtt_transport.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/mqtt_test_client.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "src/model/net_service.h"
-#include "tesk/message.h"
-#include "tesk/mqtt_transport.h"
+#include "src/things/net_service.h"
+#include "tesk/codec/message.h"
+#include "tesk/mqtt/mqtt_transport.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/bus_flush.h"
 

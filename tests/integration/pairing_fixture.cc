@@ -5,8 +5,8 @@
 #include <sstream>
 #include <stdlib.h>
 
-#include "tesk/address.h"
-#include "tesk/message.h"
+#include "tesk/codec/address.h"
+#include "tesk/codec/message.h"
 
 namespace tarvel::testing {
 namespace {

@@ -1,6 +1,6 @@
 // Pairing and the connection commands on an in-process router wired as the service wires it,
 // against a private mosquitto and the simulated bridge (discovery, link button, users), with
-// a temporary work directory; the router's unit tests use tests/router/router_fixture.h.
+// a temporary work directory; the router's unit tests use tests/commands/router_fixture.h.
 // Commands go straight into routeTeskMessage (the routing task is not started), so every
 // effect of a handler has happened when `Command` returns; replies travel over the real
 // broker to a hub client.
@@ -18,11 +18,11 @@
 
 #include "hue/bridge_slot.h"
 #include "hue/client.h"
-#include "src/model/configs.h"
-#include "src/model/lifecycle.h"
-#include "src/router/from_tesk.h"
-#include "src/router/state_monitor.h"
-#include "tesk/mqtt_transport.h"
+#include "src/app/configs.h"
+#include "src/app/lifecycle.h"
+#include "src/commands/from_tesk.h"
+#include "src/bridge/state_monitor.h"
+#include "tesk/mqtt/mqtt_transport.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/mqtt_test_client.h"

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "src/router/state_monitor.h"
-#include "tesk/message.h"
-#include "tesk/mqtt_transport.h"
+#include "src/bridge/state_monitor.h"
+#include "tesk/codec/message.h"
+#include "tesk/mqtt/mqtt_transport.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/bus_flush.h"
 

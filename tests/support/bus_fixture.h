@@ -14,7 +14,7 @@
 
 #include "hue/bridge_slot.h"
 #include "hue/client.h"
-#include "tesk/mqtt_transport.h"
+#include "tesk/mqtt/mqtt_transport.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/mqtt_test_client.h"

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tesk/message.h"
-#include "tesk/mqtt_transport.h"
+#include "tesk/codec/message.h"
+#include "tesk/mqtt/mqtt_transport.h"
 #include "tests/support/mqtt_test_client.h"
 
 namespace tarvel::testing {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "hue/http.h"
-#include "hue/http_transport.h"
+#include "hue/http/http.h"
+#include "hue/http/http_transport.h"
 
 namespace tarvel::testing {
 

@@ -1,0 +1,491 @@
+#include "src/bridge/bridge_session.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "common/thread_name.h"
+#include "hue/bridge_config.h"
+#include "tesk/mqtt/utils.h"
+
+namespace tarvel::router {
+namespace {
+
+constexpr const char* kNotDiscovered = "hue bridge can't be discovered";
+constexpr const char* kStatusOk = "ok";
+constexpr const char* kStatusError = "error";
+// The bridge's error type for a user it does not know: "unauthorized user".
+constexpr int kUnauthorizedUser = 1;
+
+}  // namespace
+
+bool IsUserRefused(const hue::Error& error) {
+  return error.kind == hue::ErrorKind::kApi && error.code == kUnauthorizedUser;
+}
+
+std::chrono::milliseconds DoublingPause(std::chrono::milliseconds first,
+                                        std::chrono::milliseconds max, int failures) {
+  std::chrono::milliseconds pause = first;
+  for (int i = 1; i < failures && pause < max; ++i) pause *= 2;
+  return std::min(pause, max);
+}
+
+BridgeSession::BridgeSession(hue::BridgeSlot& slot, model::Lifecycle& appLifecycle,
+                             model::Configs& configs, hue::HueClient& client,
+                             BridgeFinder& finder, StateMonitor& stateMonitor,
+                             BridgeSessionTimings timings)
+    : slot(slot),
+      appLifecycle(appLifecycle),
+      configs(configs),
+      client(client),
+      finder(finder),
+      stateMonitor(stateMonitor),
+      timings(timings),
+      pinning(client, configs.WorkDir()),
+      eventStream(slot, client, stateMonitor, this->timings.eventStream) {
+  finder.SetPinning([this](hue::HueBridge& handle) { pinning.ApplyPin(handle); });
+  // A poll that fails ends the polling task and hands the bridge back to the session.
+  stateMonitor.SetPollFailureHandler(
+      [this](const std::string& reason) { post([this, reason] { pollFailed(reason); }); });
+  std::scoped_lock lock(mu);
+  sessionTask = std::thread([this] {
+    NameThisThread("bridge-session");
+    sessionLoop();
+  });
+  sessionThreadId = sessionTask.get_id();
+}
+
+BridgeSession::~BridgeSession() {
+  stateMonitor.SetPollFailureHandler(nullptr);
+  {
+    std::scoped_lock lock(mu);
+    stopping = true;
+  }
+  wake.notify_all();
+  if (sessionTask.joinable()) sessionTask.join();
+}
+
+void BridgeSession::SetPauseObserverForTest(PauseObserver observer) {
+  std::scoped_lock lock(mu);
+  pauseObserver = std::move(observer);
+}
+
+void BridgeSession::post(std::function<void()> job) {
+  {
+    std::scoped_lock lock(mu);
+    if (stopping) return;
+    jobs.push_back(std::move(job));
+  }
+  wake.notify_all();
+}
+
+template <typename T>
+T BridgeSession::ask(std::function<T()> job) {
+  {
+    std::scoped_lock lock(mu);
+    if (std::this_thread::get_id() == sessionThreadId) {
+      // Asked from a job (a sync callback, say): waiting for ourselves would never end.
+      return job();
+    }
+  }
+  auto promise = std::make_shared<std::promise<T>>();
+  auto answer = promise->get_future();
+  post([promise, job = std::move(job)] {
+    try {
+      promise->set_value(job());
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  // A session that is going away drops the job: the caller then gets broken_promise.
+  return answer.get();
+}
+
+void BridgeSession::schedule(std::chrono::milliseconds pause, std::function<void()> job) {
+  PauseObserver observer;
+  {
+    std::scoped_lock lock(mu);
+    retryAt = std::chrono::steady_clock::now() + pause;
+    retryJob = std::move(job);
+    observer = pauseObserver;
+  }
+  if (observer) observer(pause);
+  wake.notify_all();
+}
+
+void BridgeSession::sessionLoop() {
+  std::unique_lock lock(mu);
+  while (!stopping) {
+    std::function<void()> job;
+    if (!jobs.empty()) {
+      job = std::move(jobs.front());
+      jobs.pop_front();
+    } else if (retryAt && std::chrono::steady_clock::now() >= *retryAt) {
+      job = std::move(retryJob);
+      retryJob = nullptr;
+      retryAt.reset();
+    } else {
+      if (retryAt) {
+        wake.wait_until(lock, *retryAt);
+      } else {
+        wake.wait(lock);
+      }
+      continue;
+    }
+    lock.unlock();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      spdlog::error("Bridge session job failed: {}", e.what());
+    } catch (...) {
+      spdlog::error("Bridge session job failed");
+    }
+    lock.lock();
+  }
+}
+
+void BridgeSession::Connect() {
+  post([this] {
+    if (phase == Phase::kConnected &&
+        appLifecycle.ConnectionState() == model::kConnConnected) {
+      // Pairing or a connect command already connected the bridge.
+      stateMonitor.Start();
+      if (!eventStream.IsRunning()) eventStream.Start();
+      return;
+    }
+    startPass();
+  });
+}
+
+hue::Result<std::vector<hue::HueBridge>> BridgeSession::Discover() {
+  return ask<hue::Result<std::vector<hue::HueBridge>>>([this] { return finder.Discover(); });
+}
+
+PairingOutcome BridgeSession::Pair(const std::string& bridgeId, const std::string& deviceType,
+                                   bool announce, SyncFn sync) {
+  return ask<PairingOutcome>([&, this] {
+    if (announce) appLifecycle.SetConnectionState(model::kConnConnecting);
+    PairingOutcome outcome;
+    bool registered = false;
+    [&] {
+      auto bridges = finder.Discover();
+      if (!bridges) {
+        outcome = {kStatusError, kNotDiscovered};  // the discovery's own text is not passed on
+        return;
+      }
+      auto chosen = std::find_if(
+          bridges->begin(), bridges->end(),
+          [&](const hue::HueBridge& b) { return hue::SameBridgeId(b.id, bridgeId); });
+      if (chosen == bridges->end()) {
+        outcome = {kStatusError, kNotDiscovered};
+        return;
+      }
+      // Registered against a handle of its own: a refusal leaves the slot, and a connection
+      // that works, untouched. The id keeps the form the hub gave; over HTTPS the key shown
+      // now is pinned.
+      hue::HueBridge paired = *chosen;  // no user
+      paired.id = bridgeId;
+      if (auto shown = pinning.ReadForPairing(paired); !shown) {
+        spdlog::error("Can't create user bridge {}", shown.error().text);
+        outcome = {kStatusError, shown.error().text};
+        return;
+      }
+      if (finder.Check(paired) == BridgeAnswer::kAnotherBridge) {
+        outcome = {kStatusError, kNotDiscovered};  // never register on a bridge not asked for
+        return;
+      }
+      auto user = client.RegisterUser(paired, deviceType);
+      if (!user) {
+        spdlog::error("Can't create user bridge {}", user.error().text);
+        outcome = {kStatusError, user.error().text};
+        return;
+      }
+      // The new user name is a credential: it goes to the slot and the stored configuration,
+      // never into a log line.
+      spdlog::info("User added");
+      registered = true;
+      newGeneration();  // attempts for the previous bridge end here
+      phase = Phase::kReconnecting;
+      paired.user = *user;
+      slot.Store(paired);
+      pinning.Keep(paired);  // pairing again replaces the pin
+      configs.Update([&](model::ConfigRecord& record) {
+        record.Token = *user;
+        record.BridgeId = bridgeId;
+      });
+      appLifecycle.PublishEvent(model::kEventConfigured);
+      if (auto saved = configs.SaveToFile(); !saved) {
+        // The pairing stands in memory; the next save stores it.
+        spdlog::warn("Can't save config file: {}", saved.error().text);
+      }
+      if (sync) outcome = sync(paired);
+    }();
+
+    if (outcome.status == kStatusOk) {
+      connected();
+      return outcome;
+    }
+    const bool wasConnected = phase == Phase::kConnected;
+    appLifecycle.SetConnectionState(model::kConnDisconnected);
+    appLifecycle.SetLastError(outcome.errorText);
+    if (registered || wasConnected) {
+      // The new (or the still working) bridge is tested again shortly; a failing one is
+      // then retried like any bridge that does not answer.
+      const uint64_t current = generation;
+      schedule(timings.testPauseFirst, [this, current] { testAttempt(current); });
+    }
+    return outcome;
+  });
+}
+
+void BridgeSession::Forget() {
+  (void)ask<bool>([this] {
+    newGeneration();
+    phase = Phase::kIdle;
+    outageLogged = false;
+    searchLogged = false;
+    failuresInRow = 0;
+    stateMonitor.Stop();
+    // Without a user no request can reach the bridge: light commands are dropped from here on.
+    slot.Store(hue::HueBridge{});
+    appLifecycle.SetConnectionState(model::kConnDisconnected);
+    return true;
+  });
+}
+
+bool BridgeSession::AnswersAsConnected() {
+  return ask<bool>([this] {
+    if (appLifecycle.ConnectionState() != model::kConnConnected) return false;
+    return stateMonitor.TestConnection().has_value();
+  });
+}
+
+bool BridgeSession::stillWanted(uint64_t passGeneration) const {
+  if (passGeneration != generation) return false;
+  const std::string app = appLifecycle.AppState();
+  return app == model::kAppRunning || app == model::kAppStartupError;
+}
+
+void BridgeSession::newGeneration() {
+  ++generation;
+  eventStream.Stop();  // the stream belongs to the connection that ends here
+  std::scoped_lock lock(mu);
+  retryAt.reset();
+  retryJob = nullptr;
+}
+
+void BridgeSession::startPass() {
+  newGeneration();
+  phase = Phase::kDiscovering;
+  discoveryFailures = 0;
+  testFailures = 0;
+  failuresInRow = 0;
+  discoveryAttempt(generation);
+}
+
+void BridgeSession::discoveryAttempt(uint64_t passGeneration) {
+  if (!stillWanted(passGeneration)) {
+    phase = Phase::kIdle;
+    return;
+  }
+  appLifecycle.SetConnectionState(model::kConnConnecting);
+  // The configured bridge (remembered address first), else the handle the slot already holds.
+  hue::HueBridge handle = *slot.Load();
+  const std::string bridgeId = configs.BridgeId();
+  if (bridgeId.empty()) {
+    auto listed = finder.Discover();
+    if (!listed) return discoveryFailed(passGeneration, listed.error().text);
+  } else {
+    bool unlisted = false;
+    auto located = finder.Locate(bridgeId, unlisted);
+    if (located) {
+      handle = *located;
+    } else if (!unlisted) {
+      return discoveryFailed(passGeneration, located.error().text);
+    }
+    // The cloud answered without the configured bridge: the slot's handle, if any, as before.
+  }
+  if (handle.id.empty()) {
+    spdlog::info("Adapter is not configured");
+    phase = Phase::kIdle;
+    appLifecycle.SetAppState(model::kAppNotConfigured);
+    return;
+  }
+  if (discoveryFailures >= timings.discoveryAttempts) {
+    spdlog::info("Bridge found again after {} failed discoveries", discoveryFailures);
+  }
+  if (appLifecycle.AppState() == model::kAppStartupError) {
+    appLifecycle.SetAppState(model::kAppRunning);
+  }
+  discoveryFailures = 0;
+  spdlog::info("Bridge discovered on address = {} , id = {}", handle.host, handle.id);
+  handle.user = configs.Token();
+  pinning.ApplyPin(handle);
+  slot.Store(handle);
+  phase = Phase::kReconnecting;
+  testAttempt(passGeneration);
+}
+
+void BridgeSession::discoveryFailed(uint64_t passGeneration, const std::string& reason) {
+  ++discoveryFailures;
+  const int attempts = timings.discoveryAttempts;
+  if (discoveryFailures <= attempts) {
+    spdlog::error("Can't discover the bridge. retrying... {}", reason);
+  } else {
+    spdlog::debug("Can't discover the bridge. retrying... {}", reason);
+  }
+  if (discoveryFailures == attempts) {
+    // The hub sees the failure; the search goes on at a slower pace.
+    appLifecycle.SetAppState(model::kAppStartupError);
+  }
+  const auto pause =
+      discoveryFailures < attempts
+          ? timings.discoveryPauseUnit * discoveryFailures
+          : DoublingPause(timings.discoveryPauseUnit * std::max(attempts - 1, 1),
+                          timings.discoveryPauseMax, discoveryFailures - attempts + 1);
+  schedule(pause, [this, passGeneration] { discoveryAttempt(passGeneration); });
+}
+
+void BridgeSession::testAttempt(uint64_t passGeneration) {
+  if (!stillWanted(passGeneration)) {
+    if (passGeneration == generation) phase = Phase::kIdle;
+    return;
+  }
+  // A bridge paired before it was reached over HTTPS pins its key on the first connection.
+  hue::HueBridge handle = *slot.Load();
+  tesk::Status tested;
+  if (auto pinned = pinning.PinFirst(handle); !pinned) {
+    tested = std::unexpected(pinned.error());
+  } else {
+    if (handle != *slot.Load()) slot.Store(handle);  // with the key just pinned
+    tested = stateMonitor.TestConnection();
+  }
+  if (tested) {
+    connected();
+    return;
+  }
+  if (IsUserRefused(tested.error())) {
+    // The bridge is there and answers: no search elsewhere, no growing pauses; a pairing
+    // (which starts a new generation) ends the wait at once.
+    userRefused(tested.error().text);
+    schedule(timings.refusedUserPause, [this, passGeneration] { testAttempt(passGeneration); });
+    return;
+  }
+  if (hue::IsPeerRefused(tested.error())) {
+    certificateRefused(tested.error().text);
+  } else {
+    notAnswering(tested.error().text);
+  }
+  ++testFailures;
+  if (++failuresInRow >= timings.relocateAfterFailures && relocate()) {
+    testAttempt(passGeneration);  // at the new address, at once
+    return;
+  }
+  schedule(DoublingPause(timings.testPauseFirst, timings.testPauseMax, testFailures),
+           [this, passGeneration] { testAttempt(passGeneration); });
+}
+
+void BridgeSession::connected() {
+  // A switch's last press read now happened before this connection: not a press to report.
+  // Reading the devices at once makes that baseline now, so that a press from now on is one.
+  stateMonitor.Devices().Rebaseline();
+  stateMonitor.Devices().ReadUnknown(*slot.Load());
+  appLifecycle.SetConnectionState(model::kConnConnected);
+  if (phase != Phase::kConnected) {
+    const auto handle = slot.Load();
+    spdlog::info("Bridge connected, id = {} , address = {}", hue::LowerBridgeId(handle->id),
+                 hue::BridgeOrigin(*handle));
+  }
+  if (outageLogged) spdlog::info("Bridge answers again");
+  outageLogged = false;
+  searchLogged = false;
+  testFailures = 0;
+  failuresInRow = 0;
+  phase = Phase::kConnected;
+  certificateLogged = false;
+  userRefusalLogged = false;
+  const std::string app = appLifecycle.AppState();
+  if (app == model::kAppRunning) {
+    stateMonitor.Start();
+    eventStream.Start();
+  }
+  // The next start or reconnect asks this address first.
+  if (const auto handle = slot.Load(); !handle->id.empty() && !handle->host.empty()) {
+    finder.Remember(*handle);
+  }
+}
+
+void BridgeSession::notAnswering(const std::string& reason) {
+  appLifecycle.SetConnectionState(model::kConnDisconnected);
+  appLifecycle.SetLastError(reason);
+  if (!outageLogged) {
+    spdlog::warn("Bridge does not answer, trying again until it does: {}", reason);
+    outageLogged = true;
+  }
+  phase = Phase::kReconnecting;
+}
+
+void BridgeSession::certificateRefused(const std::string& reason) {
+  appLifecycle.SetConnectionState(model::kConnDisconnected);
+  appLifecycle.SetLastError(kCertificateChanged);
+  if (!certificateLogged) {
+    spdlog::error("Bridge certificate refused, nothing is sent to it: {}", reason);
+    certificateLogged = true;
+  }
+  phase = Phase::kReconnecting;
+}
+
+void BridgeSession::userRefused(const std::string& reason) {
+  appLifecycle.SetConnectionState(model::kConnDisconnected);
+  appLifecycle.SetLastError(kUserRefused);
+  if (!userRefusalLogged) {
+    spdlog::error(
+        "Bridge no longer accepts this hub's user (removed in the vendor's app, or the bridge "
+        "was reset); pair again: press the link button, then connect from the hub's settings "
+        "page. Testing again every {} s meanwhile: {}",
+        tesk::SecondsText(timings.refusedUserPause), reason);
+    userRefusalLogged = true;
+  }
+  phase = Phase::kReconnecting;
+}
+
+void BridgeSession::pollFailed(const std::string& reason) {
+  if (phase != Phase::kConnected) return;  // forgotten, or already reconnecting
+  spdlog::debug("Polling stopped, testing the bridge: {}", reason);
+  eventStream.Stop();
+  phase = Phase::kReconnecting;
+  testFailures = 0;
+  failuresInRow = 1;  // the poll that failed
+  testAttempt(generation);
+}
+
+bool BridgeSession::relocate() {
+  const hue::HueBridge current = *slot.Load();
+  if (current.id.empty()) return false;
+  auto found = finder.Relocate(current.id);
+  if (!found) {
+    // Looked for again after every further failure, at the test's growing pace.
+    appLifecycle.SetLastError(found.error().text);
+    if (!searchLogged) {
+      spdlog::warn("Looking for the bridge at another address: {}", found.error().text);
+      searchLogged = true;
+    }
+    return false;
+  }
+  // Found where it was: it answers who it is but not the light list; keep testing there.
+  if (found->host == current.host && found->httpsPort == current.httpsPort) return false;
+  spdlog::warn("bridge {} moved from {} to {}", hue::LowerBridgeId(current.id), current.host,
+               found->host);
+  hue::HueBridge moved = current;  // same id, same user: no new pairing
+  moved.host = found->host;
+  moved.httpsPort = found->httpsPort;
+  slot.Store(moved);
+  finder.Remember(moved);
+  searchLogged = false;
+  failuresInRow = 0;
+  return true;
+}
+
+}  // namespace tarvel::router

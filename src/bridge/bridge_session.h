@@ -1,0 +1,181 @@
+// BridgeSession: the one owner of the bridge connection. Only it writes the bridge slot and the
+// connection state and starts or stops the poller; it discovers, pairs, tests, reconnects and
+// forgets the bridge on a task of its own ("bridge-session"), and keeps trying while the bridge or
+// the discovery fails. It finds the bridge through a BridgeFinder (remembered address first) and
+// follows it when it moves to another address. The main loop and the router ask it and wait for its
+// answer.
+// Public operations: any task (the main loop, the routing task, the polling task). Jobs and
+// retries: the session task only.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hue/bridge_slot.h"
+#include "hue/client.h"
+#include "src/app/configs.h"
+#include "src/app/lifecycle.h"
+#include "src/bridge/bridge_finder.h"
+#include "src/bridge/bridge_pinning.h"
+#include "src/bridge/event_stream.h"
+#include "src/bridge/state_monitor.h"
+
+namespace tarvel::router {
+
+// How long the session waits between attempts; the real values are the defaults.
+struct BridgeSessionTimings {
+  int discoveryAttempts = 11;
+  // After failed discovery k (k < attempts) the pause is k x unit: 5 s ... 50 s. From the last
+  // of those attempts on, discovery goes on at the last pause, doubling up to discoveryPauseMax.
+  std::chrono::milliseconds discoveryPauseUnit = std::chrono::seconds(5);
+  std::chrono::milliseconds discoveryPauseMax = std::chrono::minutes(5);
+  // A bridge that does not answer is tested again after 5 s, doubling up to 5 minutes.
+  std::chrono::milliseconds testPauseFirst = std::chrono::seconds(5);
+  std::chrono::milliseconds testPauseMax = std::chrono::minutes(5);
+  // A bridge that refuses the stored user (removed in the vendor's app, or the bridge was
+  // reset) is tested again only this often: nothing but pairing again helps.
+  std::chrono::milliseconds refusedUserPause = std::chrono::minutes(5);
+  // After this many failures in a row (a failed poll counts as one, each failed test as
+  // one), every further failure looks for the bridge at another address.
+  int relocateAfterFailures = 3;
+  EventStreamTimings eventStream{};  // the bridge's event stream, open while connected over HTTPS
+};
+
+// The last error while the bridge refuses the stored user.
+inline constexpr const char* kUserRefused = "bridge no longer accepts this hub's user; pair again";
+
+// Whether the bridge refused a request because it does not know the user (its error type 1,
+// "unauthorized user"), rather than not answering.
+bool IsUserRefused(const hue::Error& error);
+
+// The pause before retry number `failures` (1 for the first retry): `first` doubled for each
+// earlier failure, never above `max`.
+std::chrono::milliseconds DoublingPause(std::chrono::milliseconds first,
+                                        std::chrono::milliseconds max, int failures);
+
+// What a pairing attempt ends with: "ok" (paired and synchronised), "error", or empty (paired
+// without synchronisation), and the error text.
+struct PairingOutcome {
+  std::string status;
+  std::string errorText;
+};
+
+class BridgeSession {
+ public:
+  // Describes the paired bridge's devices to the hub; runs on the session task while the
+  // caller of Pair waits. Returns "ok", or "error" with the text of the last failed list.
+  using SyncFn = std::function<PairingOutcome(const hue::HueBridge& paired)>;
+  // Called instead of waiting whenever a retry is scheduled (tests).
+  using PauseObserver = std::function<void(std::chrono::milliseconds)>;
+
+  // Everything given must outlive the session; `slot` is written by the session alone, the
+  // others read it through a const reference. Starts the session task.
+  BridgeSession(hue::BridgeSlot& slot, model::Lifecycle& appLifecycle, model::Configs& configs,
+                hue::HueClient& client, BridgeFinder& finder, StateMonitor& stateMonitor,
+                BridgeSessionTimings timings = {});
+  // Ends the session task after the job in progress; pending retries are dropped.
+  ~BridgeSession();
+  BridgeSession(const BridgeSession&) = delete;
+  BridgeSession& operator=(const BridgeSession&) = delete;
+
+  // The application state became "RUNNING": connect the configured bridge, unless it is
+  // connected already (then make sure the poller runs). Returns once the job is queued; the
+  // session keeps trying by itself while the bridge or the discovery fails.
+  void Connect();
+
+  // Bridges the cloud and mDNS find now (the routing task's discover commands), ids in lower
+  // case.
+  [[nodiscard]] hue::Result<std::vector<hue::HueBridge>> Discover();
+
+  // Registers a user on the discovered bridge `bridgeId` (any case) and, on success, stores it (slot,
+  // token, bridge id, the event "CONFIGURED", a save) and runs `sync` when given. A refused
+  // registration leaves the slot and a working connection as they were. `announce` sets the
+  // connection state "CONNECTING" first. The connection state ends "CONNECTED" only on "ok".
+  PairingOutcome Pair(const std::string& bridgeId, const std::string& deviceType, bool announce,
+                      SyncFn sync);
+
+  // Forgets the bridge: stops the poller, empties the slot, connection "DISCONNECTED" and no
+  // more attempts until the next Connect or Pair.
+  void Forget();
+
+  // The connection state is "CONNECTED" and the bridge answers a light list now.
+  bool AnswersAsConnected();
+
+  void SetPauseObserverForTest(PauseObserver observer);
+
+ private:
+  enum class Phase { kIdle, kDiscovering, kReconnecting, kConnected };
+
+  // Queues `job` and waits for its result (run at once when called on the session task).
+  template <typename T>
+  T ask(std::function<T()> job);
+  void post(std::function<void()> job);
+  // Runs `job` after `pause`, unless a newer generation was started by then.
+  void schedule(std::chrono::milliseconds pause, std::function<void()> job);
+  void sessionLoop();
+
+  // Session task only.
+  // Ends the attempts of the current generation: a pending retry is dropped.
+  void newGeneration();
+  void startPass();
+  void discoveryAttempt(uint64_t generation);
+  void discoveryFailed(uint64_t generation, const std::string& reason);
+  void testAttempt(uint64_t generation);
+  void connected();
+  void notAnswering(const std::string& reason);
+  void pollFailed(const std::string& reason);
+  // Looks for the bridge at another address; true when the slot moved there.
+  bool relocate();
+  // The bridge's certificate failed its check: nothing is sent until it passes again.
+  void certificateRefused(const std::string& reason);
+  // The bridge answers but no longer knows the stored user: pairing again is the way out.
+  void userRefused(const std::string& reason);
+  bool stillWanted(uint64_t generation) const;
+
+  // Set at construction, read-only after.
+  hue::BridgeSlot& slot;  // written by the session task only
+  model::Lifecycle& appLifecycle;
+  model::Configs& configs;
+  hue::HueClient& client;
+  BridgeFinder& finder;  // used on the session task only
+  StateMonitor& stateMonitor;
+  const BridgeSessionTimings timings;
+  PauseObserver pauseObserver;  // set before any job runs
+
+  // Session task only.
+  BridgePinning pinning;
+  EventStream eventStream;  // started and stopped with the poller
+
+  // Session task only.
+  uint64_t generation = 0;  // each pass, pairing and forget starts a new one
+  Phase phase = Phase::kIdle;
+  int discoveryFailures = 0;
+  int testFailures = 0;
+  int failuresInRow = 0;      // failed polls and tests since the bridge last answered
+  bool outageLogged = false;  // the first failure of an outage was logged
+  bool searchLogged = false;  // the first failed search for a moved bridge was logged
+  bool certificateLogged = false;  // a refused certificate was logged since the last connection
+  bool userRefusalLogged = false;  // a refused user was logged since the last connection
+
+  std::mutex mu;
+  std::condition_variable wake;
+  // Guarded by mu.
+  std::deque<std::function<void()>> jobs;
+  std::optional<std::chrono::steady_clock::time_point> retryAt;
+  std::function<void()> retryJob;
+  bool stopping = false;
+  std::thread::id sessionThreadId;
+  std::thread sessionTask;  // last: started once everything above is set
+};
+
+}  // namespace tarvel::router

@@ -1,0 +1,218 @@
+#include "src/bridge/event_stream.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "common/thread_name.h"
+
+namespace tarvel::router {
+
+EventStream::EventStream(const hue::BridgeSlot& slot, hue::HueClient& client, StateMonitor& monitor,
+                         EventStreamTimings timings)
+    : slot(slot), client(client), monitor(monitor), timings(std::move(timings)) {}
+
+EventStream::~EventStream() { Stop(); }
+
+void EventStream::Start() {
+  Stop();
+  if (slot.Load()->httpsPort == 0) return;  // plain http: the bridge has no event stream
+  reader = std::jthread([this](std::stop_token stop) {
+    NameThisThread("event-stream");
+    readLoop(std::move(stop));
+  });
+  watch = std::jthread([this](std::stop_token stop) {
+    NameThisThread("stream-watch");
+    watchLoop(std::move(stop));
+  });
+}
+
+void EventStream::Stop() {
+  if (!reader.joinable()) return;
+  reader.request_stop();
+  watch.request_stop();
+  {
+    std::scoped_lock lock(mu);
+    if (openStop) openStop->request_stop();  // ends a read that waits for data at once
+  }
+  restWake.notify_all();
+  reader.join();
+  watch.join();
+  reader = std::jthread();
+  watch = std::jthread();
+}
+
+bool EventStream::rest(std::stop_token stop, std::chrono::milliseconds pause) {
+  std::unique_lock lock(mu);
+  return !restWake.wait_for(lock, stop, pause, [] { return false; });
+}
+
+void EventStream::readLoop(std::stop_token stop) {
+  int failures = 0;
+  bool reported = false;  // the end of a working stream was logged since it last worked
+  while (!stop.stop_requested()) {
+    const auto handle = slot.Load();
+    if (handle->httpsPort == 0 || handle->user.empty()) return;  // forgotten meanwhile
+    hue::Status ended;
+    const bool delivered = readOnce(stop, *handle, ended);
+    if (stop.stop_requested()) return;
+    if (delivered) {
+      failures = 0;
+      reported = false;
+    }
+    ++failures;
+    std::chrono::milliseconds pause = timings.reopenFirst;
+    for (int i = 1; i < failures && pause < timings.reopenMax; ++i) pause *= 2;
+    pause = std::min(pause, timings.reopenMax);
+    const std::string why = ended ? "closed" : ended.error().text;
+    if (!reported) {
+      spdlog::info("Event stream ended ({}); polling goes on, reopening in {} ms", why,
+                   pause.count());
+      reported = true;
+    } else {
+      spdlog::debug("Event stream ended ({}); reopening in {} ms", why, pause.count());
+    }
+    if (!rest(stop, pause)) return;
+  }
+}
+
+bool EventStream::readOnce(std::stop_token stop, const hue::HueBridge& handle, hue::Status& ended) {
+  refreshButtons(handle, /*force=*/true);
+  // Events name only what has been read: read it now rather than at the first poll.
+  monitor.Devices().ReadUnknown(handle);
+  parser.Reset();
+  std::stop_source openStopSource;
+  {
+    std::scoped_lock lock(mu);
+    if (stop.stop_requested()) return false;
+    openStop = openStopSource;
+    openedAt = std::chrono::steady_clock::now();
+  }
+  bool delivered = false;
+  spdlog::debug("Opening the bridge's event stream");
+  ended = client.OpenEventStream(
+      handle, openStopSource.get_token(),
+      [&](std::string_view chunk) {
+        hue::SseBatch batch = parser.Feed(chunk);
+        for (int i = 0; i < batch.oversized; ++i) {
+          spdlog::debug("Event stream: an event past the size limit was skipped");
+        }
+        for (const hue::SseEvent& event : batch.events) {
+          if (!delivered) spdlog::info("Event stream open");
+          delivered = true;
+          handleEvent(handle, event);
+        }
+        return !stop.stop_requested();
+      },
+      timings.stream);
+  std::scoped_lock lock(mu);
+  openStop.reset();
+  return delivered;
+}
+
+void EventStream::watchLoop(std::stop_token stop) {
+  while (rest(stop, timings.missCheck)) {
+    std::optional<std::chrono::steady_clock::time_point> since;
+    {
+      std::scoped_lock lock(mu);
+      if (openStop) since = openedAt;
+    }
+    if (!since || !monitor.Devices().StreamMissedAChange(*since)) continue;
+    spdlog::info("Event stream missed a change a poll saw; reopening it");
+    std::scoped_lock lock(mu);
+    // Only the stream that missed the change: one opened since is left alone.
+    if (openStop && openedAt == *since) openStop->request_stop();
+  }
+}
+
+void EventStream::refreshButtons(const hue::HueBridge& handle, bool force) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!force && buttonsReadAt && now - *buttonsReadAt < timings.buttonListGap) return;
+  buttonsReadAt = now;
+  auto read = client.GetV2Buttons(handle);
+  if (!read) {
+    // Button events then come from reading the sensor's record, as a poll would.
+    spdlog::debug("Event stream: can't read the button list: {}", read.error().text);
+    return;
+  }
+  buttons = std::move(*read);
+}
+
+void EventStream::handleEvent(const hue::HueBridge& handle, const hue::SseEvent& event) {
+  DeviceStates& devices = monitor.Devices();
+  hue::V2Translation translation =
+      hue::TranslateV2Events(event.data, buttons, devices.KnownDevices());
+  if (!translation.unknownSensors.empty() || !translation.unknownLights.empty()) {
+    // A device added since the last read: read it first, so that this event is reported.
+    for (int id : translation.unknownSensors) readSensor(handle, id);
+    for (int id : translation.unknownLights) readLight(handle, id);
+    translation = hue::TranslateV2Events(event.data, buttons, devices.KnownDevices());
+  }
+  for (const std::string& skipped : translation.skipped) {
+    spdlog::debug("Event stream: skipped {}", skipped);
+  }
+  for (const hue::V2Action& action : translation.actions) {
+    if (action.kind != hue::V2ActionKind::kUnknownButton) {
+      runAction(handle, action);
+      continue;
+    }
+    refreshButtons(handle, /*force=*/false);
+    const hue::V2Translation second = hue::TranslateButtonEvent(
+        action.buttonId, action.id, action.lastEvent, buttons, devices.KnownDevices());
+    for (const hue::V2Action& step : second.actions) {
+      if (step.kind != hue::V2ActionKind::kUnknownButton) runAction(handle, step);
+    }
+  }
+}
+
+void EventStream::readSensor(const hue::HueBridge& handle, int id) {
+  const auto readAt = std::chrono::steady_clock::now();
+  auto sensor = client.GetSensor(handle, id);
+  if (!sensor) {
+    spdlog::debug("Event stream: can't read sensor {}: {}", id, sensor.error().text);
+    return;  // the next poll reports the change
+  }
+  monitor.Devices().TakeSensorRecord(*sensor, readAt);
+}
+
+void EventStream::readGroup(const hue::HueBridge& handle, int id) {
+  const auto readAt = std::chrono::steady_clock::now();
+  auto group = client.GetGroup(handle, id);
+  if (!group) {
+    spdlog::debug("Event stream: can't read group {}: {}", id, group.error().text);
+    return;
+  }
+  monitor.Devices().TakeGroupRecord(*group, readAt);
+}
+
+void EventStream::readLight(const hue::HueBridge& handle, int id) {
+  const auto readAt = std::chrono::steady_clock::now();
+  auto light = client.GetLight(handle, id);
+  if (!light) {
+    spdlog::debug("Event stream: can't read light {}: {}", id, light.error().text);
+    return;
+  }
+  monitor.Devices().TakeLightRecord(*light, readAt);
+}
+
+void EventStream::runAction(const hue::HueBridge& handle, const hue::V2Action& action) {
+  switch (action.kind) {
+    case hue::V2ActionKind::kButtonEvent:
+      monitor.Devices().TakeButtonEvent(action.id, action.buttonEvent);
+      return;
+    case hue::V2ActionKind::kReadSensor:
+      readSensor(handle, action.id);
+      return;
+    case hue::V2ActionKind::kReadLight:
+      readLight(handle, action.id);
+      return;
+    case hue::V2ActionKind::kReadGroup:
+      readGroup(handle, action.id);
+      return;
+    case hue::V2ActionKind::kUnknownButton:
+      return;  // handled by handleEvent
+  }
+}
+
+}  // namespace tarvel::router

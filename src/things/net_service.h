@@ -1,0 +1,100 @@
+// NetworkService: describes the bridge's lights, sensors, rooms and zones to the hub as things
+// (inclusion reports) and sends the device list. Called from the routing task, the inclusion
+// monitor, the bridge session's task (the description of a bridge just paired) and the tasks
+// that hand reads to the device states (rooms and zones that appeared or changed); several
+// calls at once are fine.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hue/bridge_slot.h"
+#include "hue/client.h"
+#include "hue/records.h"
+#include "common/error.h"
+#include "src/things/group_things.h"
+#include "tesk/mqtt/mqtt_transport.h"
+#include "tesk/codec/thing.h"
+
+namespace tarvel::model {
+
+// One entry of the device list.
+struct ListReportRecord {
+  std::string Address;      // "address": "l3", "s7" or "g1"
+  std::string Alias;        // "alias"
+  std::string PowerSource;  // "power_source": always empty
+  std::string Hash;         // "hash": always empty
+};
+void to_json(nlohmann::ordered_json& j, const ListReportRecord& record);
+
+// Pure builders, for tests and the benchmark.
+tesk::tesktype::ThingInclusionReport LightThing(const hue::HueLight& light, int dimmerMaxVal);
+tesk::tesktype::ThingInclusionReport SensorThing(const hue::HueSensor& sensor);
+// A room or zone: "g" N, its services at "g" N "_0".
+tesk::tesktype::ThingInclusionReport GroupThing(const GroupThingInfo& group, int dimmerMaxVal);
+// Parses a thing address: "l12" -> light 12; "g3" -> group 3; "s7" and "7" -> sensor 7. Any
+// "l" makes it a light: the first "l" is removed and the rest must be a decimal number, so
+// "l12_0" and "x5" fail. Otherwise a leading "g" makes it a group, the rest digits only.
+// Otherwise the first "s" is removed and the rest must be a decimal number.
+struct ThingRef {
+  bool isLight = false;
+  bool isGroup = false;
+  int id = 0;
+};
+[[nodiscard]] tesk::Result<ThingRef> ParseThingAddress(std::string_view address);
+
+// Where publications go instead of the transport (tests): the topic and the message; an
+// error stands for a publication the transport refused.
+using PublishFn =
+    std::function<tesk::Status(const std::string& topic, const tesk::TeskMessage& msg)>;
+
+class NetworkService {
+ public:
+  // `bridge` and `client` must outlive the service.
+  NetworkService(std::shared_ptr<tesk::MqttTransport> mqt, const hue::BridgeSlot& bridge,
+                 hue::HueClient& client);
+  NetworkService(const NetworkService&) = delete;
+  NetworkService& operator=(const NetworkService&) = delete;
+
+  void SetDimmerMaxVal(int value);
+  int DimmerMaxVal() const;
+
+  // Reads the light or sensor from the bridge and publishes its "evt.thing.inclusion_report".
+  [[nodiscard]] tesk::Status SendInclusionReport(std::string_view address);
+  // Publishes the "evt.thing.inclusion_report" of a record already read from the bridge
+  // (e.g. from a list); no bridge request.
+  [[nodiscard]] tesk::Status SendInclusionReport(const hue::HueLight& light);
+  [[nodiscard]] tesk::Status SendInclusionReport(const hue::HueSensor& sensor);
+  [[nodiscard]] tesk::Status SendInclusionReport(const GroupThingInfo& group);
+  // Reads the groups and scenes and publishes the inclusion report of every room and zone;
+  // `lights` (the bridge's light list) tells which lights take a colour temperature.
+  [[nodiscard]] tesk::Status SendRoomAndZoneReports(const hue::HueBridge& handle,
+                                                    const std::vector<hue::HueLight>& lights);
+  // Publishes "evt.network.all_nodes_report"; always succeeds.
+  [[nodiscard]] tesk::Status SendListOfDevices();
+
+  // Test hook: publications go to `publish` instead of the transport. Set before use.
+  void SetPublishForTest(PublishFn publish);
+
+ private:
+  // Lights, then supported sensors, then rooms and zones, each in the bridge's order; logs
+  // the rules' names.
+  std::vector<ListReportRecord> listDevices();
+  // On the adapter event topic; a lost report is not retried.
+  void publish(const tesk::TeskMessage& msg);
+
+  // Set at construction, read-only after.
+  const std::shared_ptr<tesk::MqttTransport> mqt;
+  const hue::BridgeSlot& bridge;
+  hue::HueClient& client;
+  PublishFn publishForTest;  // set before use
+
+  std::atomic<int> dimmerMaxVal{255};
+};
+
+}  // namespace tarvel::model
