@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "src/model/group_things.h"
+#include "src/things/group_things.h"
 
 namespace {
 

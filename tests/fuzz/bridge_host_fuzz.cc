@@ -10,8 +10,8 @@
 
 #include "common/decimal.h"
 #include "hue/client.h"
-#include "hue/http_target.h"
-#include "src/model/remembered_bridge.h"
+#include "hue/http/http_target.h"
+#include "src/bridge/remembered_bridge.h"
 
 namespace {
 

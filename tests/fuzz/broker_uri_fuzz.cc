@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "tesk/broker_endpoint.h"
-#include "tesk/mqtt_transport.h"
+#include "tesk/mqtt/broker_endpoint.h"
+#include "tesk/mqtt/mqtt_transport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string uri(reinterpret_cast<const char*>(data), size);

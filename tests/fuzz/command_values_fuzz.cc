@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/model/configs.h"
-#include "src/model/group_things.h"
-#include "src/router/colour.h"
-#include "src/router/from_tesk.h"
-#include "tesk/message.h"
+#include "src/app/configs.h"
+#include "src/things/group_things.h"
+#include "src/devices/colour.h"
+#include "src/commands/from_tesk.h"
+#include "tesk/codec/message.h"
 
 namespace {
 

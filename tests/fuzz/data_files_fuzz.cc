@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "src/model/bridge_key.h"
-#include "src/model/remembered_bridge.h"
+#include "src/bridge/bridge_key.h"
+#include "src/bridge/remembered_bridge.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "hue/client.h"
-#include "hue/cloud_discovery.h"
+#include "hue/discovery/cloud_discovery.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "hue/answers.h"
-#include "src/model/group_things.h"
+#include "src/things/group_things.h"
 
 namespace {
 
