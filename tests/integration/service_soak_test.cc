@@ -65,7 +65,8 @@ class SoakEvidence {
 
   // Keeps the simulator's last requests now, before a reset clears its log.
   void KeepSimulatorRequests(const std::string& when) {
-    kept += "---- the simulator's last requests " + when + ":\n" + lastRequests();
+    kept += "---- the simulator's last requests " + when + " (its process: " +
+            sim.ProcessState() + "):\n" + lastRequests();
   }
 
   ~SoakEvidence() {
@@ -73,7 +74,8 @@ class SoakEvidence {
     std::cerr << "---- the service's log, last lines"
               << (service.Running() ? "" : " (it is not running)") << ":\n"
               << Tail(service.Stderr(), 200) << kept
-              << "---- the simulator's last requests at the end:\n"
+              << "---- the simulator's last requests at the end (its process: "
+              << sim.ProcessState() << "):\n"
               << lastRequests() << "---- end of the soak's evidence\n";
   }
 
