@@ -20,7 +20,12 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::optional<std::chrono::system_clock::time_point> parseHttpDate(const std::string& text) {
+// Anything longer than nine digits of seconds (31 years) is beyond every cap a caller applies.
+constexpr std::chrono::seconds kLongestDelay(999999999);
+
+// Seconds since the epoch, counted as such: a date centuries ahead is a valid date, but not a
+// valid system_clock time point (its nanoseconds end in 2262).
+std::optional<std::time_t> parseHttpDate(const std::string& text) {
   // IMF-fixdate first, then the two obsolete forms HTTP still asks receivers to accept.
   for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
                              "%a %b %e %H:%M:%S %Y"}) {
@@ -29,7 +34,7 @@ std::optional<std::chrono::system_clock::time_point> parseHttpDate(const std::st
     if (end == nullptr || *end != '\0') continue;
     const std::time_t seconds = timegm(&tm);
     if (seconds == static_cast<std::time_t>(-1)) continue;
-    return std::chrono::system_clock::from_time_t(seconds);
+    return seconds;
   }
   return std::nullopt;
 }
@@ -43,14 +48,17 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
   bool digits = true;
   for (char c : value) digits = digits && std::isdigit(static_cast<unsigned char>(c));
   if (digits) {
-    // Anything longer than nine digits is beyond every cap a caller applies.
-    if (value.size() > 9) return std::chrono::seconds(999999999);
+    if (value.size() > 9) return kLongestDelay;
     return std::chrono::seconds(std::stol(std::string(value)));
   }
-  auto date = parseHttpDate(std::string(value));
+  const auto date = parseHttpDate(std::string(value));
   if (!date) return std::nullopt;
-  if (*date <= now) return std::chrono::seconds(0);
-  return std::chrono::ceil<std::chrono::seconds>(*date - now);
+  // Whole seconds from `now` to the date, a part of a second rounded up: the date is whole.
+  const std::time_t nowSeconds =
+      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (*date <= nowSeconds) return std::chrono::seconds(0);
+  if (*date - nowSeconds >= kLongestDelay.count()) return kLongestDelay;
+  return std::chrono::seconds(*date - nowSeconds);
 }
 
 CloudDiscovery::CloudDiscovery(Fetch fetch, std::string what, CloudClock clock,

@@ -40,7 +40,8 @@ struct CloudDiscoveryOptions {
 
 // A Retry-After value as a delay from `now`: delta seconds ("120") or an HTTP date
 // ("Wed, 21 Oct 2015 07:28:00 GMT", and the obsolete RFC 850 and asctime forms). A date in
-// the past gives zero. Nothing for any other text.
+// the past gives zero; more than 999999999 s (a long digit string, a date centuries ahead)
+// gives that. Nothing for any other text.
 std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
                                                     std::chrono::system_clock::time_point now);
 

@@ -60,8 +60,15 @@ uint8_t BrightnessFromLevel(int64_t level, int dimmerMaxValue);
 // Colour components held in the hub's ranges: red, green, blue and sat 0..255, hue 0..65535;
 // "temp" as it is (the light's own range holds it); other keys are dropped.
 tesk::IntMap HeldColourComponents(const tesk::IntMap& components);
-// The bridge's transitiontime from a "duration" property: its decimal value cut to 16 bits,
-// 0 when absent or not a decimal integer.
+// The on/off of "cmd.binary.set": a "bool" message whose val is true or false.
+std::optional<bool> SwitchOfCommand(const tesk::TeskMessage& req);
+// The level of "cmd.lvl.set": an "int" or "float" message whose val is a number, rounded to
+// the nearest whole level (numbers far beyond any scale are held at +-10^12).
+std::optional<int64_t> LevelOfCommand(const tesk::TeskMessage& req);
+// The bridge's longest transitiontime.
+inline constexpr uint16_t kMaxTransitionTime = 65535;
+// The bridge's transitiontime from a "duration" property: its decimal value ("+" allowed),
+// held at kMaxTransitionTime; 0 (none is sent) when absent, negative or not a decimal integer.
 uint16_t TransitionTimeFromProps(const std::optional<tesk::Props>& props);
 // Hold-to-dim: the transition of a sweep over the whole range, in the bridge's 100 ms.
 inline constexpr uint16_t kSweepTransition = 50;

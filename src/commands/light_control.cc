@@ -46,20 +46,24 @@ std::string arrivedAs(const tesk::TeskMessage& req, std::initializer_list<std::s
   return kindOf(req.ValueText);
 }
 
+void ignoreWrongType(const tesk::TeskMessage& req, const std::string& topic,
+                     std::initializer_list<std::string_view> forms, const char* wanted) {
+  spdlog::warn("Ignored {} on {}: a value of type {} is not {}", req.Type, topic,
+               arrivedAs(req, forms), wanted);
+}
+
+}  // namespace
+
 // The values are judged as they arrived: the bus reader holds false for a "bool" whose val is
 // "yes", and 0 for an "int" whose val is missing or has a fraction.
-
-// The on/off of "cmd.binary.set": a "bool" message whose val is true or false.
-std::optional<bool> switchValue(const tesk::TeskMessage& req) {
+std::optional<bool> SwitchOfCommand(const tesk::TeskMessage& req) {
   if (req.ValueType != "bool") return std::nullopt;
   if (req.ValueText == "true") return true;
   if (req.ValueText == "false") return false;
   return std::nullopt;
 }
 
-// The level of "cmd.lvl.set": an "int" or "float" message whose val is a number, rounded to
-// the nearest whole level.
-std::optional<int64_t> levelValue(const tesk::TeskMessage& req) {
+std::optional<int64_t> LevelOfCommand(const tesk::TeskMessage& req) {
   if (req.ValueType != "int" && req.ValueType != "float") return std::nullopt;
   const std::string& text = req.ValueText;
   if (kindOf(text) != "number" || text.find_first_not_of("0123456789+-.eE") != std::string::npos) {
@@ -74,6 +78,8 @@ std::optional<int64_t> levelValue(const tesk::TeskMessage& req) {
   constexpr double kFar = 1e12;
   return std::llround(std::clamp(number, -kFar, kFar));
 }
+
+namespace {
 
 // The colour components as they arrived: a member that is not a number is named in the error.
 tesk::Result<tesk::IntMap> colourValue(const tesk::TeskMessage& req) {
@@ -97,12 +103,6 @@ tesk::Result<tesk::IntMap> colourValue(const tesk::TeskMessage& req) {
     }
   }
   return components;
-}
-
-void ignoreWrongType(const tesk::TeskMessage& req, const std::string& topic,
-                     std::initializer_list<std::string_view> forms, const char* wanted) {
-  spdlog::warn("Ignored {} on {}: a value of type {} is not {}", req.Type, topic,
-               arrivedAs(req, forms), wanted);
 }
 
 }  // namespace
@@ -136,9 +136,16 @@ uint16_t TransitionTimeFromProps(const std::optional<tesk::Props>& props) {
   if (!props) return 0;
   auto it = props->find("duration");
   if (it == props->end()) return 0;
-  auto value = ParseDecimal<int64_t>(it->second, DecimalSign::kPlusOrMinus);
-  // The bridge counts in its own unit (100 ms); the hub's number is passed on unchanged.
-  return value ? static_cast<uint16_t>(*value) : 0;
+  // The bridge counts in its own unit (100 ms); the hub's number is passed on as it is.
+  std::string_view text = it->second;
+  if (text.starts_with('+')) text.remove_prefix(1);
+  // Negative, fractional or not a number: no fade at all rather than a guessed one.
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  // Longer than the bridge can count (65535, about 109 minutes) is held there; so are digits
+  // too many for any integer.
+  const auto value = ParseDecimal<int64_t>(text, DecimalSign::kNone);
+  if (!value || *value > kMaxTransitionTime) return kMaxTransitionTime;
+  return static_cast<uint16_t>(*value);
 }
 
 void FromTeskRouter::handleLightSwitch(const tesk::TeskMessage& req, const std::string& topic,
@@ -155,12 +162,12 @@ void FromTeskRouter::handleLightSwitch(const tesk::TeskMessage& req, const std::
   }
 
   if (req.Type == "cmd.binary.set") {
-    const std::optional<bool> on = switchValue(req);
+    const std::optional<bool> on = SwitchOfCommand(req);
     if (!on) return ignoreWrongType(req, topic, {"bool"}, "a bool");
     command.change.on = *on;
     command.report = LightCommand::Report::kBinary;
   } else if (req.Type == "cmd.lvl.set") {
-    const std::optional<int64_t> asked = levelValue(req);
+    const std::optional<int64_t> asked = LevelOfCommand(req);
     if (!asked) return ignoreWrongType(req, topic, {"int", "float"}, "a number");
     const int dimmerMax = configs.DimmerMaxValue();
     const int64_t level = ClampedLevel(*asked, dimmerMax);

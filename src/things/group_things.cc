@@ -1,6 +1,7 @@
 #include "src/things/group_things.h"
 
 #include <algorithm>
+#include <map>
 
 #include "hue/answers.h"
 
@@ -35,11 +36,16 @@ std::vector<SceneChoice> GroupSceneChoices(int groupId, const std::vector<hue::H
       repeated.push_back(i);
     }
   }
+  // Each name remembers the number its next repeat tries first, so k scenes of one name take
+  // k tries between them, not k * k / 2; a number is only passed over for a name that is taken.
+  std::map<std::string_view, int> nextNumber;
   for (size_t i : repeated) {
-    for (int n = 2;; ++n) {
+    int& n = nextNumber.try_emplace(ours[i]->name, 2).first->second;
+    for (;; ++n) {
       std::string candidate = ours[i]->name + " (" + std::to_string(n) + ")";
       if (taken.insert(candidate).second) {
         choices[i].name = std::move(candidate);
+        ++n;
         break;
       }
     }

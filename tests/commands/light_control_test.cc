@@ -27,22 +27,35 @@ TEST(LevelScaleTest, LevelsAreHeldInsideTheScaleBeforeTheyBecomeBrightness) {
   }
 }
 
-TEST(TransitionTimeTest, DurationPropertyIsCutTo16Bits) {
+TEST(TransitionTimeTest, DurationOutOfRangeIsNoLongFade) {
   struct Case {
     std::optional<tesk::Props> props;
-    uint16_t expected;
+    uint16_t expected;  // 0: no transitiontime is sent
   };
+  const auto duration = [](const char* text) { return tesk::Props{{"duration", text}}; };
   const Case cases[] = {
       {std::nullopt, 0},
       {tesk::Props{}, 0},
-      {tesk::Props{{"duration", "20"}}, 20},
-      {tesk::Props{{"duration", "65536"}}, 0},
-      {tesk::Props{{"duration", "65537"}}, 1},
-      {tesk::Props{{"duration", "2s"}}, 0},
-      {tesk::Props{{"duration", ""}}, 0},
+      {duration("20"), 20},
+      {duration("+20"), 20},
+      {duration("65535"), 65535},
+      {duration("65536"), 65535},
+      {duration("70000"), 65535},
+      {duration("99999999999999999999999"), 65535},
+      {duration("-1"), 0},
+      {duration("-300"), 0},
+      {duration("-99999999999999999999999"), 0},
+      {duration("+-1"), 0},
+      {duration("2s"), 0},
+      {duration("1.5"), 0},
+      {duration("NaN"), 0},
+      {duration(""), 0},
       {tesk::Props{{"Duration", "20"}}, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(TransitionTimeFromProps(c.props), c.expected);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.props && !c.props->empty() ? c.props->begin()->second : "no duration");
+    EXPECT_EQ(TransitionTimeFromProps(c.props), c.expected);
+  }
 }
 
 TEST(ColorConversionTest, SrgbColoursGiveTheirCieXy) {
@@ -134,6 +147,14 @@ TEST_F(LightControlTest, SwitchCommandsSendOnOffAndTransitionTime) {
       {"off with duration", false, {{"duration", "20"}}, {{"on", false}, {"transitiontime", 20}},
        false},
       {"on", true, nullptr, {{"on", true}}, true},
+      // Out of range: no 1.8-hour fade for a negative number, the longest fade past it.
+      {"duration -1", false, {{"duration", "-1"}}, {{"on", false}}, false},
+      {"duration -300", false, {{"duration", "-300"}}, {{"on", false}}, false},
+      {"duration 70000", false, {{"duration", "70000"}}, {{"on", false}, {"transitiontime", 65535}},
+       false},
+      {"duration 65535", false, {{"duration", "65535"}}, {{"on", false}, {"transitiontime", 65535}},
+       false},
+      {"duration not a number", true, {{"duration", "soon"}}, {{"on", true}}, true},
   };
   const std::string topic = DeviceEvt("out_lvl_switch", "l2_0");
   for (const auto& c : cases) {

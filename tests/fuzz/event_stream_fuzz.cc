@@ -1,5 +1,6 @@
 // Any bytes on the bridge's event stream, cut into chunks where the input says: the parser
-// must stay within its limits, and each event it yields must translate or be skipped cleanly.
+// must stay within its limits, and each event it yields must translate or be skipped cleanly:
+// buttons, sensors, lights and the rooms' grouped lights.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const hue::V1Devices devices{.sensors = {{2, {"ZLLSwitch", "RWL021"}},
                                            {3, {"ZGPSwitch", "ZGPSWITCH"}},
                                            {94, {"ZLLPresence", "SML001"}}},
-                               .lights = {1}};
+                               .lights = {1},
+                               .groups = {0, 1, 3}};
   // The first byte picks the chunk size, so splits inside CRLF and inside lines are tried.
   const size_t step = input.empty() ? 1 : static_cast<uint8_t>(input.front()) % 31 + 1;
   for (size_t pos = 0; pos < input.size(); pos += step) {
@@ -29,7 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   // The whole input as one event's data, and as a button list answer.
-  (void)hue::TranslateV2Events(input, buttons, devices);
+  for (const hue::V2Action& action : hue::TranslateV2Events(input, buttons, devices).actions) {
+    if (action.kind == hue::V2ActionKind::kUnknownButton) {
+      (void)hue::TranslateButtonEvent(action.buttonId, action.id, action.lastEvent, buttons,
+                                      devices);
+    }
+  }
   (void)hue::ReadV2Buttons(input);
   return 0;
 }

@@ -46,6 +46,58 @@ long StatusKb(pid_t pid, std::string_view field) {
 // first run late in the soak (error paths), a few hundred kB that say nothing about leaks.
 long AnonymousKb(pid_t pid) { return StatusKb(pid, "RssAnon:"); }
 
+// The last `count` lines of `text`.
+std::string Tail(const std::string& text, size_t count) {
+  size_t start = text.size();
+  // Every newline but a final one ends a line that is kept.
+  for (size_t lines = 0; start > 0; --start) {
+    if (text[start - 1] == '\n' && start != text.size() && ++lines == count) break;
+  }
+  return text.substr(start);
+}
+
+// On a failure, what both sides last did: a failed soak is seldom replayed the same way.
+class SoakEvidence {
+ public:
+  SoakEvidence(ServiceProcess& service, SimBridge& sim) : service(service), sim(sim) {}
+  SoakEvidence(const SoakEvidence&) = delete;
+  SoakEvidence& operator=(const SoakEvidence&) = delete;
+
+  // Keeps the simulator's last requests now, before a reset clears its log.
+  void KeepSimulatorRequests(const std::string& when) {
+    kept += "---- the simulator's last requests " + when + " (its process: " +
+            sim.ProcessState() + "):\n" + lastRequests();
+  }
+
+  ~SoakEvidence() {
+    if (!::testing::Test::HasFailure()) return;
+    std::cerr << "---- the service's log, last lines"
+              << (service.Running() ? "" : " (it is not running)") << ":\n"
+              << Tail(service.Stderr(), 200) << kept
+              << "---- the simulator's last requests at the end (its process: "
+              << sim.ProcessState() << "):\n"
+              << lastRequests() << "---- end of the soak's evidence\n";
+  }
+
+ private:
+  std::string lastRequests() {
+    const std::vector<SimRequest> requests = sim.Requests();
+    if (requests.empty()) return "(none: the simulator does not answer its control side)\n";
+    std::string text = std::to_string(requests.size()) + " logged, the last:\n";
+    for (size_t i = requests.size() > 40 ? requests.size() - 40 : 0; i < requests.size(); ++i) {
+      const SimRequest& r = requests[i];
+      text += r.method + " " + r.path + " -> " + std::to_string(r.status) +
+              (r.outcome.empty() ? "" : " (" + r.outcome + ")") + " " + r.body.substr(0, 120) +
+              "\n";
+    }
+    return text;
+  }
+
+  ServiceProcess& service;
+  SimBridge& sim;
+  std::string kept;
+};
+
 // Makes the publications: real message types with values of every shape, texts that are
 // not JSON or are cut short, and topics the service must refuse.
 class PayloadMaker {
@@ -179,6 +231,7 @@ TEST(ServiceSoakTest, RandomPayloadsNeitherStopTheServiceNorGrowItsMemory) {
   service.WriteConfig(config);
   ASSERT_TRUE(service.CopyIn(TARVEL_MANIFEST_PATH, "defaults/app-manifest.json"));
   // A router busy for longer than this drops the publication instead of holding the rest.
+  SoakEvidence evidence(service, sim);
   ASSERT_TRUE(service.Start({"-c", service.WorkDir()},
                             {{"TARVEL_HUE_DISCOVERY_URL", sim.discoveryUrl()},
                              {"TARVEL_RECEIVE_TIMEOUT_MS", "100"}}));
@@ -201,16 +254,17 @@ TEST(ServiceSoakTest, RandomPayloadsNeitherStopTheServiceNorGrowItsMemory) {
     if (sent % 2000 == 0) hub.Clear();  // the replies are not looked at
   }
   ASSERT_TRUE(service.Running()) << "the service died after " << sent << " publications (seed "
-                                 << seed << ")\n" << service.Stderr();
+                                 << seed << ")";
 
   // Whatever the soak left running (a search, queued commands) ends; then it answers.
   const auto report = WaitForStateReport(hub, 60s);
   ASSERT_TRUE(report.is_object()) << "no state report after the soak (seed " << seed << ")";
-  EXPECT_EQ(report["val"]["connection"], "CONNECTED");
+  EXPECT_EQ(report["val"]["connection"], "CONNECTED") << report["val"].dump();  // with last_err
 
   // A light command is still carried out (the soak may have switched the range or deleted
   // lights on the simulator: both are put back first).
-  ASSERT_TRUE(sim.Reset());
+  evidence.KeepSimulatorRequests("before its reset");
+  ASSERT_TRUE(sim.Reset()) << "the simulator did not take its reset";
   ASSERT_TRUE(sender.Publish(kAdapterCmd, Command("cmd.config.set", "hue", "str_map",
                                                   {{"dimmer_range_mode", "100"}}, NewUid("mode"))
                                               .dump()));

@@ -91,6 +91,15 @@ void SimBridge::Stop() {
   waitpid(pid, nullptr, 0);
 }
 
+std::string SimBridge::ProcessState() {
+  if (simulatorPid <= 0) return "stopped";
+  int status = 0;
+  if (waitpid(simulatorPid, &status, WNOHANG) != simulatorPid) return "running";
+  simulatorPid = -1;  // reaped: Stop has nothing left to end
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
 bool SimBridge::Restart() {
   Stop();
   // Same port as before: the bridge comes back where the service knows it.

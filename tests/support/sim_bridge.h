@@ -118,6 +118,9 @@ class SimBridge {
 
   // Ends the simulator: its port refuses connections, as a bridge that is switched off.
   void Stop();
+  // "running", or how the process ended ("exited with status 66", "killed by signal 9"), for
+  // a failed test's evidence. Call it from the thread that made the simulator.
+  std::string ProcessState();
   // Starts it again on the same ports, with the fixture's records (a bridge after a reboot).
   // Set tlsKeyFile for it to keep its key, as a real bridge does.
   bool Restart();

@@ -86,7 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RetryAfterCase{"DateInThePast", "Wed, 21 Oct 2015 07:00:00 GMT", 0s},
                       RetryAfterCase{"Garbage", "soon", 900s},
                       RetryAfterCase{"Negative", "-5", 900s},
-                      RetryAfterCase{"CappedAtADay", "99999999999", 86400s}),
+                      RetryAfterCase{"CappedAtADay", "99999999999", 86400s},
+                      // Past the nanosecond clock's end (2262): still a day, not an overflow.
+                      RetryAfterCase{"DateCenturiesAhead", "Thu, 01 May 2520 12:00:00 GMT",
+                                     86400s}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CloudDiscoveryTest, ServerErrorsFailClearlyWithoutBackingOff) {
