@@ -340,40 +340,6 @@ Status HueClient::ChangeLightState(const HueBridge& bridge, int id, const ojson&
   return changeState(bridge, id, body);
 }
 
-Status HueClient::SetLightState(const HueBridge& bridge, int id, const HueLightState& state) {
-  return changeState(bridge, id, StateBody(state));
-}
-
-// Hue and saturation are sent even when 0: hue 0 with full saturation is red.
-Status HueClient::SetHue(const HueBridge& bridge, int id, uint16_t hue) {
-  return changeState(bridge, id, ojson{{"on", true}, {"hue", hue}});
-}
-
-Status HueClient::SetSaturation(const HueBridge& bridge, int id, uint8_t sat) {
-  return changeState(bridge, id, ojson{{"on", true}, {"sat", sat}});
-}
-
-Status HueClient::SetColorXy(const HueBridge& bridge, int id, float x, float y) {
-  HueLightState state;
-  state.on = true;
-  state.xy = {x, y};
-  return SetLightState(bridge, id, state);
-}
-
-Status HueClient::SetEffect(const HueBridge& bridge, int id, std::string_view effect) {
-  HueLightState state;
-  state.on = true;
-  state.effect = effect;
-  return SetLightState(bridge, id, state);
-}
-
-Status HueClient::SetAlert(const HueBridge& bridge, int id, std::string_view alert) {
-  HueLightState state;
-  state.on = true;
-  state.alert = alert;
-  return SetLightState(bridge, id, state);
-}
-
 Result<std::string> HueClient::StartLightSearch(const HueBridge& bridge) {
   std::string what;
   auto answer = callBridge(bridge, "POST", {"lights"}, std::nullopt, what);

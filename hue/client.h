@@ -112,18 +112,10 @@ class HueClient {
 
   [[nodiscard]] Result<std::vector<HueLight>> GetLights(const HueBridge& bridge);
   [[nodiscard]] Result<HueLight> GetLight(const HueBridge& bridge, int id);
-  // PUT /lights/<id>/state with StateBody(state).
-  [[nodiscard]] Status SetLightState(const HueBridge& bridge, int id, const HueLightState& state);
   // PUT /lights/<id>/state with `body` as it stands.
   [[nodiscard]] Status ChangeLightState(const HueBridge& bridge, int id,
                                         const nlohmann::ordered_json& body);
 
-  // State changes with "on": true and one more key.
-  [[nodiscard]] Status SetHue(const HueBridge& bridge, int id, uint16_t hue);
-  [[nodiscard]] Status SetSaturation(const HueBridge& bridge, int id, uint8_t sat);
-  [[nodiscard]] Status SetColorXy(const HueBridge& bridge, int id, float x, float y);
-  [[nodiscard]] Status SetEffect(const HueBridge& bridge, int id, std::string_view effect);
-  [[nodiscard]] Status SetAlert(const HueBridge& bridge, int id, std::string_view alert);
 
   // POST /lights with an empty body. The bridge's success entries as JSON text, for the log,
   // e.g. [{"/lights":"Searching for new devices"}].

@@ -232,10 +232,4 @@ void StateMonitor::pollUntilStopped() {
   }
 }
 
-std::unique_ptr<StateMonitor> NewStateMonitor(std::shared_ptr<tesk::MqttTransport> mqt,
-                                              const hue::BridgeSlot& bridge, hue::HueClient& client,
-                                              std::string instanceId) {
-  return std::make_unique<StateMonitor>(std::move(mqt), bridge, client, std::move(instanceId));
-}
-
 }  // namespace tarvel::router

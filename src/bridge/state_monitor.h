@@ -147,8 +147,4 @@ class StateMonitor {
   std::thread task;                  // guarded by taskMu
 };
 
-std::unique_ptr<StateMonitor> NewStateMonitor(std::shared_ptr<tesk::MqttTransport> mqt,
-                                              const hue::BridgeSlot& bridge, hue::HueClient& client,
-                                              std::string instanceId);
-
 }  // namespace tarvel::router

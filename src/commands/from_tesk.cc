@@ -274,12 +274,4 @@ bool FromTeskRouter::pause(std::chrono::milliseconds duration) {
   return !wake.wait_for(lock, duration, [this] { return shuttingDown; });
 }
 
-std::unique_ptr<FromTeskRouter> NewFromTeskRouter(
-    std::shared_ptr<tesk::MqttTransport> mqt, model::Lifecycle& appLifecycle,
-    model::Configs& configs, const hue::BridgeSlot& bridge, hue::HueClient& client,
-    StateMonitor& stateMonitor, BridgeSession& session) {
-  return std::make_unique<FromTeskRouter>(std::move(mqt), appLifecycle, configs, bridge, client,
-                                          stateMonitor, session);
-}
-
 }  // namespace tarvel::router

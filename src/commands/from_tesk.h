@@ -196,7 +196,6 @@ class FromTeskRouter {
   // Set at construction, read-only after.
   const std::shared_ptr<tesk::MessageCh> inboundMsgCh;
   const std::shared_ptr<tesk::MqttTransport> mqt;
-  const std::string instanceId;  // kept for the record; the router neither sets nor reads it
   model::Lifecycle& appLifecycle;
   model::Configs& configs;
   const hue::BridgeSlot& bridge;
@@ -224,10 +223,5 @@ class FromTeskRouter {
   };
   std::vector<MonitorTask> monitorTasks;  // guarded by taskMu; finished ones are joined lazily
 };
-
-std::unique_ptr<FromTeskRouter> NewFromTeskRouter(
-    std::shared_ptr<tesk::MqttTransport> mqt, model::Lifecycle& appLifecycle,
-    model::Configs& configs, const hue::BridgeSlot& bridge, hue::HueClient& client,
-    StateMonitor& stateMonitor, BridgeSession& session);
 
 }  // namespace tarvel::router

@@ -26,15 +26,12 @@ bool isValidTopicName(std::string_view topic) {
 
 Status MqttTransport::Publish(Address& addr, const TeskMessage& msg) {
   auto json = msg.SerializeToJson();
-  std::string topic = addr.Serialize();
-  if (!globalTopicPrefix.empty()) topic = AddGlobalPrefixToTopic(globalTopicPrefix, topic);
-  return publishJson(topic, json);
+  return publishJson(addr.Serialize(), json);
 }
 
 Status MqttTransport::PublishToTopic(const std::string& topic, const TeskMessage& msg) {
   auto json = msg.SerializeToJson();
-  if (globalTopicPrefix.empty()) return publishJson(topic, json);
-  return publishJson(AddGlobalPrefixToTopic(globalTopicPrefix, topic), json);
+  return publishJson(topic, json);
 }
 
 Status MqttTransport::RespondToRequest(const TeskMessage& request, const TeskMessage& response) {

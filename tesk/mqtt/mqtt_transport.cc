@@ -248,13 +248,12 @@ bool MqttTransport::WaitConnectedFor(std::chrono::milliseconds timeout) {
 Status MqttTransport::Subscribe(const std::string& topic) {
   if (topic.empty()) return {};
   std::scoped_lock lock(subMutex);
-  const std::string fullTopic = AddGlobalPrefixToTopic(globalTopicPrefix, topic);
-  spdlog::debug("<MqttAd> Subscribing to topic:{}", fullTopic);
+  spdlog::debug("<MqttAd> Subscribing to topic:{}", topic);
   if (clientError) {
     spdlog::error("<MqttAd> Can't subscribe. Error :{}", clientError->text);
     return std::unexpected(*clientError);
   }
-  auto subscribed = client->Subscribe(fullTopic, subQos, subscribeTimeout);
+  auto subscribed = client->Subscribe(topic, subQos, subscribeTimeout);
   if (!subscribed) {
     if (subscribed.error().text == MqttClient::kSubscribeTimedOut) {
       spdlog::error("<MqttAd> Subscribe operation timed out");

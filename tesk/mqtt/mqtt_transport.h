@@ -174,7 +174,6 @@ class MqttTransport {
   const uint8_t pubQos;
   std::string brokerName;  // scheme, host and port for log lines: never a credential
   std::string clientId;
-  const std::string globalTopicPrefix;  // nothing sets it in this system
   const int startFailRetryCount = kStartFailRetryCount;
   std::optional<Error> clientError;  // why the client could not be created, if it could not
 

@@ -188,39 +188,40 @@ hue::HueLightState levelState(bool on, uint8_t bri, uint16_t transition) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Shortcuts, LightChangeTest,
+    Bodies, LightChangeTest,
     ::testing::Values(
-        ChangeCase{"Level", [](auto& c, auto& b) { return c.SetLightState(b, 5, levelState(true, 127, 0)); },
+        ChangeCase{"Level",
+                   [](auto& c, auto& b) {
+                     return c.ChangeLightState(b, 5, hue::StateBody(levelState(true, 127, 0)));
+                   },
                    R"({"on":true,"bri":127})"},
         ChangeCase{"OffWithTransition",
-                   [](auto& c, auto& b) { return c.SetLightState(b, 5, levelState(false, 0, 20)); },
+                   [](auto& c, auto& b) {
+                     return c.ChangeLightState(b, 5, hue::StateBody(levelState(false, 0, 20)));
+                   },
                    R"({"on":false,"transitiontime":20})"},
-        ChangeCase{"Hue", [](auto& c, auto& b) { return c.SetHue(b, 5, 1000); },
-                   R"({"on":true,"hue":1000})"},
-        ChangeCase{"Saturation", [](auto& c, auto& b) { return c.SetSaturation(b, 5, 200); },
-                   R"({"on":true,"sat":200})"},
-        ChangeCase{"ColourPoint", [](auto& c, auto& b) { return c.SetColorXy(b, 5, 0.64f, 0.33f); },
-                   R"({"on":true,"xy":[0.64,0.33]})"},
-        ChangeCase{"Effect", [](auto& c, auto& b) { return c.SetEffect(b, 5, "colorloop"); },
-                   R"({"on":true,"effect":"colorloop"})"},
-        ChangeCase{"Alert", [](auto& c, auto& b) { return c.SetAlert(b, 5, "lselect"); },
-                   R"({"on":true,"alert":"lselect"})"}),
+        ChangeCase{"ColourPoint",
+                   [](auto& c, auto& b) {
+                     return c.ChangeLightState(
+                         b, 5, nlohmann::ordered_json{{"on", true}, {"xy", {0.64, 0.33}}});
+                   },
+                   R"({"on":true,"xy":[0.64,0.33]})"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(BridgeClientTest, LightStateChangesReachTheBridge) {
-  auto refused = client.SetLightState(bridge, 1, levelState(false, 100, 0));
+  auto refused = client.ChangeLightState(bridge, 1, hue::StateBody(levelState(false, 100, 0)));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text,
             "ERROR 201 [/lights/1/state/bri]: \"parameter, bri, is not modifiable. Device is set "
             "to off.\"");
 
-  auto status = client.SetLightState(bridge, 1, levelState(true, 100, 0));
+  auto status = client.ChangeLightState(bridge, 1, hue::StateBody(levelState(true, 100, 0)));
   ASSERT_TRUE(status.has_value()) << status.error().text;
   const auto light = sim.Resource("/lights/1");
   EXPECT_EQ(light["state"]["on"], true);
   EXPECT_EQ(light["state"]["bri"], 100);
 
-  auto missing = client.SetHue(bridge, 42, 10);
+  auto missing = client.ChangeLightState(bridge, 42, {{"on", true}, {"hue", 10}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text.rfind("ERROR 3 [", 0), 0u) << missing.error().text;
 }
