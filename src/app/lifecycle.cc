@@ -1,8 +1,8 @@
 #include "src/app/lifecycle.h"
 
-#include <utility>
-
 #include <spdlog/spdlog.h>
+
+#include <utility>
 
 #include "common/json_fields.h"
 
@@ -78,20 +78,54 @@ void from_json(const nlohmann::ordered_json& j, AppStates& states) {
   read("last_error_code", states.LastErrorCode);
 }
 
-Lifecycle::Lifecycle()
-    : appState(kAppStarting),
-      connectionState(kConnDisconnected),
-      authState(kAuthNA),
-      configState(kConfigNotConfigured) {}
+std::string_view TextOf(AppStatus state) {
+  switch (state) {
+    case AppStatus::kStarting:
+      return "STARTING";
+    case AppStatus::kNotConfigured:
+      return "NOT_CONFIGURED";
+    case AppStatus::kRunning:
+      return "RUNNING";
+    case AppStatus::kStartupError:
+      return "STARTUP_ERROR";
+  }
+  return "";
+}
+
+std::string_view TextOf(ConnectionStatus state) {
+  switch (state) {
+    case ConnectionStatus::kDisconnected:
+      return "DISCONNECTED";
+    case ConnectionStatus::kConnecting:
+      return "CONNECTING";
+    case ConnectionStatus::kConnected:
+      return "CONNECTED";
+  }
+  return "";
+}
+
+std::string_view TextOf(ConfigStatus state) {
+  switch (state) {
+    case ConfigStatus::kNotConfigured:
+      return "NOT_CONFIGURED";
+    case ConfigStatus::kConfigured:
+      return "CONFIGURED";
+    case ConfigStatus::kInProgress:
+      return "IN_PROGRESS";
+  }
+  return "";
+}
+
+Lifecycle::Lifecycle() = default;
 
 std::unique_ptr<Lifecycle> NewAppLifecycle() { return std::make_unique<Lifecycle>(); }
 
-void Lifecycle::SetAppState(std::string_view state, std::optional<EventParams> params) {
+void Lifecycle::SetAppState(AppStatus state, std::optional<EventParams> params) {
   std::scoped_lock lock(busMux);
-  appState = State(state);
-  spdlog::debug("<sysEvt> New APP state = {}", appState);
+  appState = state;
+  spdlog::debug("<sysEvt> New APP state = {}", TextOf(appState));
   for (const auto& [name, channel] : systemEventBus) {
-    SystemEvent event{"STATE", "", appState, "sys", params};
+    SystemEvent event{"STATE", "", State(TextOf(appState)), "sys", params};
     if (!channel->TryPut(std::move(event))) {
       spdlog::warn("<sysEvt> State listener {} is busy , event dropped", name);
     }
@@ -121,7 +155,7 @@ void Lifecycle::Publish(SystemEvent event, std::optional<EventParams> params) {
   {
     std::scoped_lock lock(busMux);
     event.Type = "EVENT";
-    event.State = appState;
+    event.State = State(TextOf(appState));
     event.Params = std::move(params);
     for (const auto& [name, channel] : systemEventBus) {
       if (!channel->TryPut(event)) {
@@ -130,11 +164,11 @@ void Lifecycle::Publish(SystemEvent event, std::optional<EventParams> params) {
     }
   }
   if (event.Name == kEventConfigured) {
-    SetAppState(kAppRunning);
+    SetAppState(AppStatus::kRunning);
   } else if (event.Name == kEventConfError) {
-    SetAppState(kAppNotConfigured);
+    SetAppState(AppStatus::kNotConfigured);
   } else if (event.Name == kEventConfiguring) {
-    SetConfigState(kConfigInProgress);
+    SetConfigState(ConfigStatus::kInProgress);
   }
 }
 
@@ -144,28 +178,28 @@ void Lifecycle::PublishEvent(std::string_view name, std::optional<EventParams> p
   Publish(std::move(event), std::move(params));
 }
 
-void Lifecycle::WaitForState(std::string_view name, std::string_view state) {
+void Lifecycle::WaitForState(std::string_view name, AppStatus state) {
   waitForState(name, state, std::nullopt);
 }
 
-bool Lifecycle::WaitForStateFor(std::string_view name, std::string_view state,
+bool Lifecycle::WaitForStateFor(std::string_view name, AppStatus state,
                                 std::chrono::milliseconds timeout) {
   return waitForState(name, state, std::chrono::steady_clock::now() + timeout);
 }
 
-bool Lifecycle::WaitForState(std::string_view name, std::string_view state,
-                             std::stop_token stop) {
+bool Lifecycle::WaitForState(std::string_view name, AppStatus state, std::stop_token stop) {
   return waitForState(name, state, std::nullopt, std::move(stop));
 }
 
-bool Lifecycle::waitForState(std::string_view name, std::string_view state,
+bool Lifecycle::waitForState(std::string_view name, AppStatus state,
                              std::optional<std::chrono::steady_clock::time_point> deadline,
                              std::stop_token stop) {
   std::shared_ptr<SystemEventChannel> channel;
   {
     // Compare and subscribe under one lock: a change right after the comparison is queued.
     std::scoped_lock lock(busMux);
-    spdlog::debug("<sysEvt> Waiting for state = {} , current state = {}", state, appState);
+    spdlog::debug("<sysEvt> Waiting for state = {} , current state = {}", TextOf(state),
+                  TextOf(appState));
     if (appState == state) return true;
     channel = std::make_shared<SystemEventChannel>(5);
     systemEventBus.insert_or_assign(std::string(name), channel);
@@ -187,7 +221,7 @@ bool Lifecycle::waitForState(std::string_view name, std::string_view state,
     } else {
       event = channel->Take();
     }
-    if (event->Type == "STATE" && event->State == state) {
+    if (event->Type == "STATE" && event->State == TextOf(state)) {
       // A later Subscribe under the same name keeps its registration.
       unsubscribeIfSame(name, channel.get());
       return true;
@@ -199,51 +233,58 @@ bool Lifecycle::waitForState(std::string_view name, std::string_view state,
   }
 }
 
-State Lifecycle::AppState() const {
+AppStatus Lifecycle::App() const {
   std::scoped_lock lock(busMux);
   return appState;
 }
 
-void Lifecycle::SetConnectionState(std::string_view state) {
-  spdlog::debug("<sysEvt> New CONNECTION state = {}", state);
+void Lifecycle::SetConnectionState(ConnectionStatus state) {
+  spdlog::debug("<sysEvt> New CONNECTION state = {}", TextOf(state));
   std::scoped_lock lock(busMux);
-  connectionState = State(state);
+  connectionState = state;
 }
 
-State Lifecycle::ConnectionState() const {
+ConnectionStatus Lifecycle::Connection() const {
   std::scoped_lock lock(busMux);
   return connectionState;
 }
 
-void Lifecycle::SetConfigState(std::string_view state) {
-  spdlog::debug("<sysEvt> New CONFIG state = {}", state);
+void Lifecycle::SetConfigState(ConfigStatus state) {
+  spdlog::debug("<sysEvt> New CONFIG state = {}", TextOf(state));
   std::scoped_lock lock(busMux);
-  configState = State(state);
+  configState = state;
 }
 
-State Lifecycle::ConfigState() const {
+ConfigStatus Lifecycle::Config() const {
   std::scoped_lock lock(busMux);
   return configState;
 }
 
-State Lifecycle::AuthState() const {
+State Lifecycle::AuthState() const { return State(kAuthNA); }
+
+void Lifecycle::SetLastError(Error error) {
   std::scoped_lock lock(busMux);
-  return authState;
+  lastError = std::move(error);
 }
 
-void Lifecycle::SetLastError(std::string_view text) {
+void Lifecycle::ClearLastError() {
   std::scoped_lock lock(busMux);
-  lastError = std::string(text);
+  lastError.reset();
 }
 
 std::string Lifecycle::LastError() const {
   std::scoped_lock lock(busMux);
-  return lastError;
+  return lastError ? lastError->text : std::string();
 }
 
 AppStates Lifecycle::GetAllStates() const {
   std::scoped_lock lock(busMux);
-  return AppStates{appState, connectionState, configState, authState, lastError, ""};
+  return AppStates{State(TextOf(appState)),
+                   State(TextOf(connectionState)),
+                   State(TextOf(configState)),
+                   State(kAuthNA),
+                   lastError ? lastError->text : std::string(),
+                   ""};
 }
 
 }  // namespace tarvel::model

@@ -1,7 +1,9 @@
 // The service's states (application, connection, configuration, authentication, last error)
 // and a small in-process event bus whose subscribers each read their own bounded queue.
-// Called from every task; one lock guards the states and the subscriber map, and senders
-// never wait on a subscriber.
+// The states have one writer: the bridge session's task (start-up sets "STARTING" before that
+// task exists); a change is published from there to the subscribers. Any task reads them and
+// waits for them. One lock guards the states and the subscriber map, and senders never wait
+// on a subscriber.
 #pragma once
 
 #include <chrono>
@@ -11,31 +13,26 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "common/error.h"
 
 namespace tarvel::model {
 
 using State = std::string;
 using EventParams = std::map<std::string, std::string>;
 
-// Application states.
-inline constexpr std::string_view kAppStarting = "STARTING";
-inline constexpr std::string_view kAppNotConfigured = "NOT_CONFIGURED";
-inline constexpr std::string_view kAppRunning = "RUNNING";
-inline constexpr std::string_view kAppStartupError = "STARTUP_ERROR";
-// Connection states.
-inline constexpr std::string_view kConnDisconnected = "DISCONNECTED";
-inline constexpr std::string_view kConnConnecting = "CONNECTING";
-inline constexpr std::string_view kConnConnected = "CONNECTED";
-// Configuration states.
-inline constexpr std::string_view kConfigNotConfigured = "NOT_CONFIGURED";
-inline constexpr std::string_view kConfigConfigured = "CONFIGURED";
-inline constexpr std::string_view kConfigInProgress = "IN_PROGRESS";
+// The states; the hub sees them as the texts TextOf gives ("RUNNING", "CONNECTED", ...).
+enum class AppStatus { kStarting, kNotConfigured, kRunning, kStartupError };
+enum class ConnectionStatus { kDisconnected, kConnecting, kConnected };
+enum class ConfigStatus { kNotConfigured, kConfigured, kInProgress };
+std::string_view TextOf(AppStatus state);
+std::string_view TextOf(ConnectionStatus state);
+std::string_view TextOf(ConfigStatus state);
 // The only authentication state.
 inline constexpr std::string_view kAuthNA = "NA";
 
@@ -45,8 +42,8 @@ inline constexpr std::string_view kEventConfError = "CONF_ERROR";
 inline constexpr std::string_view kEventConfiguring = "CONFIGURING";
 
 struct SystemEvent {
-  std::string Type;  // "STATE" (application state change) or "EVENT" (named event)
-  std::string Name;  // event name; empty in "STATE" records
+  std::string Type;   // "STATE" (application state change) or "EVENT" (named event)
+  std::string Name;   // event name; empty in "STATE" records
   std::string State;  // new application state, or the one current when an event was published
   std::string Info;   // "sys" in "STATE" records
   std::optional<EventParams> Params;
@@ -103,7 +100,7 @@ class Lifecycle {
   Lifecycle& operator=(const Lifecycle&) = delete;
 
   // Sets the application state and offers a "STATE" record to every subscriber.
-  void SetAppState(std::string_view state, std::optional<EventParams> params = std::nullopt);
+  void SetAppState(AppStatus state, std::optional<EventParams> params = std::nullopt);
   // Registers a new queue under `name`, replacing (and silencing) an earlier one.
   std::shared_ptr<SystemEventChannel> Subscribe(std::string_view name, size_t capacity);
   // Unknown names are ignored; the queue is not closed.
@@ -115,26 +112,30 @@ class Lifecycle {
 
   // Blocks until the application state is `state`, subscribed as `name` while waiting.
   // Returns at once when the state already holds; a change after that check is never missed.
-  void WaitForState(std::string_view name, std::string_view state);
+  void WaitForState(std::string_view name, AppStatus state);
   // The same with a time limit; false when it ran out.
-  [[nodiscard]] bool WaitForStateFor(std::string_view name, std::string_view state,
+  [[nodiscard]] bool WaitForStateFor(std::string_view name, AppStatus state,
                                      std::chrono::milliseconds timeout);
   // The same until `stop` is requested, which ends the wait at once with false.
-  [[nodiscard]] bool WaitForState(std::string_view name, std::string_view state,
-                                  std::stop_token stop);
+  [[nodiscard]] bool WaitForState(std::string_view name, AppStatus state, std::stop_token stop);
 
-  State AppState() const;
-  void SetConnectionState(std::string_view state);
-  State ConnectionState() const;
-  void SetConfigState(std::string_view state);
-  State ConfigState() const;
+  AppStatus App() const;
+  State AppState() const { return State(TextOf(App())); }
+  void SetConnectionState(ConnectionStatus state);
+  ConnectionStatus Connection() const;
+  State ConnectionState() const { return State(TextOf(Connection())); }
+  void SetConfigState(ConfigStatus state);
+  ConfigStatus Config() const;
+  State ConfigState() const { return State(TextOf(Config())); }
   State AuthState() const;
-  void SetLastError(std::string_view text);
-  std::string LastError() const;
+  // The last error the bridge side met, its kind kept for those who decide on it.
+  void SetLastError(Error error);
+  void ClearLastError();
+  std::string LastError() const;  // its text; empty when none
   AppStates GetAllStates() const;
 
  private:
-  bool waitForState(std::string_view name, std::string_view state,
+  bool waitForState(std::string_view name, AppStatus state,
                     std::optional<std::chrono::steady_clock::time_point> deadline,
                     std::stop_token stop = {});
   void unsubscribeIfSame(std::string_view name, const SystemEventChannel* channel);
@@ -142,11 +143,10 @@ class Lifecycle {
   mutable std::mutex busMux;
   // Guarded by busMux.
   std::map<std::string, std::shared_ptr<SystemEventChannel>, std::less<>> systemEventBus;
-  State appState;
-  std::string lastError;
-  State connectionState;
-  State authState;
-  State configState;
+  AppStatus appState = AppStatus::kStarting;
+  std::optional<Error> lastError;
+  ConnectionStatus connectionState = ConnectionStatus::kDisconnected;
+  ConfigStatus configState = ConfigStatus::kNotConfigured;
 };
 
 std::unique_ptr<Lifecycle> NewAppLifecycle();

@@ -1,10 +1,10 @@
 #include "src/bridge/bridge_session.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <exception>
 #include <utility>
-
-#include <spdlog/spdlog.h>
 
 #include "common/thread_name.h"
 #include "hue/bridge_config.h"
@@ -14,12 +14,23 @@ namespace tarvel::router {
 namespace {
 
 constexpr const char* kNotDiscovered = "hue bridge can't be discovered";
-constexpr const char* kStatusOk = "ok";
-constexpr const char* kStatusError = "error";
+using PairingStatus = PairingOutcome::Status;
 // The bridge's error type for a user it does not know: "unauthorized user".
 constexpr int kUnauthorizedUser = 1;
 
 }  // namespace
+
+std::string_view PairingOutcome::StatusText() const {
+  switch (status) {
+    case Status::kSynchronised:
+      return "ok";
+    case Status::kFailed:
+      return "error";
+    case Status::kUnsynced:
+      return "";
+  }
+  return "";
+}
 
 bool IsUserRefused(const hue::Error& error) {
   return error.kind == hue::ErrorKind::kApi && error.code == kUnauthorizedUser;
@@ -38,9 +49,8 @@ std::chrono::milliseconds DoublingPause(std::chrono::milliseconds first,
 }
 
 BridgeSession::BridgeSession(hue::BridgeSlot& slot, model::Lifecycle& appLifecycle,
-                             model::Configs& configs, hue::HueClient& client,
-                             BridgeFinder& finder, StateMonitor& stateMonitor,
-                             BridgeSessionTimings timings)
+                             model::Configs& configs, hue::HueClient& client, BridgeFinder& finder,
+                             StateMonitor& stateMonitor, BridgeSessionTimings timings)
     : slot(slot),
       appLifecycle(appLifecycle),
       configs(configs),
@@ -158,7 +168,7 @@ void BridgeSession::sessionLoop() {
 void BridgeSession::Connect() {
   post([this] {
     if (phase == Phase::kConnected &&
-        appLifecycle.ConnectionState() == model::kConnConnected) {
+        appLifecycle.Connection() == model::ConnectionStatus::kConnected) {
       // Pairing or a connect command already connected the bridge.
       stateMonitor.Start();
       if (!eventStream.IsRunning()) eventStream.Start();
@@ -173,15 +183,16 @@ hue::Result<std::vector<hue::HueBridge>> BridgeSession::Discover() {
 }
 
 PairingOutcome BridgeSession::Pair(const std::string& bridgeId, const std::string& deviceType,
-                                   bool announce, SyncFn sync) {
+                                   bool connectButton, SyncFn sync) {
   return ask<PairingOutcome>([&, this] {
-    if (announce) appLifecycle.SetConnectionState(model::kConnConnecting);
+    if (connectButton) appLifecycle.SetConnectionState(model::ConnectionStatus::kConnecting);
     PairingOutcome outcome;
     bool registered = false;
     [&] {
       auto bridges = finder.Discover();
       if (!bridges) {
-        outcome = {kStatusError, kNotDiscovered};  // the discovery's own text is not passed on
+        outcome = {PairingStatus::kFailed,
+                   kNotDiscovered};  // the discovery's own text is not passed on
         return;
       }
       // Connecting to the replaced bridge, or to the one that replaced it, takes the new one
@@ -193,7 +204,7 @@ PairingOutcome BridgeSession::Pair(const std::string& bridgeId, const std::strin
           bridges->begin(), bridges->end(),
           [&](const hue::HueBridge& b) { return hue::SameBridgeId(b.id, wantedId); });
       if (chosen == bridges->end()) {
-        outcome = {kStatusError, kNotDiscovered};
+        outcome = {PairingStatus::kFailed, kNotDiscovered};
         return;
       }
       // Registered against a handle of its own: a refusal leaves the slot, and a connection
@@ -203,11 +214,12 @@ PairingOutcome BridgeSession::Pair(const std::string& bridgeId, const std::strin
       if (!takeOver) paired.id = bridgeId;
       if (auto shown = pinning.ReadForPairing(paired); !shown) {
         spdlog::error("Can't create user bridge {}", shown.error().text);
-        outcome = {kStatusError, shown.error().text};
+        outcome = {PairingStatus::kFailed, shown.error().text};
         return;
       }
       if (finder.Check(paired) == BridgeAnswer::kAnotherBridge) {
-        outcome = {kStatusError, kNotDiscovered};  // never register on a bridge not asked for
+        outcome = {PairingStatus::kFailed,
+                   kNotDiscovered};  // never register on a bridge not asked for
         return;
       }
       if (const hue::HueBridge reached = client.Reached(paired); reached != paired) {
@@ -215,7 +227,7 @@ PairingOutcome BridgeSession::Pair(const std::string& bridgeId, const std::strin
         paired = reached;
         if (auto shown = pinning.ReadForPairing(paired); !shown) {
           spdlog::error("Can't create user bridge {}", shown.error().text);
-          outcome = {kStatusError, shown.error().text};
+          outcome = {PairingStatus::kFailed, shown.error().text};
           return;
         }
       }
@@ -233,7 +245,7 @@ PairingOutcome BridgeSession::Pair(const std::string& bridgeId, const std::strin
         } else {
           spdlog::error("Can't take over bridge {}: {}", hue::LowerBridgeId(paired.id),
                         lights.error().text);
-          outcome = {kStatusError, lights.error().text};
+          outcome = {PairingStatus::kFailed, lights.error().text};
           return;
         }
       }
@@ -241,7 +253,7 @@ PairingOutcome BridgeSession::Pair(const std::string& bridgeId, const std::strin
         user = client.RegisterUser(paired, deviceType);
         if (!user) {
           spdlog::error("Can't create user bridge {}", user.error().text);
-          outcome = {kStatusError, user.error().text};
+          outcome = {PairingStatus::kFailed, user.error().text};
           return;
         }
         // The new user name is a credential: it goes to the slot and the stored
@@ -268,13 +280,17 @@ PairingOutcome BridgeSession::Pair(const std::string& bridgeId, const std::strin
       if (sync) outcome = sync(paired);
     }();
 
-    if (outcome.status == kStatusOk) {
+    if (outcome.status == PairingStatus::kSynchronised) {
       connected();
+      if (connectButton) {
+        appLifecycle.SetConfigState(model::ConfigStatus::kConfigured);
+        appLifecycle.SetAppState(model::AppStatus::kRunning);
+      }
       return outcome;
     }
     const bool wasConnected = phase == Phase::kConnected;
-    appLifecycle.SetConnectionState(model::kConnDisconnected);
-    appLifecycle.SetLastError(outcome.errorText);
+    appLifecycle.SetConnectionState(model::ConnectionStatus::kDisconnected);
+    appLifecycle.SetLastError(hue::Error(outcome.errorText));
     if (registered || wasConnected) {
       // The new (or the still working) bridge is tested again shortly; a failing one is
       // then retried like any bridge that does not answer.
@@ -297,22 +313,57 @@ void BridgeSession::Forget() {
     stateMonitor.Stop();
     // Without a user no request can reach the bridge: light commands are dropped from here on.
     slot.Store(hue::HueBridge{});
-    appLifecycle.SetConnectionState(model::kConnDisconnected);
+    appLifecycle.SetConnectionState(model::ConnectionStatus::kDisconnected);
+    return true;
+  });
+}
+
+void BridgeSession::MarkNotConfigured() {
+  (void)ask<bool>([this] {
+    appLifecycle.SetConfigState(model::ConfigStatus::kNotConfigured);
+    appLifecycle.SetAppState(model::AppStatus::kNotConfigured);
+    return true;
+  });
+}
+
+void BridgeSession::SetStartStates(bool paired) {
+  (void)ask<bool>([this, paired] {
+    if (paired) {
+      appLifecycle.SetConfigState(model::ConfigStatus::kConfigured);
+      appLifecycle.SetAppState(model::AppStatus::kRunning);
+    } else {
+      appLifecycle.SetAppState(model::AppStatus::kNotConfigured);
+      appLifecycle.SetConfigState(model::ConfigStatus::kNotConfigured);
+    }
+    return true;
+  });
+}
+
+void BridgeSession::MarkConfigured() {
+  (void)ask<bool>([this] {
+    appLifecycle.SetConfigState(model::ConfigStatus::kConfigured);
+    return true;
+  });
+}
+
+void BridgeSession::ClearLastError() {
+  (void)ask<bool>([this] {
+    appLifecycle.ClearLastError();
     return true;
   });
 }
 
 bool BridgeSession::AnswersAsConnected() {
   return ask<bool>([this] {
-    if (appLifecycle.ConnectionState() != model::kConnConnected) return false;
+    if (appLifecycle.Connection() != model::ConnectionStatus::kConnected) return false;
     return stateMonitor.TestConnection().has_value();
   });
 }
 
 bool BridgeSession::stillWanted(uint64_t passGeneration) const {
   if (passGeneration != generation) return false;
-  const std::string app = appLifecycle.AppState();
-  return app == model::kAppRunning || app == model::kAppStartupError;
+  const model::AppStatus app = appLifecycle.App();
+  return app == model::AppStatus::kRunning || app == model::AppStatus::kStartupError;
 }
 
 void BridgeSession::newGeneration() {
@@ -339,7 +390,7 @@ void BridgeSession::discoveryAttempt(uint64_t passGeneration) {
   }
   // While a replacement is offered the state stays as it says, whatever a discover command
   // stored meanwhile: the paired bridge is looked for, the new one waits for the hub.
-  if (!replacement) appLifecycle.SetConnectionState(model::kConnConnecting);
+  if (!replacement) appLifecycle.SetConnectionState(model::ConnectionStatus::kConnecting);
   // The configured bridge (remembered address first), else the handle the slot already holds.
   hue::HueBridge handle = *slot.Load();
   const std::string bridgeId = replacement ? replacedId : configs.BridgeId();
@@ -363,14 +414,14 @@ void BridgeSession::discoveryAttempt(uint64_t passGeneration) {
   if (handle.id.empty()) {
     spdlog::info("Adapter is not configured");
     phase = Phase::kIdle;
-    appLifecycle.SetAppState(model::kAppNotConfigured);
+    appLifecycle.SetAppState(model::AppStatus::kNotConfigured);
     return;
   }
   if (discoveryFailures >= timings.discoveryAttempts) {
     spdlog::info("Bridge found again after {} failed discoveries", discoveryFailures);
   }
-  if (appLifecycle.AppState() == model::kAppStartupError) {
-    appLifecycle.SetAppState(model::kAppRunning);
+  if (appLifecycle.App() == model::AppStatus::kStartupError) {
+    appLifecycle.SetAppState(model::AppStatus::kRunning);
   }
   discoveryFailures = 0;
   spdlog::info("Bridge discovered on address = {} , id = {}", handle.host, handle.id);
@@ -392,7 +443,7 @@ void BridgeSession::discoveryFailed(uint64_t passGeneration, const std::string& 
   }
   if (discoveryFailures == attempts) {
     // The hub sees the failure; the search goes on at a slower pace.
-    appLifecycle.SetAppState(model::kAppStartupError);
+    appLifecycle.SetAppState(model::AppStatus::kStartupError);
   }
   const auto pause =
       discoveryFailures < attempts
@@ -424,14 +475,14 @@ void BridgeSession::testAttempt(uint64_t passGeneration) {
   if (IsUserRefused(tested.error())) {
     // The bridge is there and answers: no search elsewhere, no growing pauses; a pairing
     // (which starts a new generation) ends the wait at once.
-    userRefused(tested.error().text);
+    userRefused(tested.error());
     schedule(timings.refusedUserPause, [this, passGeneration] { testAttempt(passGeneration); });
     return;
   }
   if (hue::IsPeerRefused(tested.error())) {
-    certificateRefused(tested.error().text);
+    certificateRefused(tested.error());
   } else {
-    notAnswering(tested.error().text);
+    notAnswering(tested.error());
   }
   ++testFailures;
   // A bridge that redirects where it is not followed is there: looking elsewhere won't help.
@@ -450,7 +501,7 @@ void BridgeSession::connected() {
   // Reading the devices at once makes that baseline now, so that a press from now on is one.
   stateMonitor.Devices().Rebaseline();
   stateMonitor.Devices().ReadUnknown(*slot.Load());
-  appLifecycle.SetConnectionState(model::kConnConnected);
+  appLifecycle.SetConnectionState(model::ConnectionStatus::kConnected);
   if (phase != Phase::kConnected) {
     const auto handle = slot.Load();
     spdlog::info("Bridge connected, id = {} , address = {}", hue::LowerBridgeId(handle->id),
@@ -464,8 +515,7 @@ void BridgeSession::connected() {
   phase = Phase::kConnected;
   certificateLogged = false;
   userRefusalLogged = false;
-  const std::string app = appLifecycle.AppState();
-  if (app == model::kAppRunning) {
+  if (appLifecycle.App() == model::AppStatus::kRunning) {
     stateMonitor.Start();
     eventStream.Start();
   }
@@ -475,35 +525,35 @@ void BridgeSession::connected() {
   }
 }
 
-void BridgeSession::notAnswering(const std::string& reason) {
-  appLifecycle.SetConnectionState(model::kConnDisconnected);
+void BridgeSession::notAnswering(const hue::Error& reason) {
+  appLifecycle.SetConnectionState(model::ConnectionStatus::kDisconnected);
   appLifecycle.SetLastError(reason);
   if (!outageLogged) {
-    spdlog::warn("Bridge does not answer, trying again until it does: {}", reason);
+    spdlog::warn("Bridge does not answer, trying again until it does: {}", reason.text);
     outageLogged = true;
   }
   phase = Phase::kReconnecting;
 }
 
-void BridgeSession::certificateRefused(const std::string& reason) {
-  appLifecycle.SetConnectionState(model::kConnDisconnected);
-  appLifecycle.SetLastError(kCertificateChanged);
+void BridgeSession::certificateRefused(const hue::Error& reason) {
+  appLifecycle.SetConnectionState(model::ConnectionStatus::kDisconnected);
+  appLifecycle.SetLastError(hue::Error(kCertificateChanged, reason.kind, reason.code));
   if (!certificateLogged) {
-    spdlog::error("Bridge certificate refused, nothing is sent to it: {}", reason);
+    spdlog::error("Bridge certificate refused, nothing is sent to it: {}", reason.text);
     certificateLogged = true;
   }
   phase = Phase::kReconnecting;
 }
 
-void BridgeSession::userRefused(const std::string& reason) {
-  appLifecycle.SetConnectionState(model::kConnDisconnected);
-  appLifecycle.SetLastError(kUserRefused);
+void BridgeSession::userRefused(const hue::Error& reason) {
+  appLifecycle.SetConnectionState(model::ConnectionStatus::kDisconnected);
+  appLifecycle.SetLastError(hue::Error(kUserRefused, reason.kind, reason.code));
   if (!userRefusalLogged) {
     spdlog::error(
         "Bridge no longer accepts this hub's user (removed in the vendor's app, or the bridge "
         "was reset); pair again: press the link button, then connect from the hub's settings "
         "page. Testing again every {} s meanwhile: {}",
-        tesk::SecondsText(timings.refusedUserPause), reason);
+        tesk::SecondsText(timings.refusedUserPause), reason.text);
     userRefusalLogged = true;
   }
   phase = Phase::kReconnecting;
@@ -526,7 +576,7 @@ bool BridgeSession::relocate() {
   if (!found && offerReplacement(current.id)) return false;
   if (!found) {
     // Looked for again after every further failure, at the test's growing pace.
-    appLifecycle.SetLastError(found.error().text);
+    appLifecycle.SetLastError(found.error());
     if (!searchLogged) {
       spdlog::warn("Looking for the bridge at another address: {}", found.error().text);
       searchLogged = true;
@@ -554,8 +604,8 @@ bool BridgeSession::offerReplacement(const std::string& pairedId) {
   replacement = *found;
   replacedId = pairedId;
   const std::string offer = ReplacementOffered(pairedId, found->id);
-  appLifecycle.SetConnectionState(model::kConnDisconnected);
-  appLifecycle.SetLastError(offer);
+  appLifecycle.SetConnectionState(model::ConnectionStatus::kDisconnected);
+  appLifecycle.SetLastError(hue::Error(offer));
   if (first) spdlog::warn("{} (found at {})", offer, found->host);
   return true;
 }

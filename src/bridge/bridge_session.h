@@ -1,9 +1,10 @@
-// BridgeSession: the one owner of the bridge connection. Only it writes the bridge slot and the
-// connection state and starts or stops the poller; it discovers, pairs, tests, reconnects and
-// forgets the bridge on a task of its own ("bridge-session"), and keeps trying while the bridge or
-// the discovery fails. It finds the bridge through a BridgeFinder (remembered address first) and
-// follows it when it moves to another address. The main loop and the router ask it and wait for its
-// answer.
+// BridgeSession: the one owner of the bridge connection and of the service's states. Only it
+// writes the bridge slot and the application, configuration and connection states and the
+// last error (the lifecycle publishes each change), and starts or stops the poller; it
+// discovers, pairs, tests, reconnects and forgets the bridge on a task of its own
+// ("bridge-session"), and keeps trying while the bridge or the discovery fails. It finds the
+// bridge through a BridgeFinder (remembered address first) and follows it when it moves to
+// another address. The main loop and the router ask it and wait for its answer.
 // Public operations: any task (the main loop, the routing task, the polling task); so is the
 // client's news of a bridge that redirected to HTTPS, which only posts a job. Jobs and
 // retries: the session task only.
@@ -67,17 +68,23 @@ bool IsUserRefused(const hue::Error& error);
 std::chrono::milliseconds DoublingPause(std::chrono::milliseconds first,
                                         std::chrono::milliseconds max, int failures);
 
-// What a pairing attempt ends with: "ok" (paired and synchronised), "error", or empty (paired
-// without synchronisation), and the error text.
+// What a pairing attempt ends with, and why it failed.
 struct PairingOutcome {
-  std::string status;
+  enum class Status {
+    kSynchronised,  // paired, and the devices described to the hub: "ok"
+    kFailed,        // "error"
+    kUnsynced,      // paired without a synchronisation: ""
+  } status = Status::kUnsynced;
   std::string errorText;
+  // The status as the hub's reports carry it.
+  std::string_view StatusText() const;
 };
 
 class BridgeSession {
  public:
   // Describes the paired bridge's devices to the hub; runs on the session task while the
-  // caller of Pair waits. Returns "ok", or "error" with the text of the last failed list.
+  // caller of Pair waits. Returns kSynchronised, or kFailed with the text of the last failed
+  // list.
   using SyncFn = std::function<PairingOutcome(const hue::HueBridge& paired)>;
   // Called instead of waiting whenever a retry is scheduled (tests).
   using PauseObserver = std::function<void(std::chrono::milliseconds)>;
@@ -101,19 +108,31 @@ class BridgeSession {
   // case.
   [[nodiscard]] hue::Result<std::vector<hue::HueBridge>> Discover();
 
-  // Registers a user on the discovered bridge `bridgeId` (any case) and, on success, stores it (slot,
-  // token, bridge id, the event "CONFIGURED", a save) and runs `sync` when given. A refused
-  // registration leaves the slot and a working connection as they were. `announce` sets the
-  // connection state "CONNECTING" first. The connection state ends "CONNECTED" only on "ok".
+  // Registers a user on the discovered bridge `bridgeId` (any case) and, on success, stores it
+  // (slot, token, bridge id, the event "CONFIGURED", a save) and runs `sync` when given. A refused
+  // registration leaves the slot and a working connection as they were. The connection state
+  // ends "CONNECTED" only on kSynchronised. `connectButton` (the settings page's): the
+  // connection state shows "CONNECTING" at once, and a synchronised pairing makes the
+  // configuration "CONFIGURED" and the application "RUNNING".
   // While a bridge that replaced the paired one is offered, pairing with either id takes the
   // new bridge over: the stored user is tried there first, the link button needed only when
   // the new bridge refuses it.
-  PairingOutcome Pair(const std::string& bridgeId, const std::string& deviceType, bool announce,
-                      SyncFn sync);
+  PairingOutcome Pair(const std::string& bridgeId, const std::string& deviceType,
+                      bool connectButton, SyncFn sync);
 
   // Forgets the bridge: stops the poller, empties the slot, connection "DISCONNECTED" and no
   // more attempts until the next Connect or Pair.
   void Forget();
+  // The bridge was disconnected and its settings restored: configuration and application
+  // "NOT_CONFIGURED".
+  void MarkNotConfigured();
+
+  // The states the service starts in (again, for a broker that answered late): configuration
+  // "CONFIGURED" and application "RUNNING" when `paired`, else both "NOT_CONFIGURED".
+  void SetStartStates(bool paired);
+  // The hub stored a bridge's settings: configuration "CONFIGURED".
+  void MarkConfigured();
+  void ClearLastError();
 
   // The connection state is "CONNECTED" and the bridge answers a light list now.
   bool AnswersAsConnected();
@@ -139,14 +158,14 @@ class BridgeSession {
   void discoveryFailed(uint64_t generation, const std::string& reason);
   void testAttempt(uint64_t generation);
   void connected();
-  void notAnswering(const std::string& reason);
+  void notAnswering(const hue::Error& reason);
   void pollFailed(const std::string& reason);
   // Looks for the bridge at another address; true when the slot moved there.
   bool relocate();
   // The bridge's certificate failed its check: nothing is sent until it passes again.
-  void certificateRefused(const std::string& reason);
+  void certificateRefused(const hue::Error& reason);
   // The bridge answers but no longer knows the stored user: pairing again is the way out.
-  void userRefused(const std::string& reason);
+  void userRefused(const hue::Error& reason);
   // Looks for a bridge that replaced `pairedId`; when one is found it is offered (connection
   // "DISCONNECTED", the last error naming it) until the hub connects. Nothing is sent to it
   // with the stored user before then.
@@ -174,9 +193,9 @@ class BridgeSession {
   Phase phase = Phase::kIdle;
   int discoveryFailures = 0;
   int testFailures = 0;
-  int failuresInRow = 0;      // failed polls and tests since the bridge last answered
-  bool outageLogged = false;  // the first failure of an outage was logged
-  bool searchLogged = false;  // the first failed search for a moved bridge was logged
+  int failuresInRow = 0;           // failed polls and tests since the bridge last answered
+  bool outageLogged = false;       // the first failure of an outage was logged
+  bool searchLogged = false;       // the first failed search for a moved bridge was logged
   bool certificateLogged = false;  // a refused certificate was logged since the last connection
   bool userRefusalLogged = false;  // a refused user was logged since the last connection
   // A bridge that says it replaced the paired one (`replacedId`), offered until a pairing or

@@ -68,7 +68,7 @@ void FromTeskRouter::handleGetManifest(const tesk::TeskMessage& req) {
   }
 
   const model::State connection = appLifecycle.ConnectionState();
-  const bool connected = connection == model::kConnConnected;
+  const bool connected = appLifecycle.Connection() == model::ConnectionStatus::kConnected;
   if (*requested == "manifest_state") {
     manifest.AppState = appLifecycle.GetAllStates();
     configs.SetConnectionState(connection);
@@ -112,7 +112,7 @@ void FromTeskRouter::handleConfigExtendedSet(const tesk::TeskMessage& req) {
 
   // The report shows the configuration state from before this command.
   ConfigReport report{"ok", appLifecycle.GetAllStates()};
-  appLifecycle.SetConfigState(model::kConfigConfigured);
+  session.MarkConfigured();
   reply(req, tesk::NewMessage("evt.app.config_report", kAdapterService, "object",
                               tesk::ObjectOf(report), std::nullopt, std::nullopt, &req));
 }

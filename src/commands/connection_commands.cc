@@ -80,10 +80,11 @@ void FromTeskRouter::handleSystemConnect(const tesk::TeskMessage& req) {
     spdlog::error("Incorrect bridge id");
   }
 
-  auto [status, errorText] = connectToBridge(bridgeId, username, host, syncMode);
-  reply(req, tesk::NewStrMapMessage("evt.system.connect_report", kAdapterService,
-                                    {{"status", status}, {"error", errorText}}, std::nullopt,
-                                    std::nullopt, &req));
+  const PairingOutcome outcome = connectToBridge(bridgeId, username, host, syncMode);
+  reply(req, tesk::NewStrMapMessage(
+                 "evt.system.connect_report", kAdapterService,
+                 {{"status", std::string(outcome.StatusText())}, {"error", outcome.errorText}},
+                 std::nullopt, std::nullopt, &req));
 }
 
 void FromTeskRouter::handleBridgeDiscover(const tesk::TeskMessage& req) {
@@ -104,7 +105,7 @@ void FromTeskRouter::handleBridgeDiscover(const tesk::TeskMessage& req) {
 }
 
 void FromTeskRouter::handleBridgeConnect(const tesk::TeskMessage& req) {
-  appLifecycle.SetLastError("");
+  session.ClearLastError();
   if (isAlreadyConnected()) {
     reply(req, actionReport(
                    {"cmd.bridge.connect", "ok", "reload", "E1", "Bridge already connected"}, req));
@@ -112,16 +113,13 @@ void FromTeskRouter::handleBridgeConnect(const tesk::TeskMessage& req) {
     return;
   }
   const model::ConfigRecord stored = configs.Record();
-  auto [status, errorText] = connectToBridge(stored.BridgeId, kDefaultDeviceType, stored.Host,
-                                             "full", /*announce=*/true);
-  if (status == "ok") {
-    // The session has set the connection state "CONNECTED".
-    appLifecycle.SetConfigState(model::kConfigConfigured);
-    appLifecycle.SetAppState(model::kAppRunning);
-  } else {
-    appLifecycle.SetLastError(errorText);
-  }
-  reply(req, actionReport({"cmd.bridge.connect", status, "reload", "", errorText}, req));
+  // On success the session makes the states "CONNECTED", "CONFIGURED" and "RUNNING"; on a
+  // failure it keeps the error as the last one.
+  const PairingOutcome outcome = connectToBridge(stored.BridgeId, kDefaultDeviceType, stored.Host,
+                                                 "full", /*connectButton=*/true);
+  reply(req, actionReport({"cmd.bridge.connect", std::string(outcome.StatusText()), "reload", "",
+                           outcome.errorText},
+                          req));
 }
 
 void FromTeskRouter::handleBridgeDisconnect(const tesk::TeskMessage& req) {
@@ -137,8 +135,7 @@ void FromTeskRouter::handleBridgeDisconnect(const tesk::TeskMessage& req) {
     record.Token.clear();
     record.BridgeId.clear();
   });
-  appLifecycle.SetConfigState(model::kConfigNotConfigured);
-  appLifecycle.SetAppState(model::kAppNotConfigured);
+  session.MarkNotConfigured();
   reply(req, actionReport({"cmd.bridge.disconnect", "ok", "reload", "", ""}, req));
 }
 

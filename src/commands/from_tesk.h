@@ -170,13 +170,10 @@ class FromTeskRouter {
 
   // Discovery and pairing, carried out by the bridge session.
   [[nodiscard]] tesk::Result<tesk::StrMap> discoverBridge();
-  // Returns (status, error text): "ok" paired and synchronised, "error" failed, empty paired
-  // without synchronisation. `announce` sets the connection state "CONNECTING" first.
-  std::pair<std::string, std::string> connectToBridge(const std::string& bridgeId,
-                                                      const std::string& deviceType,
-                                                      const std::string& host,
-                                                      const std::string& syncMode,
-                                                      bool announce = false);
+  // See BridgeSession::Pair; `syncMode` "full" or "lights" describes the devices.
+  PairingOutcome connectToBridge(const std::string& bridgeId, const std::string& deviceType,
+                                 const std::string& host, const std::string& syncMode,
+                                 bool connectButton = false);
   // Lists the lights and the sensors of the paired bridge and sends their inclusion reports,
   // up to three attempts: "ok" when either list came back.
   PairingOutcome syncPairedBridge(const hue::HueBridge& paired);

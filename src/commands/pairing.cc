@@ -1,5 +1,7 @@
 // Bridge discovery and pairing: the two router operations behind the connection commands.
 // Both run on the routing task and block it while the bridge session carries them out.
+#include <spdlog/spdlog.h>
+
 #include <string>
 #include <utility>
 
@@ -10,8 +12,6 @@
 namespace tarvel::router {
 namespace {
 
-constexpr const char* kStatusOk = "ok";
-constexpr const char* kStatusError = "error";
 constexpr int kSyncAttempts = 3;
 
 // "full" and "lights" both ask for every light and every sensor; anything else for none.
@@ -51,18 +51,17 @@ tesk::Result<tesk::StrMap> FromTeskRouter::discoverBridge() {
   };
 }
 
-std::pair<std::string, std::string> FromTeskRouter::connectToBridge(const std::string& bridgeId,
-                                                                    const std::string& deviceType,
-                                                                    const std::string& host,
-                                                                    const std::string& syncMode,
-                                                                    bool announce) {
+PairingOutcome FromTeskRouter::connectToBridge(const std::string& bridgeId,
+                                               const std::string& deviceType,
+                                               const std::string& host, const std::string& syncMode,
+                                               bool connectButton) {
   BridgeSession::SyncFn sync;
   if (syncRequested(syncMode)) {
     sync = [this](const hue::HueBridge& paired) { return syncPairedBridge(paired); };
   }
-  PairingOutcome outcome = session.Pair(bridgeId, deviceType, announce, std::move(sync));
+  PairingOutcome outcome = session.Pair(bridgeId, deviceType, connectButton, std::move(sync));
   spdlog::debug("{}", host);
-  return {std::move(outcome.status), std::move(outcome.errorText)};
+  return outcome;
 }
 
 PairingOutcome FromTeskRouter::syncPairedBridge(const hue::HueBridge& paired) {
@@ -78,7 +77,7 @@ PairingOutcome FromTeskRouter::syncPairedBridge(const hue::HueBridge& paired) {
         (void)netService.SendInclusionReport("l" + std::to_string(light.id));
       }
     } else {
-      outcome = {kStatusError, lights.error().text};
+      outcome = {PairingOutcome::Status::kFailed, lights.error().text};
     }
     auto sensors = client.GetSensors(paired);
     if (sensors) {
@@ -87,14 +86,14 @@ PairingOutcome FromTeskRouter::syncPairedBridge(const hue::HueBridge& paired) {
         (void)netService.SendInclusionReport("s" + std::to_string(sensor.id));
       }
     } else {
-      outcome = {kStatusError, sensors.error().text};
+      outcome = {PairingOutcome::Status::kFailed, sensors.error().text};
     }
     if (lights || sensors) (void)netService.SendContactReports(paired);  // always succeeds
     // Rooms and zones after the lights and sensors; their colour temperature needs the lights.
     if (lights) (void)netService.SendRoomAndZoneReports(paired, *lights);
     if (listed) {
       spdlog::info(" --- Hue bridge connected successfully -----");
-      return {kStatusOk, ""};
+      return {PairingOutcome::Status::kSynchronised, ""};
     }
     spdlog::info(" --- connection attempt failed . err :{}", outcome.errorText);
     if (!pause(timings.syncRetryPauseUnit * attempt)) break;  // the router is going away

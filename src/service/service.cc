@@ -43,7 +43,8 @@ tesk::Status Service::StartUp() {
     spdlog::info("tarvel {}, work directory {}", Version(),
                  absolute.empty() ? settings.workDir : absolute.lexically_normal().string());
   }
-  lifecycle->SetAppState(model::kAppStarting);
+  // The one state set outside the bridge session's task, before that task exists.
+  lifecycle->SetAppState(model::AppStatus::kStarting);
 
   // The client identifier is the configured prefix as it stands.
   transport = tesk::NewMqttTransport(record.MqttServerURI, record.MqttClientIdPrefix,
@@ -95,22 +96,16 @@ tesk::Status Service::StartUp() {
 }
 
 void Service::setInitialStates() {
-  if (configs->IsConfigured() && transportStarted) {
-    lifecycle->SetConfigState(model::kConfigConfigured);
-    lifecycle->SetAppState(model::kAppRunning);
-  } else {
-    lifecycle->SetAppState(model::kAppNotConfigured);
-    lifecycle->SetConfigState(model::kConfigNotConfigured);
-  }
+  session->SetStartStates(configs->IsConfigured() && transportStarted);
 }
 
 void Service::RunMainLoop() {
   if (!transportStarted && !waitForLateBroker()) return;
   while (!stopped()) {
-    if (!waitForState(model::kAppRunning)) return;
+    if (!waitForState(model::AppStatus::kRunning)) return;
     // The session connects, and keeps trying while the bridge or the discovery fails.
     session->Connect();
-    if (!waitForState(model::kAppNotConfigured)) return;
+    if (!waitForState(model::AppStatus::kNotConfigured)) return;
   }
 }
 
@@ -127,7 +122,7 @@ bool Service::waitForLateBroker() {
   return true;
 }
 
-bool Service::waitForState(std::string_view state) {
+bool Service::waitForState(model::AppStatus state) {
   return lifecycle->WaitForState("main", state, stopSource.get_token());
 }
 

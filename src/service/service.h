@@ -95,7 +95,7 @@ class Service {
 
  private:
   // False once stopped.
-  bool waitForState(std::string_view state);
+  bool waitForState(model::AppStatus state);
   // A broker that was down at start: waits until it answers, then subscribes and sets the
   // states start-up would have set. False once stopped.
   bool waitForLateBroker();

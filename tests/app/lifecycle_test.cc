@@ -1,14 +1,14 @@
 #include "src/app/lifecycle.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
@@ -26,6 +26,14 @@ std::vector<SystemEvent> Drain(SystemEventChannel& channel) {
   return events;
 }
 
+// The n-th of a run of states other than "RUNNING", to fill queues with.
+AppStatus Other(int n) {
+  constexpr AppStatus kOthers[] = {AppStatus::kNotConfigured, AppStatus::kStartupError,
+                                   AppStatus::kStarting};
+  return kOthers[n % 3];
+}
+std::string OtherText(int n) { return std::string(TextOf(Other(n))); }
+
 bool Same(const SystemEvent& a, const SystemEvent& b) {
   return a.Type == b.Type && a.Name == b.Name && a.State == b.State && a.Info == b.Info &&
          a.Params == b.Params;
@@ -34,13 +42,12 @@ bool Same(const SystemEvent& a, const SystemEvent& b) {
 class LifecycleTest : public ::testing::Test {
  protected:
   // Starts WaitForState on its own thread and returns once the waiter is subscribed.
-  std::future<void> StartWaiter(std::string_view state) {
-    std::string wanted(state);
+  std::future<void> StartWaiter(AppStatus wanted) {
     log.Clear();
     auto done =
         std::async(std::launch::async, [this, wanted] { lifecycle->WaitForState("main", wanted); });
     EXPECT_TRUE(WaitUntil([&] {
-      return log.Contains("<sysEvt> Waiting for state = " + wanted) ||
+      return log.Contains("<sysEvt> Waiting for state = " + std::string(TextOf(wanted))) ||
              done.wait_for(0s) == std::future_status::ready;
     }));
     return done;
@@ -61,50 +68,60 @@ TEST_F(LifecycleTest, StartsWithTheInitialStates) {
 }
 
 TEST_F(LifecycleTest, WaitForCurrentStateReturnsAtOnceWithoutSubscribing) {
-  lifecycle->SetAppState(kAppRunning);
-  lifecycle->WaitForState("main", "RUNNING");
+  lifecycle->SetAppState(AppStatus::kRunning);
+  lifecycle->WaitForState("main", AppStatus::kRunning);
   // A queue left behind under "main" would overflow after five changes.
-  for (int i = 0; i < 7; ++i) lifecycle->SetAppState("S" + std::to_string(i));
+  for (int i = 0; i < 7; ++i) lifecycle->SetAppState(Other(i));
   EXPECT_FALSE(log.Contains("is busy"));
   EXPECT_TRUE(log.Contains("<sysEvt> Waiting for state = RUNNING , current state = RUNNING"));
 }
 
 TEST_F(LifecycleTest, FullQueueLosesTheEventAndWarnsOnce) {
   auto slow = lifecycle->Subscribe("slow", 5);
-  for (int i = 1; i <= 6; ++i) lifecycle->SetAppState("S" + std::to_string(i));
+  for (int i = 1; i <= 6; ++i) lifecycle->SetAppState(Other(i));
   EXPECT_EQ(log.Count("<sysEvt> State listener slow is busy , event dropped"), 1u);
-  EXPECT_TRUE(log.Contains("<sysEvt> New APP state = S6"));
+  EXPECT_TRUE(log.Contains("<sysEvt> New APP state = " + OtherText(6)));
   lifecycle->PublishEvent("OTHER");
   EXPECT_EQ(log.Count("<sysEvt> Event listener slow is busy , event dropped"), 1u);
 
   auto events = Drain(*slow);
   ASSERT_EQ(events.size(), 5u);
-  EXPECT_EQ(events.front().State, "S1");
-  EXPECT_EQ(events.back().State, "S5");
-  EXPECT_EQ(lifecycle->AppState(), "S6");
+  EXPECT_EQ(events.front().State, OtherText(1));
+  EXPECT_EQ(events.back().State, OtherText(5));
+  EXPECT_EQ(lifecycle->AppState(), OtherText(6));
 }
 
 TEST_F(LifecycleTest, PublishedEventsReachSubscribersBeforeTheirEffect) {
   const EventParams params{{"k", "v"}};
   struct Case {
     const char* name;
-    std::string startApp;
+    AppStatus startApp;
     std::vector<SystemEvent> wantEvents;
     std::string wantApp;
     std::string wantConfig;
   } cases[] = {
-      {"CONFIGURED", "NOT_CONFIGURED",
+      {"CONFIGURED",
+       AppStatus::kNotConfigured,
        {{"EVENT", "CONFIGURED", "NOT_CONFIGURED", "", params},
         {"STATE", "", "RUNNING", "sys", std::nullopt}},
-       "RUNNING", "NOT_CONFIGURED"},
-      {"CONF_ERROR", "RUNNING",
+       "RUNNING",
+       "NOT_CONFIGURED"},
+      {"CONF_ERROR",
+       AppStatus::kRunning,
        {{"EVENT", "CONF_ERROR", "RUNNING", "", params},
         {"STATE", "", "NOT_CONFIGURED", "sys", std::nullopt}},
-       "NOT_CONFIGURED", "NOT_CONFIGURED"},
-      {"CONFIGURING", "RUNNING", {{"EVENT", "CONFIGURING", "RUNNING", "", params}}, "RUNNING",
+       "NOT_CONFIGURED",
+       "NOT_CONFIGURED"},
+      {"CONFIGURING",
+       AppStatus::kRunning,
+       {{"EVENT", "CONFIGURING", "RUNNING", "", params}},
+       "RUNNING",
        "IN_PROGRESS"},
-      {"SOMETHING_ELSE", "RUNNING", {{"EVENT", "SOMETHING_ELSE", "RUNNING", "", params}},
-       "RUNNING", "NOT_CONFIGURED"},
+      {"SOMETHING_ELSE",
+       AppStatus::kRunning,
+       {{"EVENT", "SOMETHING_ELSE", "RUNNING", "", params}},
+       "RUNNING",
+       "NOT_CONFIGURED"},
   };
   for (const auto& c : cases) {
     auto fresh = NewAppLifecycle();
@@ -122,87 +139,87 @@ TEST_F(LifecycleTest, PublishedEventsReachSubscribersBeforeTheirEffect) {
 }
 
 TEST_F(LifecycleTest, ConfiguredEventWakesAWaiterForRunning) {
-  lifecycle->SetAppState(kAppNotConfigured);
-  auto waiter = StartWaiter("RUNNING");
+  lifecycle->SetAppState(AppStatus::kNotConfigured);
+  auto waiter = StartWaiter(AppStatus::kRunning);
   lifecycle->PublishEvent("CONFIGURED");
   ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
   // The waiter is gone: later changes do not pile up in its queue.
-  for (int i = 0; i < 7; ++i) lifecycle->SetAppState("S" + std::to_string(i));
+  for (int i = 0; i < 7; ++i) lifecycle->SetAppState(Other(i));
   EXPECT_FALSE(log.Contains("is busy"));
 }
 
 TEST_F(LifecycleTest, WaiterIgnoresOtherStatesAndEvents) {
-  lifecycle->SetAppState(kAppNotConfigured);
+  lifecycle->SetAppState(AppStatus::kNotConfigured);
   auto sender = std::async(std::launch::async, [&] {
     EXPECT_TRUE(WaitUntil([&] { return log.Contains("<sysEvt> Waiting for state = RUNNING"); }));
-    lifecycle->SetAppState(kAppStartupError);
+    lifecycle->SetAppState(AppStatus::kStartupError);
     lifecycle->PublishEvent("RUNNING");  // an event named like the state is not the state
-    lifecycle->SetAppState(kAppNotConfigured);
+    lifecycle->SetAppState(AppStatus::kNotConfigured);
   });
-  EXPECT_FALSE(lifecycle->WaitForStateFor("main", "RUNNING", 300ms));
+  EXPECT_FALSE(lifecycle->WaitForStateFor("main", AppStatus::kRunning, 300ms));
   sender.get();
 
-  auto waiter = StartWaiter("RUNNING");
-  lifecycle->SetAppState(kAppRunning);
+  auto waiter = StartWaiter(AppStatus::kRunning);
+  lifecycle->SetAppState(AppStatus::kRunning);
   EXPECT_EQ(waiter.wait_for(5s), std::future_status::ready);
 }
 
 TEST_F(LifecycleTest, WaiterNeverMissesAConcurrentChange) {
   for (int round = 0; round < 300; ++round) {
     auto fresh = NewAppLifecycle();
-    fresh->SetAppState(kAppNotConfigured);
+    fresh->SetAppState(AppStatus::kNotConfigured);
     std::atomic<bool> go{false};
     std::thread setter([&] {
       while (!go) std::this_thread::yield();
-      fresh->SetAppState(kAppRunning);
+      fresh->SetAppState(AppStatus::kRunning);
     });
     go = true;
-    bool woke = fresh->WaitForStateFor("main", "RUNNING", 5s);
+    bool woke = fresh->WaitForStateFor("main", AppStatus::kRunning, 5s);
     setter.join();
     ASSERT_TRUE(woke) << "round " << round;
   }
 }
 
 TEST_F(LifecycleTest, StopEndsAWaitAtOnceEvenWhenRequestedBeforeIt) {
-  lifecycle->SetAppState(kAppNotConfigured);
+  lifecycle->SetAppState(AppStatus::kNotConfigured);
   std::stop_source early;
   early.request_stop();
-  EXPECT_FALSE(lifecycle->WaitForState("main", "RUNNING", early.get_token()));
+  EXPECT_FALSE(lifecycle->WaitForState("main", AppStatus::kRunning, early.get_token()));
 
   // Stopped while waiting, with a queue the waiter has not emptied yet.
   std::stop_source late;
   auto stopper = std::async(std::launch::async, [&] {
     EXPECT_TRUE(WaitUntil([&] { return log.Contains("<sysEvt> Waiting for state = RUNNING"); }));
-    for (int i = 0; i < 7; ++i) lifecycle->SetAppState("S" + std::to_string(i));
+    for (int i = 0; i < 7; ++i) lifecycle->SetAppState(Other(i));
     late.request_stop();
   });
-  EXPECT_FALSE(lifecycle->WaitForState("main", "RUNNING", late.get_token()));
+  EXPECT_FALSE(lifecycle->WaitForState("main", AppStatus::kRunning, late.get_token()));
   stopper.get();
   // The waiter is gone: later changes do not pile up in its queue.
   log.Clear();
-  for (int i = 0; i < 7; ++i) lifecycle->SetAppState("T" + std::to_string(i));
+  for (int i = 0; i < 7; ++i) lifecycle->SetAppState(Other(i));
   EXPECT_FALSE(log.Contains("is busy"));
 }
 
 TEST_F(LifecycleTest, SubscriptionsReplaceAndUnsubscribe) {
   auto first = lifecycle->Subscribe("ui", 5);
   auto second = lifecycle->Subscribe("ui", 5);
-  lifecycle->SetAppState(kAppRunning);
+  lifecycle->SetAppState(AppStatus::kRunning);
   EXPECT_EQ(first->Size(), 0u);
   EXPECT_EQ(second->Size(), 1u);
 
   lifecycle->Unsubscribe("unknown");
   lifecycle->Unsubscribe("ui");
-  lifecycle->SetAppState(kAppNotConfigured);
+  lifecycle->SetAppState(AppStatus::kNotConfigured);
   EXPECT_EQ(second->Size(), 1u);
   EXPECT_EQ(second->TryTake()->State, "RUNNING");
 }
 
 TEST_F(LifecycleTest, OtherStatesAreSetLoggedAndNotBroadcast) {
   auto listener = lifecycle->Subscribe("ui", 5);
-  lifecycle->SetConnectionState(kConnConnected);
-  lifecycle->SetConfigState(kConfigConfigured);
-  lifecycle->SetLastError("bridge unreachable");
+  lifecycle->SetConnectionState(ConnectionStatus::kConnected);
+  lifecycle->SetConfigState(ConfigStatus::kConfigured);
+  lifecycle->SetLastError(Error("bridge unreachable", ErrorKind::kConnection));
   EXPECT_EQ(listener->Size(), 0u);
   EXPECT_TRUE(log.Contains("<sysEvt> New CONNECTION state = CONNECTED"));
   EXPECT_TRUE(log.Contains("<sysEvt> New CONFIG state = CONFIGURED"));
@@ -220,8 +237,7 @@ TEST_F(LifecycleTest, OtherStatesAreSetLoggedAndNotBroadcast) {
 TEST(AppStatesTest, ReadsMembersInAnyCase) {
   AppStates states;
   states.Auth = "kept";
-  from_json(nlohmann::ordered_json::parse(R"({"APP":"RUNNING","connection":null,"x":1})"),
-            states);
+  from_json(nlohmann::ordered_json::parse(R"({"APP":"RUNNING","connection":null,"x":1})"), states);
   EXPECT_EQ(states.App, "RUNNING");
   EXPECT_EQ(states.Connection, "");
   EXPECT_EQ(states.Auth, "kept");
@@ -231,8 +247,9 @@ TEST(SystemEventChannelTest, HandOverQueueAcceptsOnlyWhileATakerWaits) {
   SystemEventChannel channel(0);
   EXPECT_FALSE(channel.TryPut(SystemEvent{"EVENT", "A", "", "", std::nullopt}));
   auto taken = std::async(std::launch::async, [&] { return channel.Take(); });
-  EXPECT_TRUE(WaitUntil(
-      [&] { return channel.TryPut(SystemEvent{"EVENT", "B", "", "", std::nullopt}); }));
+  EXPECT_TRUE(WaitUntil([&] {
+    return channel.TryPut(SystemEvent{"EVENT", "B", "", "", std::nullopt});
+  }));
   EXPECT_EQ(taken.get().Name, "B");
   EXPECT_FALSE(channel.TryPut(SystemEvent{"EVENT", "C", "", "", std::nullopt}));
 }

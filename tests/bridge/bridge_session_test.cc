@@ -52,7 +52,7 @@ class BridgeSessionStopTest : public ::testing::Test {
       record.Token = kUser;
       record.BridgeId = kBridgeId;
     });
-    lifecycle->SetAppState(model::kAppRunning);
+    lifecycle->SetAppState(model::AppStatus::kRunning);
     // The cloud lists the bridge with its HTTPS port; mDNS finds nothing.
     http.SetAnswer("GET", "/discovery",
                    nlohmann::json::array({{{"id", kBridgeId},
@@ -97,7 +97,7 @@ class BridgeSessionStopTest : public ::testing::Test {
 
   bool Streaming() {
     return WaitUntil([&] {
-      return lifecycle->ConnectionState() == model::kConnConnected && http.OpenStreams() == 1;
+      return lifecycle->Connection() == model::ConnectionStatus::kConnected && http.OpenStreams() == 1;
     });
   }
 
@@ -118,7 +118,7 @@ TEST_F(BridgeSessionStopTest, ForgettingWhileStreamingEndsTheStreamAndThePoller)
   ASSERT_TRUE(Streaming());
   ReturnsWithin("BridgeSession::Forget", [&] { session->Forget(); });
   EXPECT_EQ(http.OpenStreams(), 0);
-  EXPECT_EQ(lifecycle->ConnectionState(), model::kConnDisconnected);
+  EXPECT_EQ(lifecycle->Connection(), model::ConnectionStatus::kDisconnected);
   EXPECT_TRUE(WaitUntil([&] { return !monitor->TaskActiveForTest(); }));
   // Connected again, it streams again; destroyed streaming, it returns.
   session->Connect();
@@ -129,7 +129,7 @@ TEST_F(BridgeSessionStopTest, DestroyedWhileWaitingOutTheNextTestItReturns) {
   http.SetFailure("GET", kLights, "connection refused");
   StartSession(1h);
   ASSERT_TRUE(logs.WaitFor("Bridge test 1 failed; testing again in 3600000 ms"));
-  EXPECT_EQ(lifecycle->ConnectionState(), model::kConnDisconnected);
+  EXPECT_EQ(lifecycle->Connection(), model::ConnectionStatus::kDisconnected);
   ReturnsWithin("~BridgeSession", [&] { session.reset(); });
 }
 
@@ -142,7 +142,7 @@ TEST_F(BridgeSessionStopTest, AnOutageWhileStreamingIsReportedAndEndsWithTheStre
   http.SetFailure("GET", kSensors, "connection refused");
   http.SetFailure("GET", kLights, "connection refused");
   ASSERT_TRUE(WaitUntil([&] {
-    return lifecycle->ConnectionState() == model::kConnDisconnected && http.OpenStreams() == 0;
+    return lifecycle->Connection() == model::ConnectionStatus::kDisconnected && http.OpenStreams() == 0;
   }));
   EXPECT_NE(lifecycle->LastError().find("connection refused"), std::string::npos)
       << lifecycle->LastError();

@@ -156,12 +156,12 @@ TEST_F(ConfigCommandsTest, ExtendedSetWithOnlyAHostClearsTheBridgeAndReportsTheE
 TEST_F(ConfigCommandsTest, ExtendedSetTakesOnlyBridgeUserHostAndDimmerRange) {
   configs->Update([&](auto& r) { r.Token = "kept-token"; });
   auto reply = Reply("cmd.config.extended_set", "object",
-                       {{"bridge_id", "B2"},
-                        {"username", "hub-user"},
-                        {"host", "h2"},
-                        {"dimmer_range_mode", "100"},
-                        {"token", "injected"},
-                        {"mqtt_server_uri", "tcp://elsewhere:1883"}});
+                     {{"bridge_id", "B2"},
+                      {"username", "hub-user"},
+                      {"host", "h2"},
+                      {"dimmer_range_mode", "100"},
+                      {"token", "injected"},
+                      {"mqtt_server_uri", "tcp://elsewhere:1883"}});
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(configs->BridgeId(), "B2");
   EXPECT_EQ(configs->Username(), "hub-user");
@@ -186,7 +186,7 @@ TEST_F(ConfigCommandsTest, MalformedExtendedSetIsLoggedAndUnanswered) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs->Clear();
-    lifecycle->SetConfigState("NOT_CONFIGURED");
+    lifecycle->SetConfigState(model::ConfigStatus::kNotConfigured);
     EXPECT_FALSE(Reply("cmd.config.extended_set", c.valueType, c.val).has_value());
     EXPECT_TRUE(logs->Contains("Incorrect extended set message "));
     EXPECT_EQ(lifecycle->ConfigState(), "NOT_CONFIGURED");
@@ -210,9 +210,9 @@ TEST_F(ConfigCommandsTest, ExtendedReportBlanksTheCredentials) {
 }
 
 TEST_F(ConfigCommandsTest, FullReportHasExactlyTheThreeStates) {
-  lifecycle->SetAppState("RUNNING");
-  lifecycle->SetConnectionState("CONNECTING");
-  lifecycle->SetLastError("bridge gone");
+  lifecycle->SetAppState(model::AppStatus::kRunning);
+  lifecycle->SetConnectionState(model::ConnectionStatus::kConnecting);
+  lifecycle->SetLastError(Error("bridge gone"));
   auto reply = Reply("cmd.state.get_full_report", "null", nullptr);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ((*reply)["type"], "evt.state.full_report");
@@ -248,8 +248,10 @@ TEST_F(ConfigCommandsTest, ManifestFollowsTheStates) {
   configs->Update([&](auto& r) { r.Token = "bridge-token-123"; });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    lifecycle->SetConnectionState(c.connection);
-    lifecycle->SetLastError(c.lastError);
+    lifecycle->SetConnectionState(std::string_view(c.connection) == "CONNECTED"
+                                      ? model::ConnectionStatus::kConnected
+                                      : model::ConnectionStatus::kDisconnected);
+    lifecycle->SetLastError(Error(c.lastError));
     configs->Update([&](auto& r) { r.BridgeId = c.bridgeId; });
     configs->Update([&](auto& r) { r.DiscoveredBridges = c.discovered; });
     configs->SetErrors(c.storedErrors);
@@ -285,7 +287,7 @@ TEST_F(ConfigCommandsTest, ManifestFollowsTheStates) {
 
 TEST_F(ConfigCommandsTest, ManifestWithoutTheAdjustedIdsIsSentAsItIs) {
   WriteManifest({{"configs", json::array()}});
-  lifecycle->SetConnectionState("CONNECTED");
+  lifecycle->SetConnectionState(model::ConnectionStatus::kConnected);
   auto reply = Reply("cmd.app.get_manifest", "string", "manifest_state");
   ASSERT_TRUE(reply.has_value());
   EXPECT_TRUE((*reply)["val"]["ui_buttons"].is_null());

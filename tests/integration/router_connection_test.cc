@@ -109,7 +109,7 @@ TEST_F(ConnectionCommandsTest, ConnectPairsOnceTheLinkButtonIsPressed) {
 
 TEST_F(ConnectionCommandsTest, ConnectedButSilentBridgeIsPairedAgain) {
   configs->Update([&](auto& r) { r.BridgeId = sim.bridgeId(); });
-  lifecycle->SetConnectionState("CONNECTED");
+  lifecycle->SetConnectionState(model::ConnectionStatus::kConnected);
   slot.Store(hue::HueBridge{sim.host(), "revoked-user", sim.bridgeId()});  // lists fail
   ASSERT_TRUE(sim.PressLinkButton());
   EXPECT_EQ(action("cmd.bridge.connect"), ActionReport("cmd.bridge.connect", "ok", "", ""));

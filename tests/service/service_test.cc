@@ -119,8 +119,8 @@ TEST_F(ServiceTest, StoredTokenConnectsWithoutPassingNotConfigured) {
   EXPECT_EQ(*service->BridgeSlot().Load(), sim->Handle());
   EXPECT_TRUE(service->StateMonitor().IsRunning());
   EXPECT_TRUE(logs.Contains("--------------Starting tarvel----------------"));
-  EXPECT_TRUE(logs.Contains("Bridge discovered on address = " + sim->host() + " , id = " +
-                            kSimBridgeId));
+  EXPECT_TRUE(
+      logs.Contains("Bridge discovered on address = " + sim->host() + " , id = " + kSimBridgeId));
 }
 
 TEST_F(ServiceTest, WithoutTokenNothingIsDiscovered) {
@@ -181,10 +181,9 @@ TEST_F(ServiceTest, TheBridgeIsSelectedByItsId) {
     ASSERT_TRUE(sim->SetDiscovery(c.discovered));
     config["bridge_id"] = c.configuredId;
     StartService();
-    ASSERT_TRUE(
-        WaitUntil([&] { return service->Lifecycle().ConnectionState() == "CONNECTED"; }));
-    EXPECT_TRUE(logs.Contains("Bridge discovered on address = " + good + " , id = " +
-                              c.configuredId));
+    ASSERT_TRUE(WaitUntil([&] { return service->Lifecycle().ConnectionState() == "CONNECTED"; }));
+    EXPECT_TRUE(
+        logs.Contains("Bridge discovered on address = " + good + " , id = " + c.configuredId));
     EXPECT_EQ(service->BridgeSlot().Load()->host, good);
   }
 }
@@ -234,11 +233,11 @@ TEST_F(ServiceTest, PairingWhileNotConfiguredConnectsOnceWithoutASecondDiscovery
   StartService();
   ASSERT_TRUE(WaitUntil([&] { return service->Lifecycle().AppState() == "NOT_CONFIGURED"; }));
   ASSERT_TRUE(sim->PressLinkButton());
-  auto outcome = service->Session().Pair(kSimBridgeId, "tarvel", /*announce=*/true,
-                                         [](const hue::HueBridge&) {
-                                           return router::PairingOutcome{"ok", ""};
-                                         });
-  EXPECT_EQ(outcome.status, "ok");
+  auto outcome = service->Session().Pair(
+      kSimBridgeId, "tarvel", /*connectButton=*/true, [](const hue::HueBridge&) {
+        return router::PairingOutcome{router::PairingOutcome::Status::kSynchronised, ""};
+      });
+  EXPECT_EQ(outcome.StatusText(), "ok");
   ASSERT_TRUE(WaitUntil([&] { return service->StateMonitor().IsRunning(); }));
   EXPECT_EQ(service->Lifecycle().ConnectionState(), "CONNECTED");
   EXPECT_EQ(service->Lifecycle().AppState(), "RUNNING");
@@ -274,10 +273,11 @@ TEST_F(ServiceTest, BridgeRefusingTheStoredUserAsksForPairingAndIsRarelyTested) 
       ASSERT_TRUE(WaitUntil([&] { return service->StateMonitor().IsRunning(); }));
       // Removed in the vendor's app: every request with the user is refused from now on.
       ASSERT_TRUE(sim->SetCannedAnswer("GET", lightsPath, refusal));
-      ASSERT_TRUE(sim->SetCannedAnswer("GET", "/api/" + std::string(kSimUser) + "/sensors",
-                                       refusal));
+      ASSERT_TRUE(
+          sim->SetCannedAnswer("GET", "/api/" + std::string(kSimUser) + "/sensors", refusal));
     }
-    ASSERT_TRUE(WaitUntil([&] { return service->Lifecycle().LastError() == router::kUserRefused; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return service->Lifecycle().LastError() == router::kUserRefused; }));
     EXPECT_EQ(service->Lifecycle().ConnectionState(), "DISCONNECTED");
     EXPECT_EQ(service->Lifecycle().AppState(), "RUNNING");
     ASSERT_TRUE(WaitUntil([&] {
@@ -295,11 +295,11 @@ TEST_F(ServiceTest, BridgeRefusingTheStoredUserAsksForPairingAndIsRarelyTested) 
 
     // Pairing again works at once.
     ASSERT_TRUE(sim->PressLinkButton());
-    auto outcome = service->Session().Pair(kSimBridgeId, "tarvel", /*announce=*/true,
-                                           [](const hue::HueBridge&) {
-                                             return router::PairingOutcome{"ok", ""};
-                                           });
-    EXPECT_EQ(outcome.status, "ok") << outcome.errorText;
+    auto outcome = service->Session().Pair(
+        kSimBridgeId, "tarvel", /*connectButton=*/true, [](const hue::HueBridge&) {
+          return router::PairingOutcome{router::PairingOutcome::Status::kSynchronised, ""};
+        });
+    EXPECT_EQ(outcome.StatusText(), "ok") << outcome.errorText;
     ASSERT_TRUE(WaitUntil([&] { return service->StateMonitor().IsRunning(); }));
     EXPECT_EQ(service->Lifecycle().ConnectionState(), "CONNECTED");
     EXPECT_NE(service->BridgeSlot().Load()->user, kSimUser);
@@ -307,8 +307,8 @@ TEST_F(ServiceTest, BridgeRefusingTheStoredUserAsksForPairingAndIsRarelyTested) 
 }
 
 TEST(UserRefusalTest, OnlyTheBridgesUnauthorizedUserErrorCounts) {
-  EXPECT_TRUE(router::IsUserRefused(hue::Error{"ERROR 1 [/lights]: \"unauthorized user\"",
-                                               hue::ErrorKind::kApi, 1}));
+  EXPECT_TRUE(router::IsUserRefused(
+      hue::Error{"ERROR 1 [/lights]: \"unauthorized user\"", hue::ErrorKind::kApi, 1}));
   // The same words from elsewhere, or another of the bridge's refusals, are something else.
   EXPECT_FALSE(router::IsUserRefused(hue::Error{"unauthorized user", hue::ErrorKind::kOther}));
   EXPECT_FALSE(router::IsUserRefused(hue::Error{"HTTP 403", hue::ErrorKind::kHttpStatus, 1}));
