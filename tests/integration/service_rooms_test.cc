@@ -31,21 +31,6 @@ bool IsGroupPut(const SimRequest& r, int group) {
   return r.method == "PUT" && r.path.ends_with("/groups/" + std::to_string(group) + "/action");
 }
 
-// The bodies of the publications of `type` on the adapter event topic whose thing address is
-// `address`, in order.
-std::vector<json> ThingReports(const std::vector<ReceivedPublication>& got, const char* type,
-                               const std::string& address) {
-  std::vector<json> out;
-  for (const auto& p : got) {
-    if (p.topic != kAdapterEvt) continue;
-    json body = json::parse(p.payload, nullptr, false);
-    if (body.value("type", "") == type && body["val"].value("address", "") == address) {
-      out.push_back(std::move(body));
-    }
-  }
-  return out;
-}
-
 // The (type, val) of the reports on a room's out_lvl_switch topic, in order.
 std::vector<std::pair<std::string, json>> RoomReports(const std::vector<ReceivedPublication>& got,
                                                       int group) {

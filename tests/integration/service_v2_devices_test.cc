@@ -23,20 +23,6 @@ std::string DeviceTopic(const char* kind, const char* service, const std::string
   return std::string("pt:j1/mt:") + kind + "/rt:dev/rn:hue/ad:1/sv:" + service + "/ad:" + address;
 }
 
-// The bodies of the adapter's publications of `type` for thing `address`, in order.
-std::vector<json> ThingReports(const std::vector<ReceivedPublication>& got, const char* type,
-                               const std::string& address) {
-  std::vector<json> out;
-  for (const auto& p : got) {
-    if (p.topic != kAdapterEvt) continue;
-    json body = json::parse(p.payload, nullptr, false);
-    if (body.value("type", "") == type && body["val"].value("address", "") == address) {
-      out.push_back(std::move(body));
-    }
-  }
-  return out;
-}
-
 SimBridgeOptions HttpsBridge() {
   SimBridgeOptions options;
   options.announceHttps = true;

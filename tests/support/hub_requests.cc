@@ -71,4 +71,17 @@ bool WaitForBridgeConnected(MqttTestClient& hub, std::chrono::milliseconds deadl
   return false;
 }
 
+std::vector<nlohmann::json> ThingReports(const std::vector<ReceivedPublication>& got,
+                                         const char* type, const std::string& address) {
+  std::vector<nlohmann::json> out;
+  for (const auto& p : got) {
+    if (p.topic != kAdapterEvt) continue;
+    nlohmann::json body = nlohmann::json::parse(p.payload, nullptr, false);
+    if (body.value("type", "") == type && body["val"].value("address", "") == address) {
+      out.push_back(std::move(body));
+    }
+  }
+  return out;
+}
+
 }  // namespace tarvel::testing

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,5 +45,10 @@ nlohmann::json WaitForStateReport(MqttTestClient& hub,
 // Asks for the state report until it says the bridge connection is "CONNECTED".
 bool WaitForBridgeConnected(MqttTestClient& hub,
                             std::chrono::milliseconds deadline = std::chrono::seconds(15));
+
+// The bodies of the publications of `type` on the adapter event topic whose thing address is
+// `address` (inclusion and exclusion reports), in order.
+std::vector<nlohmann::json> ThingReports(const std::vector<ReceivedPublication>& got,
+                                         const char* type, const std::string& address);
 
 }  // namespace tarvel::testing
