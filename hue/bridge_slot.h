@@ -1,8 +1,7 @@
 // The one shared cell holding the current bridge handle. Read at each use by the routing
-// task, the inclusion monitor, the polling task, the event stream's tasks and the bridge
-// session's task; replaced by the bridge session's task alone (discovery, pairing, a moved
-// bridge, forgetting). A handle is immutable once stored, so a reader never sees a
-// half-written one.
+// task, the bridge task and the event stream's reader; replaced on the bridge task alone, by
+// the bridge session (discovery, pairing, a moved bridge, forgetting). A handle is immutable
+// once stored, so a reader never sees a half-written one.
 #pragma once
 
 #include <memory>

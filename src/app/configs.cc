@@ -140,7 +140,6 @@ tesk::Status Configs::LoadFromFile() {
     return saveLocked();
   }
   if (record.StatePoolingInterval == 0) record.StatePoolingInterval = 1;
-  dimmerMaxValue = MaxValueForMode(record.DimmerRangeMode);
   return {};
 }
 
@@ -180,7 +179,6 @@ void Configs::initDefaultLocked() {
   record.LogFormat = "text";
   record.StatePoolingInterval = 1;
   record.DimmerRangeMode = "255";
-  dimmerMaxValue = 255;
 }
 
 std::string Configs::GetDefaultDir() const { return utils::JoinPath({workDir, "defaults"}); }
@@ -204,14 +202,13 @@ int Configs::ApplyDimmerRangeMode(std::string_view mode) {
   std::scoped_lock lock(mu);
   if (mode == "100" || mode == "255") {
     record.DimmerRangeMode = std::string(mode);
-    dimmerMaxValue = MaxValueForMode(mode);
   }
-  return dimmerMaxValue;
+  return MaxValueForMode(record.DimmerRangeMode);
 }
 
 int Configs::DimmerMaxValue() const {
   std::scoped_lock lock(mu);
-  return dimmerMaxValue;
+  return MaxValueForMode(record.DimmerRangeMode);
 }
 
 void Configs::SetClockForTest(std::function<std::chrono::system_clock::time_point()> now) {

@@ -1,6 +1,6 @@
 // The service's one configuration record, kept in memory and stored as data/config.json
-// under the work directory. Called from the start-up (main) task, the routing task, the
-// bridge session's task and, to hold saves at shutdown, the signal task; one lock guards
+// under the work directory. Called from the start-up (main) task, the routing task and the
+// bridge task (the session's jobs, the dimmer maximum of every report); one lock guards
 // every field and every save.
 #pragma once
 
@@ -98,6 +98,8 @@ class Configs {
   // Dimmer range rule: "100" -> mode "100" and maximum 100, "255" -> "255" and 255, any
   // other text changes nothing. Returns the maximum in use afterwards.
   int ApplyDimmerRangeMode(std::string_view mode);
+  // The dimmer maximum in use: 100 for the mode "100", else 255. The one place it is kept;
+  // the device reports and the inclusion reports read it here.
   int DimmerMaxValue() const;
   std::string DimmerRangeMode() const;
 
@@ -132,7 +134,6 @@ class Configs {
   mutable std::mutex mu;
   // Guarded by mu.
   ConfigRecord record;
-  int dimmerMaxValue = 0;
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
 };
 

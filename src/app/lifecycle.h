@@ -1,9 +1,9 @@
 // The service's states (application, connection, configuration, authentication, last error)
 // and a small in-process event bus whose subscribers each read their own bounded queue.
-// The states have one writer: the bridge session's task (start-up sets "STARTING" before that
-// task exists); a change is published from there to the subscribers. Any task reads them and
-// waits for them. One lock guards the states and the subscriber map, and senders never wait
-// on a subscriber.
+// The states have one writer: the bridge session, on the bridge task (start-up sets
+// "STARTING" before the session exists); a change is published from there to the
+// subscribers. Any task reads them and waits for them. One lock guards the states and the
+// subscriber map, and senders never wait on a subscriber.
 #pragma once
 
 #include <chrono>

@@ -1,8 +1,8 @@
 // BridgeFinder: where the configured bridge is, local first. The remembered address
 // (data/bridge.json) is asked GET /api/config first; only when it does not hold the bridge
 // are mDNS and the cloud asked. Holds the one cloud discovery of the process, so that its
-// back-off lasts between calls. Called by the bridge session's task only (jobs of the
-// session, or callers the session runs on its task); not safe for concurrent use.
+// back-off lasts between calls. Called on the bridge task only (jobs of the session, or
+// callers the session runs there); not safe for concurrent use.
 #pragma once
 
 #include <functional>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "hue/discovery/bridge_discovery.h"
 #include "hue/client.h"
+#include "hue/discovery/bridge_discovery.h"
 #include "hue/discovery/cloud_discovery.h"
 #include "hue/records.h"
 #include "src/bridge/remembered_bridge.h"
@@ -71,11 +71,11 @@ class BridgeFinder {
 
   // Set at construction, read-only after.
   hue::HueClient& client;
-  // Session task only.
+  // Bridge task only.
   hue::CloudDiscovery cloud;
   hue::BridgeDiscovery discovery;
   model::RememberedBridgeFile remembered;
-  PinFn pin;  // set once, before the session task uses the finder
+  PinFn pin;  // set once, before the bridge task uses the finder
 };
 
 }  // namespace tarvel::router

@@ -1,7 +1,7 @@
 // BridgePinning: the bridge's certificate key, pinned at pairing and checked on every HTTPS
 // connection. Bridges present a self-signed certificate (or one of the vendor's own root),
 // which no CA the system knows can vouch for: the name must be the bridge id and the key the
-// one pinned. The bridge session's task only.
+// one pinned. The bridge task only (the session's jobs).
 #pragma once
 
 #include <string>

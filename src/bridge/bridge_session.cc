@@ -58,111 +58,38 @@ BridgeSession::BridgeSession(hue::BridgeSlot& slot, model::Lifecycle& appLifecyc
       finder(finder),
       stateMonitor(stateMonitor),
       timings(timings),
+      jobs(stateMonitor.Task()),
       pinning(client, configs.WorkDir()),
       eventStream(slot, client, stateMonitor, this->timings.eventStream) {
   finder.SetPinning([this](hue::HueBridge& handle) { pinning.ApplyPin(handle); });
   // Any task's request may be the first to meet the redirect: the session takes it from there.
   client.SetHttpsObserver(
       [this](const hue::HueBridge& upgraded) { post([this, upgraded] { adoptHttps(upgraded); }); });
-  // A poll that fails ends the polling task and hands the bridge back to the session.
+  // A poll that fails ends polling and hands the bridge back to the session.
   stateMonitor.SetPollFailureHandler(
       [this](const std::string& reason) { post([this, reason] { pollFailed(reason); }); });
-  std::scoped_lock lock(mu);
-  sessionTask = std::thread([this] {
-    NameThisThread("bridge-session");
-    sessionLoop();
-  });
-  sessionThreadId = sessionTask.get_id();
 }
 
 BridgeSession::~BridgeSession() {
-  stateMonitor.SetPollFailureHandler(nullptr);
   client.SetHttpsObserver(nullptr);
-  {
-    std::scoped_lock lock(mu);
-    stopping = true;
-  }
-  wake.notify_all();
-  if (sessionTask.joinable()) sessionTask.join();
+  jobs.Close([this] {
+    jobs.Cancel(retryTimer);
+    stateMonitor.SetPollFailureHandler(nullptr);
+    eventStream.Stop();
+  });
 }
 
 void BridgeSession::SetPauseObserverForTest(PauseObserver observer) {
-  std::scoped_lock lock(mu);
-  pauseObserver = std::move(observer);
-}
-
-void BridgeSession::post(std::function<void()> job) {
-  {
-    std::scoped_lock lock(mu);
-    if (stopping) return;
-    jobs.push_back(std::move(job));
-  }
-  wake.notify_all();
-}
-
-template <typename T>
-T BridgeSession::ask(std::function<T()> job) {
-  {
-    std::scoped_lock lock(mu);
-    if (std::this_thread::get_id() == sessionThreadId) {
-      // Asked from a job (a sync callback, say): waiting for ourselves would never end.
-      return job();
-    }
-  }
-  auto promise = std::make_shared<std::promise<T>>();
-  auto answer = promise->get_future();
-  post([promise, job = std::move(job)] {
-    try {
-      promise->set_value(job());
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-  });
-  // A session that is going away drops the job: the caller then gets broken_promise.
-  return answer.get();
+  jobs.Task().Run([&] { pauseObserver = std::move(observer); });
 }
 
 void BridgeSession::schedule(std::chrono::milliseconds pause, std::function<void()> job) {
-  PauseObserver observer;
-  {
-    std::scoped_lock lock(mu);
-    retryAt = std::chrono::steady_clock::now() + pause;
-    retryJob = std::move(job);
-    observer = pauseObserver;
-  }
-  if (observer) observer(pause);
-  wake.notify_all();
-}
-
-void BridgeSession::sessionLoop() {
-  std::unique_lock lock(mu);
-  while (!stopping) {
-    std::function<void()> job;
-    if (!jobs.empty()) {
-      job = std::move(jobs.front());
-      jobs.pop_front();
-    } else if (retryAt && std::chrono::steady_clock::now() >= *retryAt) {
-      job = std::move(retryJob);
-      retryJob = nullptr;
-      retryAt.reset();
-    } else {
-      if (retryAt) {
-        wake.wait_until(lock, *retryAt);
-      } else {
-        wake.wait(lock);
-      }
-      continue;
-    }
-    lock.unlock();
-    try {
-      job();
-    } catch (const std::exception& e) {
-      spdlog::error("Bridge session job failed: {}", e.what());
-    } catch (...) {
-      spdlog::error("Bridge session job failed");
-    }
-    lock.lock();
-  }
+  jobs.Cancel(retryTimer);
+  retryTimer = jobs.ScheduleAfter(pause, [this, job = std::move(job)] {
+    retryTimer = 0;
+    job();
+  });
+  if (pauseObserver) pauseObserver(pause);
 }
 
 void BridgeSession::Connect() {
@@ -200,9 +127,9 @@ PairingOutcome BridgeSession::Pair(const std::string& bridgeId, const std::strin
       const bool takeOver = replacement && (hue::SameBridgeId(bridgeId, replacement->id) ||
                                             hue::SameBridgeId(bridgeId, replacedId));
       const std::string wantedId = takeOver ? replacement->id : bridgeId;
-      auto chosen = std::find_if(
-          bridges->begin(), bridges->end(),
-          [&](const hue::HueBridge& b) { return hue::SameBridgeId(b.id, wantedId); });
+      auto chosen = std::find_if(bridges->begin(), bridges->end(), [&](const hue::HueBridge& b) {
+        return hue::SameBridgeId(b.id, wantedId);
+      });
       if (chosen == bridges->end()) {
         outcome = {PairingStatus::kFailed, kNotDiscovered};
         return;
@@ -369,9 +296,8 @@ bool BridgeSession::stillWanted(uint64_t passGeneration) const {
 void BridgeSession::newGeneration() {
   ++generation;
   eventStream.Stop();  // the stream belongs to the connection that ends here
-  std::scoped_lock lock(mu);
-  retryAt.reset();
-  retryJob = nullptr;
+  jobs.Cancel(retryTimer);
+  retryTimer = 0;
 }
 
 void BridgeSession::startPass() {

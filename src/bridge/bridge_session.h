@@ -1,26 +1,23 @@
 // BridgeSession: the one owner of the bridge connection and of the service's states. Only it
 // writes the bridge slot and the application, configuration and connection states and the
-// last error (the lifecycle publishes each change), and starts or stops the poller; it
-// discovers, pairs, tests, reconnects and forgets the bridge on a task of its own
-// ("bridge-session"), and keeps trying while the bridge or the discovery fails. It finds the
-// bridge through a BridgeFinder (remembered address first) and follows it when it moves to
-// another address. The main loop and the router ask it and wait for its answer.
-// Public operations: any task (the main loop, the routing task, the polling task); so is the
-// client's news of a bridge that redirected to HTTPS, which only posts a job. Jobs and
-// retries: the session task only.
+// last error (the lifecycle publishes each change), and starts or stops the poller and the
+// event stream; it discovers, pairs, tests, reconnects and forgets the bridge in jobs of the
+// bridge task (the state monitor's), and keeps trying while the bridge or the discovery
+// fails. It finds the bridge through a BridgeFinder (remembered address first) and follows
+// it when it moves to another address. The main loop and the router ask it and wait for its
+// answer.
+// Public operations: any task (the main loop, the routing task); so is the client's news of
+// a bridge that redirected to HTTPS, which only posts a job. Jobs and retries: the bridge
+// task only.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "hue/bridge_slot.h"
@@ -31,6 +28,7 @@
 #include "src/bridge/bridge_pinning.h"
 #include "src/bridge/event_stream.h"
 #include "src/bridge/state_monitor.h"
+#include "src/devices/task_queue.h"
 
 namespace tarvel::router {
 
@@ -82,7 +80,7 @@ struct PairingOutcome {
 
 class BridgeSession {
  public:
-  // Describes the paired bridge's devices to the hub; runs on the session task while the
+  // Describes the paired bridge's devices to the hub; runs on the bridge task while the
   // caller of Pair waits. Returns kSynchronised, or kFailed with the text of the last failed
   // list.
   using SyncFn = std::function<PairingOutcome(const hue::HueBridge& paired)>;
@@ -90,11 +88,12 @@ class BridgeSession {
   using PauseObserver = std::function<void(std::chrono::milliseconds)>;
 
   // Everything given must outlive the session; `slot` is written by the session alone, the
-  // others read it through a const reference. Starts the session task.
+  // others read it through a const reference. Its jobs run on `stateMonitor`'s bridge task.
   BridgeSession(hue::BridgeSlot& slot, model::Lifecycle& appLifecycle, model::Configs& configs,
                 hue::HueClient& client, BridgeFinder& finder, StateMonitor& stateMonitor,
                 BridgeSessionTimings timings = {});
-  // Ends the session task after the job in progress; pending retries are dropped.
+  // After the job in progress on the bridge task: stops the event stream, and the session's
+  // jobs still waiting (retries) do nothing.
   ~BridgeSession();
   BridgeSession(const BridgeSession&) = delete;
   BridgeSession& operator=(const BridgeSession&) = delete;
@@ -142,15 +141,16 @@ class BridgeSession {
  private:
   enum class Phase { kIdle, kDiscovering, kReconnecting, kConnected };
 
-  // Queues `job` and waits for its result (run at once when called on the session task).
+  // Runs `job` on the bridge task and waits for its result (at once when called there).
   template <typename T>
-  T ask(std::function<T()> job);
-  void post(std::function<void()> job);
+  T ask(std::function<T()> job) {
+    return jobs.Task().Run(std::move(job));
+  }
+  void post(std::function<void()> job) { jobs.Post(std::move(job)); }
   // Runs `job` after `pause`, unless a newer generation was started by then.
   void schedule(std::chrono::milliseconds pause, std::function<void()> job);
-  void sessionLoop();
 
-  // Session task only.
+  // Bridge task only.
   // Ends the attempts of the current generation: a pending retry is dropped.
   void newGeneration();
   void startPass();
@@ -175,20 +175,21 @@ class BridgeSession {
   bool stillWanted(uint64_t generation) const;
 
   // Set at construction, read-only after.
-  hue::BridgeSlot& slot;  // written by the session task only
+  hue::BridgeSlot& slot;  // written on the bridge task only
   model::Lifecycle& appLifecycle;
   model::Configs& configs;
   hue::HueClient& client;
-  BridgeFinder& finder;  // used on the session task only
+  BridgeFinder& finder;  // used on the bridge task only
   StateMonitor& stateMonitor;
   const BridgeSessionTimings timings;
   PauseObserver pauseObserver;  // set before any job runs
+  TaskJobs jobs;                // on the state monitor's bridge task
 
-  // Session task only.
+  // Bridge task only.
   BridgePinning pinning;
   EventStream eventStream;  // started and stopped with the poller
 
-  // Session task only.
+  // Bridge task only.
   uint64_t generation = 0;  // each pass, pairing and forget starts a new one
   Phase phase = Phase::kIdle;
   int discoveryFailures = 0;
@@ -203,15 +204,7 @@ class BridgeSession {
   std::optional<hue::HueBridge> replacement;
   std::string replacedId;
 
-  std::mutex mu;
-  std::condition_variable wake;
-  // Guarded by mu.
-  std::deque<std::function<void()>> jobs;
-  std::optional<std::chrono::steady_clock::time_point> retryAt;
-  std::function<void()> retryJob;
-  bool stopping = false;
-  std::thread::id sessionThreadId;
-  std::thread sessionTask;  // last: started once everything above is set
+  TaskQueue::TimerId retryTimer = 0;  // the attempt scheduled next, if any
 };
 
 }  // namespace tarvel::router

@@ -11,53 +11,56 @@ namespace tarvel::router {
 
 EventStream::EventStream(const hue::BridgeSlot& slot, hue::HueClient& client, StateMonitor& monitor,
                          EventStreamTimings timings)
-    : slot(slot), client(client), monitor(monitor), timings(std::move(timings)) {}
+    : slot(slot),
+      client(client),
+      monitor(monitor),
+      jobs(monitor.Task()),
+      timings(std::move(timings)) {}
 
-EventStream::~EventStream() { Stop(); }
+EventStream::~EventStream() {
+  jobs.Close([this] { Stop(); });
+}
 
 void EventStream::Start() {
   Stop();
   if (slot.Load()->httpsPort == 0) return;  // plain http: the bridge has no event stream
-  reader = std::jthread([this](std::stop_token stop) {
+  const uint64_t current = ++generation;
+  reader = std::jthread([this, current](std::stop_token stop) {
     NameThisThread("event-stream");
-    readLoop(std::move(stop));
+    readLoop(std::move(stop), current);
   });
-  watch = std::jthread([this](std::stop_token stop) {
-    NameThisThread("stream-watch");
-    watchLoop(std::move(stop));
-  });
+  checkTimer = jobs.ScheduleAfter(timings.missCheck, [this, current] { checkForMisses(current); });
 }
 
 void EventStream::Stop() {
+  ++generation;  // the jobs the reader posted before it ended do nothing
+  jobs.Cancel(checkTimer);
+  checkTimer = 0;
   if (!reader.joinable()) return;
-  reader.request_stop();
-  watch.request_stop();
+  reader.request_stop();  // wakes a rest or the wait for the preparation through the token
   {
     std::scoped_lock lock(mu);
     if (openStop) openStop->request_stop();  // ends a read that waits for data at once
   }
-  restWake.notify_all();
   reader.join();
-  watch.join();
   reader = std::jthread();
-  watch = std::jthread();
 }
 
 bool EventStream::rest(std::stop_token stop, std::chrono::milliseconds pause) {
   std::unique_lock lock(mu);
   // The wait gives false on a time-out and on a stop request alike: only the token tells.
-  (void)restWake.wait_for(lock, stop, pause, [] { return false; });
+  (void)wake.wait_for(lock, stop, pause, [] { return false; });
   return !stop.stop_requested();
 }
 
-void EventStream::readLoop(std::stop_token stop) {
+void EventStream::readLoop(std::stop_token stop, uint64_t current) {
   int failures = 0;
   bool reported = false;  // the end of a working stream was logged since it last worked
   while (!stop.stop_requested()) {
     const auto handle = slot.Load();
     if (handle->httpsPort == 0 || handle->user.empty()) return;  // forgotten meanwhile
     hue::Status ended;
-    const bool delivered = readOnce(stop, *handle, ended);
+    const bool delivered = readOnce(stop, current, *handle, ended);
     if (stop.stop_requested()) return;
     if (delivered) {
       failures = 0;
@@ -79,16 +82,31 @@ void EventStream::readLoop(std::stop_token stop) {
   }
 }
 
-bool EventStream::readOnce(std::stop_token stop, const hue::HueBridge& handle, hue::Status& ended) {
-  refreshButtons(handle, /*force=*/true);
-  // Events name only what has been read: read it now rather than at the first poll.
-  monitor.Devices().ReadUnknown(handle);
-  // The devices only v2 shows: at every opening, since what changed meanwhile was not told.
-  (void)monitor.Devices().ReadV2(handle);  // a failure keeps what is held; the poller retries
+bool EventStream::readOnce(std::stop_token stop, uint64_t current, const hue::HueBridge& handle,
+                           hue::Status& ended) {
+  // Events name only what has been read: the bridge task reads it now rather than at the
+  // first poll. Waited for here, never on the bridge task, which may be stopping the reader.
+  auto copied = std::make_shared<const hue::HueBridge>(handle);
+  uint64_t wanted = 0;
+  {
+    std::scoped_lock lock(mu);
+    wanted = ++preparationsAsked;
+  }
+  jobs.Post([this, current, copied, wanted] {
+    prepare(current, *copied);
+    {
+      std::scoped_lock lock(mu);
+      preparationsDone = std::max(preparationsDone, wanted);
+    }
+    wake.notify_all();
+  });
   parser.Reset();
   std::stop_source openStopSource;
   {
-    std::scoped_lock lock(mu);
+    std::unique_lock lock(mu);
+    (void)wake.wait(lock, stop, [&] { return preparationsDone >= wanted; });
+    // Checked under the lock that Stop takes after its stop request: a stream opened past
+    // here is always one Stop can end.
     if (stop.stop_requested()) return false;
     openStop = openStopSource;
     openedAt = std::chrono::steady_clock::now();
@@ -108,9 +126,11 @@ bool EventStream::readOnce(std::stop_token stop, const hue::HueBridge& handle, h
         for (int i = 0; i < batch.oversized; ++i) {
           spdlog::debug("Event stream: an event past the size limit was skipped");
         }
-        for (const hue::SseEvent& event : batch.events) {
+        for (hue::SseEvent& event : batch.events) {
           delivered = true;
-          handleEvent(handle, event);
+          jobs.Post([this, current, copied, event = std::move(event)] {
+            handleEvent(current, *copied, event);
+          });
         }
         return !stop.stop_requested();
       },
@@ -121,19 +141,27 @@ bool EventStream::readOnce(std::stop_token stop, const hue::HueBridge& handle, h
   return delivered;
 }
 
-void EventStream::watchLoop(std::stop_token stop) {
-  while (rest(stop, timings.missCheck)) {
-    std::optional<std::chrono::steady_clock::time_point> since;
-    {
-      std::scoped_lock lock(mu);
-      if (openStop) since = openedAt;
-    }
-    if (!since || !monitor.Devices().StreamMissedAChange(*since)) continue;
-    spdlog::info("Event stream missed a change a poll saw; reopening it");
+void EventStream::prepare(uint64_t current, const hue::HueBridge& handle) {
+  if (current != generation) return;
+  refreshButtons(handle, /*force=*/true);
+  monitor.Devices().ReadUnknown(handle);
+  // The devices only v2 shows: at every opening, since what changed meanwhile was not told.
+  (void)monitor.Devices().ReadV2(handle);  // a failure keeps what is held; the poller retries
+}
+
+void EventStream::checkForMisses(uint64_t current) {
+  if (current != generation) return;
+  checkTimer = jobs.ScheduleAfter(timings.missCheck, [this, current] { checkForMisses(current); });
+  std::optional<std::chrono::steady_clock::time_point> since;
+  {
     std::scoped_lock lock(mu);
-    // Only the stream that missed the change: one opened since is left alone.
-    if (openStop && openedAt == *since) openStop->request_stop();
+    if (openStop) since = openedAt;
   }
+  if (!since || !monitor.Devices().StreamMissedAChange(*since)) return;
+  spdlog::info("Event stream missed a change a poll saw; reopening it");
+  std::scoped_lock lock(mu);
+  // Only the stream that missed the change: one opened since is left alone.
+  if (openStop && openedAt == *since) openStop->request_stop();
 }
 
 void EventStream::refreshButtons(const hue::HueBridge& handle, bool force) {
@@ -149,7 +177,9 @@ void EventStream::refreshButtons(const hue::HueBridge& handle, bool force) {
   buttons = std::move(*read);
 }
 
-void EventStream::handleEvent(const hue::HueBridge& handle, const hue::SseEvent& event) {
+void EventStream::handleEvent(uint64_t current, const hue::HueBridge& handle,
+                              const hue::SseEvent& event) {
+  if (current != generation) return;  // a stream stopped since
   DeviceStates& devices = monitor.Devices();
   handleV2DeviceEvents(handle, event);
   hue::V2Translation translation =

@@ -1,10 +1,12 @@
 // EventStream: while the bridge is connected over HTTPS, keeps the bridge's event stream open
 // and hands each change to the device states at once, so button presses and motion reach the
 // hub without waiting for a poll. Polling goes on beside it, unchanged, as the safety net.
-// Start/Stop: the bridge session's task. The stream is read on a task of its own
-// ("event-stream"); a second small task ("stream-watch") notices a stream that died without
-// closing. Lock rules: mu guards the open stream's stop source and open time only; no bridge
-// request and no report is made with it held.
+// The stream is read on a thread of its own ("event-stream"), which only reads and posts each
+// event to the bridge task; there the event is translated, the devices it names are read and
+// the device states take them. The check for a stream that died without closing is a
+// scheduled job of the bridge task. Start/Stop: the bridge task. Lock rules: mu guards the
+// open stream's stop source and open time, and the reader's wait for its preparation; no
+// bridge request and no report is made with it held.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,7 @@
 #include "hue/sse_parser.h"
 #include "hue/v2_events.h"
 #include "src/bridge/state_monitor.h"
+#include "src/devices/task_queue.h"
 
 namespace tarvel::router {
 
@@ -30,8 +33,8 @@ struct EventStreamTimings {
   // first up to the longest; back to the first once a stream delivered an event.
   std::chrono::milliseconds reopenFirst = std::chrono::seconds(1);
   std::chrono::milliseconds reopenMax = std::chrono::minutes(1);
-  // How often the watch asks the state monitor whether a poll saw a change the stream never
-  // delivered (the stream then died silently and is opened again).
+  // How often the bridge task asks the device states whether a poll saw a change the stream
+  // never delivered (the stream then died silently and is opened again).
   std::chrono::milliseconds missCheck = std::chrono::seconds(5);
   // Shortest time between two reads of the button list for unknown button ids.
   std::chrono::milliseconds buttonListGap = std::chrono::seconds(10);
@@ -43,58 +46,71 @@ struct EventStreamTimings {
 class EventStream {
  public:
   // All three must outlive the stream. The handle is read from `slot` at every (re)opening.
+  // Runs its jobs on the monitor's bridge task.
   EventStream(const hue::BridgeSlot& slot, hue::HueClient& client, StateMonitor& monitor,
               EventStreamTimings timings = {});
-  // Stops and joins both tasks.
+  // Stops the reader, on the bridge task; the stream's jobs still waiting do nothing.
   ~EventStream();
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;
 
   // Starts reading the stream of the bridge in the slot (HTTPS bridges only; a plain http
-  // handle leaves it stopped). Restarts it when it runs already.
+  // handle leaves it stopped). Restarts it when it runs already. Bridge task.
   void Start();
-  // Ends the stream and both tasks; returns once they ended.
+  // Ends the stream and its reader; returns once the reader ended. Bridge task.
   void Stop();
   bool IsRunning() const { return reader.joinable(); }
 
  private:
-  void readLoop(std::stop_token stop);
-  void watchLoop(std::stop_token stop);
-  // One opening: reads the button list, then the stream until it ends. True when the stream
-  // delivered at least one event.
-  bool readOnce(std::stop_token stop, const hue::HueBridge& handle, hue::Status& ended);
-  void handleEvent(const hue::HueBridge& handle, const hue::SseEvent& event);
+  // Reader thread.
+  void readLoop(std::stop_token stop, uint64_t generation);
+  // One opening: has the bridge task read the button list and the devices, then reads the
+  // stream until it ends. True when the stream delivered at least one event.
+  bool readOnce(std::stop_token stop, uint64_t generation, const hue::HueBridge& handle,
+                hue::Status& ended);
+  // Sleeps `pause`, waking at once when stopped; false then.
+  bool rest(std::stop_token stop, std::chrono::milliseconds pause);
+
+  // Bridge task. Jobs of a generation that Stop or Start ended do nothing.
+  void prepare(uint64_t generation, const hue::HueBridge& handle);
+  void handleEvent(uint64_t generation, const hue::HueBridge& handle, const hue::SseEvent& event);
   // Contact sensors, effects and added, deleted or renamed v2 resources.
   void handleV2DeviceEvents(const hue::HueBridge& handle, const hue::SseEvent& event);
   void runAction(const hue::HueBridge& handle, const hue::V2Action& action);
+  void checkForMisses(uint64_t generation);
   // Reads one device and hands the record to the device states.
   void readSensor(const hue::HueBridge& handle, int id);
   void readLight(const hue::HueBridge& handle, int id);
   void readGroup(const hue::HueBridge& handle, int id);
   void refreshButtons(const hue::HueBridge& handle, bool force);
-  // Sleeps `pause`, waking at once when stopped; false then.
-  bool rest(std::stop_token stop, std::chrono::milliseconds pause);
 
   // Set at construction, read-only after.
   const hue::BridgeSlot& slot;
   hue::HueClient& client;
   StateMonitor& monitor;
+  TaskJobs jobs;  // on the monitor's bridge task
   const EventStreamTimings timings;
 
-  // Reader task only.
+  // Reader thread only.
   hue::SseParser parser;
+
+  // Bridge task only.
   hue::V2ButtonMap buttons;
   std::optional<std::chrono::steady_clock::time_point> buttonsReadAt;
+  uint64_t generation = 0;
+  TaskQueue::TimerId checkTimer = 0;
 
   std::mutex mu;
-  std::condition_variable_any restWake;
-  // Guarded by mu: the stream open now, for the watch to end.
+  std::condition_variable_any wake;  // a rest's end, or the preparation done
+  // Guarded by mu: the stream open now, for the miss check to end, and the generation whose
+  // preparation the bridge task has done.
   std::optional<std::stop_source> openStop;
   std::chrono::steady_clock::time_point openedAt;
+  uint64_t preparationsAsked = 0;  // by the reader, one per opening
+  uint64_t preparationsDone = 0;   // by the bridge task
 
-  // Session task only.
+  // Bridge task only.
   std::jthread reader;
-  std::jthread watch;
 };
 
 }  // namespace tarvel::router

@@ -5,21 +5,14 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/thread_name.h"
 #include "src/devices/device_rules.h"
 
 namespace tarvel::router {
 namespace {
 
-// Longest pause the polling task takes, so that a huge configured interval cannot overflow
-// the clock arithmetic of the wait.
+// Longest pause polling takes, so that a huge configured interval cannot overflow the clock
+// arithmetic of the timer.
 constexpr std::chrono::milliseconds kLongestPause = std::chrono::hours(24 * 365);
-
-DeviceStatesOptions devicesOptions(const StateMonitorTimings& timings) {
-  DeviceStatesOptions options = timings.devices;
-  options.streamLag = timings.streamLag;
-  return options;
-}
 
 }  // namespace
 
@@ -29,23 +22,20 @@ StateMonitor::StateMonitor(std::shared_ptr<tesk::MqttTransport> mqt, const hue::
     : bridge(bridge),
       client(client),
       timings(timings),
-      devices(std::move(mqt), bridge, client, std::move(instanceId), devicesOptions(timings)) {}
+      devices(std::move(mqt), bridge, client, std::move(instanceId), timings.devices, &task) {}
 
-StateMonitor::~StateMonitor() {
-  std::thread finishing;
-  {
-    std::scoped_lock lock(taskMu);
-    shuttingDown = true;
-    finishing = std::move(task);
-  }
-  wake.notify_all();
-  if (finishing.joinable()) finishing.join();
+StateMonitor::~StateMonitor() { task.Stop(); }
+
+void StateMonitor::SetPoolingInterval(int64_t seconds) {
+  task.Run([&] { interval = seconds; });
 }
-
-void StateMonitor::SetPoolingInterval(int64_t seconds) { interval.store(seconds); }
-void StateMonitor::SetDimmerMaxValue(int value) { devices.SetDimmerMaxValue(value); }
 int StateMonitor::DimmerMaxValue() const { return devices.DimmerMaxValue(); }
-bool StateMonitor::IsRunning() const { return isRunnning.load(); }
+bool StateMonitor::IsRunning() {
+  return task.Run([this] { return running; });
+}
+bool StateMonitor::TaskActiveForTest() {
+  return task.Run([this] { return running && cycleTimer != 0; });
+}
 void StateMonitor::SetPublishForTest(PublishFn publish) {
   devices.SetPublishForTest(std::move(publish));
 }
@@ -90,146 +80,126 @@ void StateMonitor::readGroups(const hue::HueBridge& handle) {
 }
 
 void StateMonitor::SetPollFailureHandler(PollFailureFn handler) {
-  std::scoped_lock lock(taskMu);
-  pollFailureHandler = std::move(handler);
+  task.Run([&] { pollFailureHandler = std::move(handler); });
 }
 
 bool StateMonitor::handOverFailure(const std::string& reason) {
-  // Called under the lock, so that a handler being removed is never called afterwards; the
-  // handler only queues work for its owner.
-  std::scoped_lock lock(taskMu);
   if (!pollFailureHandler) return false;
-  // From here on Start begins a new task; this one only returns.
-  taskActive = false;
-  isRunnning.store(false);
+  running = false;
+  ++pollGeneration;
   pollFailureHandler(reason);
   return true;
 }
 
 void StateMonitor::Start() {
-  std::scoped_lock lock(taskMu);
-  if (shuttingDown) return;
-  if (taskActive) {
-    // Running, or stopped but still inside its last cycle: that task simply carries on.
-    isRunnning.store(true);
-    return;
-  }
-  // A previous task has decided to end under this lock and only returns now.
-  if (task.joinable()) task.join();
-  isRunnning.store(true);
-  taskActive = true;
-  task = std::thread(&StateMonitor::monitor, this);
+  task.Run([this] {
+    if (running) return;
+    running = true;
+    cycle = 0;
+    scheduleCycle(++pollGeneration, intervalPause());
+  });
 }
 
 void StateMonitor::Stop() {
-  {
-    std::scoped_lock lock(taskMu);
-    isRunnning.store(false);
-  }
-  wake.notify_all();
-}
-
-bool StateMonitor::TaskActiveForTest() {
-  std::scoped_lock lock(taskMu);
-  return taskActive;
+  task.Run([this] {
+    if (!running) return;
+    running = false;
+    ++pollGeneration;  // a step of the cycle in progress makes no further request
+    task.Cancel(cycleTimer);
+    cycleTimer = 0;
+    spdlog::debug("Polling ended");
+  });
 }
 
 tesk::Status StateMonitor::TestConnection() {
-  auto lights = client.GetLights(*bridge.Load());
-  if (!lights) return std::unexpected(lights.error());
-  return {};
-}
-
-bool StateMonitor::pause(std::chrono::milliseconds duration) {
-  std::unique_lock lock(taskMu);
-  const auto ended = [this] { return shuttingDown || !isRunnning.load(); };
-  if (wake.wait_for(lock, std::clamp(duration, std::chrono::milliseconds::zero(), kLongestPause),
-                    ended)) {
-    taskActive = false;  // decided under the lock: from here on Start begins a new task
-    return false;
-  }
-  return true;
+  return task.Run([this]() -> tesk::Status {
+    auto lights = client.GetLights(*bridge.Load());
+    if (!lights) return std::unexpected(lights.error());
+    return {};
+  });
 }
 
 std::chrono::milliseconds StateMonitor::intervalPause() const {
-  const int64_t seconds = interval.load();
+  const int64_t seconds = interval;
   const int64_t unit = timings.intervalUnit.count();
   if (seconds <= 0 || unit <= 0) return std::chrono::milliseconds::zero();
   if (seconds > kLongestPause.count() / unit) return kLongestPause;
   return std::chrono::milliseconds(seconds * unit);
 }
 
-void StateMonitor::monitor() {
-  NameThisThread("polling");
-  pollUntilStopped();
-  spdlog::debug("Polling ended");
+void StateMonitor::scheduleCycle(uint64_t generation, std::chrono::milliseconds pause) {
+  task.Cancel(cycleTimer);
+  cycleTimer =
+      task.ScheduleAfter(std::clamp(pause, std::chrono::milliseconds::zero(), kLongestPause),
+                         [this, generation] { pollSensors(generation); });
 }
 
-void StateMonitor::pollUntilStopped() {
-  int cycle = 0;
-  while (true) {
-    if (!pause(intervalPause())) return;
-    const auto handle = bridge.Load();  // read at every cycle: a new pairing applies at once
-    if (devices.TakeChangedOutsidePolls()) {
-      // What is held changed since: an answer identical to the last must be read.
-      sensorsAnswer = {};
-      lightsAnswer = {};
-      groupsAnswer = {};
-      scenesAnswer = {};
-    }
-    const auto sensorsReadAt = SteadyClock::now();
-    auto sensors = client.GetSensorsIfChanged(*handle, sensorsAnswer);
-    ++cycle;
-    if (!sensors) {
-      spdlog::debug("Adapter can't get sensors from hue hub . Err {}", sensors.error().text);
-      if (handOverFailure(sensors.error().text)) return;
-      if (!pause(timings.errorPause)) return;
-      continue;
-    }
-    if (*sensors) {
-      devices.TakeSensors(**sensors, sensorsReadAt);
-      sensorsAnswerEmpty = (*sensors)->empty();
-      sensorsStillUpdated = devices.SensorsStillUpdated(**sensors);
-    } else {
-      devices.TakeSensors(sensorsStillUpdated, sensorsReadAt);
-      sensorsStillUpdated = devices.SensorsStillUpdated(sensorsStillUpdated);
-    }
-
-    bool lightsRead = false;
-    // Stopped meanwhile (the bridge forgotten, say): no further request with this handle.
-    if (cycle > 3 && isRunnning.load()) {
-      const auto lightsReadAt = SteadyClock::now();
-      auto lights = client.GetLightsIfChanged(*handle, lightsAnswer);
-      if (!lights) {
-        spdlog::debug("Adapter can't get lights from hue hub . Err {}", lights.error().text);
-        if (handOverFailure(lights.error().text)) return;
-        if (!pause(timings.errorPause)) return;
-        cycle = 0;
-        continue;
-      }
-      if (*lights) {
-        devices.TakeLights(**lights, lightsReadAt);
-        lightsAnswerEmpty = (*lights)->empty();
-      }
-      readGroups(*handle);
-      // Without the event stream nothing tells of new v2 devices: every fourth light poll
-      // reads them (the first at once).
-      if (handle->httpsPort != 0 && !devices.V2StreamOpen() && lightPolls++ % 4 == 0) {
-        (void)devices.ReadV2(*handle);  // a failure keeps what is held
-      }
-      lightsRead = !lightsAnswerEmpty;
-      cycle = 0;
-    }
-    if (sensorsAnswerEmpty && !lightsRead) {
-      if (!pause(timings.errorPause)) return;
-    }
-
-    std::scoped_lock lock(taskMu);
-    if (!isRunnning.load()) {
-      taskActive = false;  // from here on Start begins a new task
-      return;
-    }
+void StateMonitor::pollSensors(uint64_t generation) {
+  cycleTimer = 0;
+  if (generation != pollGeneration) return;
+  cycleHandle = bridge.Load();  // read at every cycle: a new pairing applies at once
+  if (devices.TakeChangedOutsidePolls()) {
+    // What is held changed since: an answer identical to the last must be read.
+    sensorsAnswer = {};
+    lightsAnswer = {};
+    groupsAnswer = {};
+    scenesAnswer = {};
   }
+  const auto sensorsReadAt = SteadyClock::now();
+  auto sensors = client.GetSensorsIfChanged(*cycleHandle, sensorsAnswer);
+  ++cycle;
+  if (generation != pollGeneration) return;  // stopped during the request
+  if (!sensors) {
+    spdlog::debug("Adapter can't get sensors from hue hub . Err {}", sensors.error().text);
+    if (handOverFailure(sensors.error().text)) return;
+    scheduleCycle(generation, timings.errorPause + intervalPause());
+    return;
+  }
+  if (*sensors) {
+    devices.TakeSensors(**sensors, sensorsReadAt);
+    sensorsAnswerEmpty = (*sensors)->empty();
+    sensorsStillUpdated = devices.SensorsStillUpdated(**sensors);
+  } else {
+    devices.TakeSensors(sensorsStillUpdated, sensorsReadAt);
+    sensorsStillUpdated = devices.SensorsStillUpdated(sensorsStillUpdated);
+  }
+  if (cycle <= 3) return endCycle(generation, /*lightsRead=*/false);
+  // Behind the jobs waiting now (a light change, say): they get the bridge first.
+  task.Post([this, generation] { pollLights(generation); });
+}
+
+void StateMonitor::pollLights(uint64_t generation) {
+  // Stopped meanwhile (the bridge forgotten, say): no further request with this handle.
+  if (generation != pollGeneration) return;
+  const auto lightsReadAt = SteadyClock::now();
+  auto lights = client.GetLightsIfChanged(*cycleHandle, lightsAnswer);
+  if (generation != pollGeneration) return;
+  cycle = 0;
+  if (!lights) {
+    spdlog::debug("Adapter can't get lights from hue hub . Err {}", lights.error().text);
+    if (handOverFailure(lights.error().text)) return;
+    scheduleCycle(generation, timings.errorPause + intervalPause());
+    return;
+  }
+  if (*lights) {
+    devices.TakeLights(**lights, lightsReadAt);
+    lightsAnswerEmpty = (*lights)->empty();
+  }
+  readGroups(*cycleHandle);
+  // Without the event stream nothing tells of new v2 devices: every fourth light poll reads
+  // them (the first at once).
+  if (cycleHandle->httpsPort != 0 && !devices.V2StreamOpen() && lightPolls++ % 4 == 0) {
+    (void)devices.ReadV2(*cycleHandle);  // a failure keeps what is held
+  }
+  endCycle(generation, !lightsAnswerEmpty);
+}
+
+void StateMonitor::endCycle(uint64_t generation, bool lightsRead) {
+  if (generation != pollGeneration) return;
+  // A bridge without sensors that read no light either rests longer.
+  const auto rest =
+      sensorsAnswerEmpty && !lightsRead ? timings.errorPause : std::chrono::milliseconds::zero();
+  scheduleCycle(generation, rest + intervalPause());
 }
 
 }  // namespace tarvel::router

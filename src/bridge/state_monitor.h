@@ -1,22 +1,21 @@
-// StateMonitor: polls the bridge on a task of its own and hands what it reads to the device
-// states it owns (DeviceStates), which report the changes. The event stream and the router
-// reach those through Devices().
-// Start/Stop/Set*/TestConnection: the start-up, main-loop, bridge session and routing tasks.
-// monitor(): the polling task ("polling").
+// StateMonitor: polls the bridge on the bridge task and hands what it reads to the device
+// states it owns (DeviceStates), which report the changes. It holds the bridge task
+// ("bridge"), the one task of the bridge side: the polls, the light changes and device reads
+// of the device states, the session's jobs, the stream's checks and the light search all run
+// on it, one at a time, as the bridge's one kept-alive connection would have them anyway.
+// The event stream and the router reach the devices through Devices().
+// Every operation runs on the bridge task; called from another task it is handed over and
+// waited for. The poll cycles are scheduled jobs of that task.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -25,21 +24,20 @@
 #include "hue/records.h"
 #include "hue/v2_events.h"
 #include "src/devices/device_states.h"
+#include "src/devices/task_queue.h"
 #include "tesk/codec/address.h"
 #include "tesk/codec/message.h"
 #include "tesk/mqtt/mqtt_transport.h"
 
 namespace tarvel::router {
 
-// How long the polling task waits; the real values are the defaults.
+// How long polling waits; the real values are the defaults.
 struct StateMonitorTimings {
   // After a failed list, and added to a cycle that read neither a sensor nor a light.
   std::chrono::milliseconds errorPause = std::chrono::seconds(30);
   // Converts the configured interval (whole seconds) into the pause before each cycle.
   std::chrono::milliseconds intervalUnit = std::chrono::seconds(1);
-  // How late the stream may bring an event a poll reported first.
-  std::chrono::milliseconds streamLag = std::chrono::seconds(2);
-  // The pace of light changes and their retries (streamLag above replaces its own).
+  // The pace of light changes, their retries, and how late the stream may be.
   DeviceStatesOptions devices{};
 };
 
@@ -48,28 +46,27 @@ class StateMonitor {
   // Receives every report instead of the transport (unit tests).
   using PublishFn = std::function<void(tesk::Address&, const tesk::TeskMessage&)>;
 
-  // `bridge` and `client` must outlive the monitor.
+  // `bridge` and `client` must outlive the monitor. Starts the bridge task.
   StateMonitor(std::shared_ptr<tesk::MqttTransport> mqt, const hue::BridgeSlot& bridge,
                hue::HueClient& client, std::string instanceId, StateMonitorTimings timings = {});
-  // Wakes the pauses, then ends and joins the polling task (a bridge request in progress runs
-  // to its time-out first). The service never destroys its monitor; tests do.
+  // Stops the bridge task (a bridge request in progress runs to its time-out first).
   ~StateMonitor();
   StateMonitor(const StateMonitor&) = delete;
   StateMonitor& operator=(const StateMonitor&) = delete;
 
-  void SetPoolingInterval(int64_t seconds);
-  void SetDimmerMaxValue(int value);  // 255 or 100
-  int DimmerMaxValue() const;
+  // The bridge task. Whoever uses it must be freed before the monitor, or stop it first.
+  TaskQueue& Task() { return task; }
 
-  // Starts the polling task unless one is alive. A task that was stopped but has not ended
-  // yet (it is still inside a cycle) is kept and carries on polling, so there is never more
-  // than one polling task.
+  void SetPoolingInterval(int64_t seconds);
+  int DimmerMaxValue() const;  // as the device states read it
+
+  // Polling begins after the interval's pause, unless it runs already.
   void Start();
-  // Clears the running flag and wakes the task's pause: the task ends there, or after the
-  // cycle in progress (a bridge request runs to its time-out first). Returns at once.
+  // Polling ends: the next cycle is not run, and a cycle in progress makes no further request
+  // (the request in flight runs to its time-out).
   void Stop();
-  bool IsRunning() const;
-  // A polling task runs and has not decided to end.
+  bool IsRunning();
+  // A cycle is scheduled or under way.
   bool TaskActiveForTest();
 
   // Lists the lights through the bridge slot's handle: success when the bridge answers.
@@ -78,7 +75,7 @@ class StateMonitor {
   // The device states: what the bridge last said, the changes still wanted, the reports.
   DeviceStates& Devices() { return devices; }
 
-  // Pure steps, public so tests and the benchmark can drive a cycle without a task.
+  // Pure steps, public so tests and the benchmark can drive a cycle without polling.
   static bool isSensorUpdated(const nlohmann::json& previous, const nlohmann::json& current);
   // Hand a poll's answers to the device states, read now.
   void processSensors(const std::vector<hue::HueSensor>& sensors);
@@ -91,22 +88,24 @@ class StateMonitor {
   // Set before Start and before any process* call.
   void SetPublishForTest(PublishFn publish);
 
-  // With a handler set, a failed list ends the polling task at once and hands the error to
-  // the handler (on the polling task), whose owner then tests and reconnects the bridge.
-  // Without one the task rests and polls again. Any task; null removes it, and once that
-  // returns the old handler is not called any more. The handler must not call back here.
+  // With a handler set, a failed list ends polling at once and hands the error to the
+  // handler (on the bridge task), whose owner then tests and reconnects the bridge. Without
+  // one polling rests and goes on. Null removes it.
   using PollFailureFn = std::function<void(const std::string& reason)>;
   void SetPollFailureHandler(PollFailureFn handler);
 
  private:
   using SteadyClock = std::chrono::steady_clock;
 
-  void monitor();
-  void pollUntilStopped();
-  // A list failed: true when the task must end (a failure handler took the error).
+  // The steps of one cycle, each a job of its own so that light changes and other jobs get
+  // the bridge between them. Each ends when `generation` is no longer the current one.
+  void pollSensors(uint64_t generation);
+  void pollLights(uint64_t generation);
+  void endCycle(uint64_t generation, bool lightsRead);
+  // Polling rests `pause`, then the next cycle begins.
+  void scheduleCycle(uint64_t generation, std::chrono::milliseconds pause);
+  // A list failed: true when polling ends (a failure handler took the error).
   bool handOverFailure(const std::string& reason);
-  // Sleeps, waking early when stopped or destroyed; false then, and the task must end.
-  bool pause(std::chrono::milliseconds duration);
   std::chrono::milliseconds intervalPause() const;
   // At each light poll: the rooms and zones and their scenes. A failure is logged and leaves
   // them as they were; the lights were read, so the bridge is there.
@@ -116,12 +115,19 @@ class StateMonitor {
   const hue::BridgeSlot& bridge;
   hue::HueClient& client;
   const StateMonitorTimings timings;
-  DeviceStates devices;
+  TaskQueue task{"bridge"};
+  DeviceStates devices;  // on `task`
 
-  std::atomic<int64_t> interval{2};  // seconds
-  std::atomic<bool> isRunnning{false};
+  // Bridge task only.
+  int64_t interval = 2;  // seconds
+  bool running = false;
+  uint64_t pollGeneration = 0;  // each Start and Stop makes a new one
+  TaskQueue::TimerId cycleTimer = 0;
+  int cycle = 0;
+  std::shared_ptr<const hue::HueBridge> cycleHandle;  // read at each cycle's start
+  PollFailureFn pollFailureHandler;
 
-  // Polling task only. The last list answers, so that one identical byte for byte is not read
+  // Bridge task only. The last list answers, so that one identical byte for byte is not read
   // again. An identical light answer changes nothing; an identical sensor answer reports
   // again only the sensors kept in sensorsStillUpdated (no "lastupdated", or a value the cycle
   // could not take). When the device states changed outside a poll, both are forgotten.
@@ -137,14 +143,6 @@ class StateMonitor {
   int lightPolls = 0;  // light polls without the event stream, for the v2 reads
   bool sensorsAnswerEmpty = false;
   bool lightsAnswerEmpty = false;
-
-  // Guards the task handle, its liveness and the shutdown wake-up.
-  std::mutex taskMu;
-  std::condition_variable wake;
-  bool shuttingDown = false;  // guarded by taskMu
-  bool taskActive = false;    // guarded by taskMu: a polling task runs and has not decided to end
-  PollFailureFn pollFailureHandler;  // guarded by taskMu
-  std::thread task;                  // guarded by taskMu
 };
 
 }  // namespace tarvel::router

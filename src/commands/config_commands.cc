@@ -1,15 +1,15 @@
 // Configuration and manifest commands of the hub's settings page: the manifest, the stored
 // configuration, the dimmer range, the log level and the state report. Routing task only.
+#include <spdlog/spdlog.h>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
-
+#include "src/app/files.h"
 #include "src/app/manifest.h"
 #include "src/commands/from_tesk.h"
 #include "src/logging/log.h"
-#include "src/app/files.h"
 
 namespace tarvel::router {
 namespace {
@@ -47,12 +47,6 @@ tesk::Status decodeExtendedSet(const tesk::TeskMessage& req, model::ConfigRecord
 }
 
 }  // namespace
-
-void FromTeskRouter::applyDimmerRangeMode(std::string_view mode) {
-  const int maxValue = configs.ApplyDimmerRangeMode(mode);
-  stateMonitor.SetDimmerMaxValue(maxValue);
-  netService.SetDimmerMaxVal(maxValue);
-}
 
 void FromTeskRouter::handleGetManifest(const tesk::TeskMessage& req) {
   auto requested = req.GetStringValue();
@@ -102,7 +96,7 @@ void FromTeskRouter::handleConfigExtendedSet(const tesk::TeskMessage& req) {
     spdlog::error("Incorrect extended set message {}", decoded.error().text);
     return;
   }
-  applyDimmerRangeMode(requested.DimmerRangeMode);
+  (void)configs.ApplyDimmerRangeMode(requested.DimmerRangeMode);  // the reports read it there
   configs.Update([&](model::ConfigRecord& record) {
     record.BridgeId = requested.BridgeId;
     record.Username = requested.Username.empty() ? kDefaultDeviceType : requested.Username;
@@ -127,11 +121,12 @@ void FromTeskRouter::handleConfigSet(const tesk::TeskMessage& req) {
   auto settings = req.GetStrMapValue();
   if (!settings) return;
   auto mode = settings->find("dimmer_range_mode");
-  applyDimmerRangeMode(mode == settings->end() ? std::string_view() : mode->second);
+  (void)configs.ApplyDimmerRangeMode(mode == settings->end() ? std::string_view() : mode->second);
   saveConfigs(configs);  // also when nothing changed
 }
 
 void FromTeskRouter::handleConfigGetReport() {
+  // Both read the one maximum the configuration keeps.
   spdlog::info("Dimmer max value st = {} , ns = {}", stateMonitor.DimmerMaxValue(),
                netService.DimmerMaxVal());
 }

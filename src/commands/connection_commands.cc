@@ -1,10 +1,10 @@
 // Bridge connection commands of the hub's settings page: find a bridge, pair with it and
 // forget it again. Routing task only.
-#include <string>
-#include <utility>
+#include <spdlog/spdlog.h>
 
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
+#include <string>
+#include <utility>
 
 #include "src/commands/from_tesk.h"
 
@@ -71,7 +71,7 @@ void FromTeskRouter::handleSystemConnect(const tesk::TeskMessage& req) {
   const std::string host = valueOr(login, "host");
   std::string username = valueOr(login, "username");
   const std::string syncMode = valueOr(login, "sync_mode");
-  applyDimmerRangeMode(valueOr(login, "dimmer_range_mode"));  // not saved here
+  (void)configs.ApplyDimmerRangeMode(valueOr(login, "dimmer_range_mode"));  // not saved here
   if (username.empty()) username = kDefaultDeviceType;
   std::string bridgeId;
   if (auto it = login.find("bridge_id"); it != login.end()) {

@@ -38,10 +38,11 @@ FromTeskRouter::FromTeskRouter(std::shared_ptr<tesk::MqttTransport> mqt,
       configs(configs),
       bridge(bridge),
       client(client),
-      netService(this->mqt, bridge, client),
+      netService(this->mqt, bridge, client, [&configs] { return configs.DimmerMaxValue(); }),
       stateMonitor(stateMonitor),
       session(session),
-      timings(timings) {
+      timings(timings),
+      bridgeJobs(stateMonitor.Task()) {
   // No filter: every publication of the router's subscriptions is delivered here.
   this->mqt->RegisterChannel("ch1", inboundMsgCh);
   // The device states decide when; the network service describes them.
@@ -51,27 +52,20 @@ FromTeskRouter::FromTeskRouter(std::shared_ptr<tesk::MqttTransport> mqt,
 }
 
 FromTeskRouter::~FromTeskRouter() {
-  stateMonitor.Devices().SetGroupThingsHandler(nullptr);
-  stateMonitor.Devices().SetV2ThingsHandler(nullptr);
   std::thread routing;
   {
     std::scoped_lock lock(taskMu);
     shuttingDown = true;
     routing = std::move(routingTask);
   }
-  wake.notify_all();
+  wake.notify_all();  // a sync's pause on the bridge task ends now
   inboundMsgCh->Close();
   if (routing.joinable()) routing.join();
-  // The routing task has ended, so no monitor is added any more. Monitors take taskMu on
-  // their way out, so they are joined without it.
-  std::vector<MonitorTask> monitors;
-  {
-    std::scoped_lock lock(taskMu);
-    monitors = std::move(monitorTasks);
-  }
-  for (auto& m : monitors) {
-    if (m.thread.joinable()) m.thread.join();
-  }
+  bridgeJobs.Close([this] {
+    bridgeJobs.Cancel(inclusionTimer);
+    stateMonitor.Devices().SetGroupThingsHandler(nullptr);
+    stateMonitor.Devices().SetV2ThingsHandler(nullptr);
+  });
 }
 
 void FromTeskRouter::Start() {
@@ -81,10 +75,6 @@ void FromTeskRouter::Start() {
   }
   // A subscription that fails here is made again once a late broker answers.
   (void)Subscribe();
-
-  const int dimmerMax = configs.DimmerMaxValue();
-  stateMonitor.SetDimmerMaxValue(dimmerMax);
-  netService.SetDimmerMaxVal(dimmerMax);
 
   std::scoped_lock lock(taskMu);
   routingTask = std::thread([this] {
@@ -135,8 +125,17 @@ std::optional<int> FromTeskRouter::SensorNumberFromServiceAddress(std::string_vi
   return ParseDecimal<int>(rest, DecimalSign::kPlusOrMinus);
 }
 
+void FromTeskRouter::SetDiscoveryResponder(tesk::discovery::ServiceDiscoveryResponder* responder) {
+  discoveryResponder = responder;
+}
+
 void FromTeskRouter::routeTeskMessage(const tesk::Message& msg) {
   if (!msg.Payload) return;
+  if (discoveryResponder && discoveryResponder->IsRequest(msg.Topic)) {
+    // The request's content plays no part in the answer.
+    discoveryResponder->Respond();
+    return;
+  }
   try {
     spdlog::debug("New tesk msg {}", msg.Payload->Service);
     const std::string serviceAddress = msg.Addr ? msg.Addr->ServiceAddress : std::string();
@@ -160,9 +159,6 @@ void FromTeskRouter::routeTeskMessage(const tesk::Message& msg) {
                               req.Service == "scene_ctrl";
     if (forGroup && lightService && !target) {
       spdlog::debug("No group in service address {}", serviceAddress);
-    } else if (forGroup && lightService && !stateMonitor.Devices().IsKnownRoomOrZone(target->id)) {
-      // Only rooms and zones are offered; group 0 would be every light of the house.
-      spdlog::warn("Group {} is no room or zone; {} dropped", target->id, req.Type);
     } else if (handleContactCommand(req, serviceAddress)) {
       // A contact sensor's: answered from the device states.
     } else if (handleGetReport(req, serviceAddress)) {

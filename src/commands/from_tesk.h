@@ -2,8 +2,9 @@
 // and runs its handler. The handlers live in one file per group: light_control.cc,
 // thing_management.cc, config_commands.cc, connection_commands.cc, pairing.cc and
 // contact_commands.cc (the devices only the bridge's v2 API shows).
-// Start: the start-up task. Every handler: the routing task ("routing"). inclusionMonitor: its
-// own task ("inclusion").
+// Start: the start-up task. Every handler: the routing task ("routing"); light commands and
+// state questions are handed to the device states, the search for new lights to the bridge
+// task.
 #pragma once
 
 #include <array>
@@ -25,11 +26,12 @@
 #include "hue/client.h"
 #include "src/app/configs.h"
 #include "src/app/lifecycle.h"
-#include "src/things/net_service.h"
 #include "src/bridge/bridge_session.h"
-#include "src/devices/colour.h"
 #include "src/bridge/state_monitor.h"
+#include "src/devices/colour.h"
+#include "src/things/net_service.h"
 #include "tesk/codec/message.h"
+#include "tesk/discovery/responder.h"
 #include "tesk/mqtt/message_ch.h"
 #include "tesk/mqtt/mqtt_transport.h"
 
@@ -79,14 +81,13 @@ class FromTeskRouter {
   FromTeskRouter(std::shared_ptr<tesk::MqttTransport> mqt, model::Lifecycle& appLifecycle,
                  model::Configs& configs, const hue::BridgeSlot& bridge, hue::HueClient& client,
                  StateMonitor& stateMonitor, BridgeSession& session, RouterTimings timings = {});
-  // Ends and joins the routing task and any inclusion monitor (tests; the service never
-  // destroys its router).
+  // Ends and joins the routing task; the router's jobs still waiting on the bridge task (the
+  // light search's polls) do nothing.
   ~FromTeskRouter();
   FromTeskRouter(const FromTeskRouter&) = delete;
   FromTeskRouter& operator=(const FromTeskRouter&) = delete;
 
-  // Subscribes the two command topics, copies the dimmer maximum into the state monitor and
-  // the network service, and starts the routing task.
+  // Subscribes the two command topics and starts the routing task.
   void Start();
   // Subscribes the two command topics (again: for a broker that only answered after Start).
   // A refused or failed subscription is logged by the transport.
@@ -94,6 +95,10 @@ class FromTeskRouter {
 
   // Processes one message; never fails towards its caller. Public for tests.
   void routeTeskMessage(const tesk::Message& msg);
+
+  // The service's discovery requests arrive on the routing task too: `responder` (attached,
+  // not started) answers them there. Before Start; must outlive the router.
+  void SetDiscoveryResponder(tesk::discovery::ServiceDiscoveryResponder* responder);
 
   model::NetworkService& NetService() { return netService; }
   // Test hook: the router's publications, and its network service's, go to `publish`
@@ -140,7 +145,10 @@ class FromTeskRouter {
   void handleGetAllNodes();
   void handleGetInclusionReport(const tesk::TeskMessage& req);
   void handleInclusion(const tesk::TeskMessage& req);
-  void inclusionMonitor(uint64_t generation);
+  // Bridge task: starts or stops the search for new lights; polls for what it found, every
+  // inclusionPollPause, at most 11 times.
+  void inclusion(bool start);
+  void inclusionPoll(uint64_t generation, int polls);
   void handleThingDelete(const tesk::TeskMessage& req);
   void handleAppUninstall(const tesk::TeskMessage& req);
 
@@ -152,9 +160,6 @@ class FromTeskRouter {
   void handleConfigGetReport();
   void handleLogSetLevel(const tesk::TeskMessage& req);
   void handleStateGetFullReport(const tesk::TeskMessage& req);
-  // The dimmer range rule: "100" or "255" change the mode and maximum, anything else keeps
-  // them; the maximum in use is then copied into the state monitor and the network service.
-  void applyDimmerRangeMode(std::string_view mode);
 
   // Bridge connection.
   void handleGetConnectParams(const tesk::TeskMessage& req);
@@ -202,23 +207,20 @@ class FromTeskRouter {
   BridgeSession& session;
   const RouterTimings timings;
   model::PublishFn publishForTest;  // set before the first command
+  tesk::discovery::ServiceDiscoveryResponder* discoveryResponder = nullptr;  // set before Start
 
-  // Read anywhere; changed together with inclusionGeneration under taskMu.
-  std::atomic<bool> isInclusionRunning{false};
-  // Each started search and each stop makes a new generation; a monitor whose generation is
-  // no longer the current one ends (woken through `wake`) and leaves the flag alone, so a
-  // stop followed by a start never leaves two monitors polling.
-  std::atomic<uint64_t> inclusionGeneration{0};
+  TaskJobs bridgeJobs;  // on the state monitor's bridge task
+
+  std::atomic<bool> isInclusionRunning{false};  // written on the bridge task, read anywhere
+  // Bridge task only. Each started search and each stop makes a new generation; a poll of an
+  // older one does nothing, so a stop followed by a start never leaves two searches polling.
+  uint64_t inclusionGeneration = 0;
+  TaskQueue::TimerId inclusionTimer = 0;
 
   std::mutex taskMu;
-  std::condition_variable wake;
-  bool shuttingDown = false;  // guarded by taskMu
-  std::thread routingTask;    // guarded by taskMu
-  struct MonitorTask {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;  // set by the task as its very last step
-  };
-  std::vector<MonitorTask> monitorTasks;  // guarded by taskMu; finished ones are joined lazily
+  std::condition_variable wake;  // shutting down: ends a sync's pause
+  bool shuttingDown = false;     // guarded by taskMu
+  std::thread routingTask;       // guarded by taskMu
 };
 
 }  // namespace tarvel::router

@@ -157,6 +157,7 @@ void FromTeskRouter::handleLightSwitch(const tesk::TeskMessage& req, const std::
   command.serviceAddress = serviceAddress;
   command.switchService = req.Service;
   command.corid = req.UID;
+  command.type = req.Type;
   if (const uint16_t transition = TransitionTimeFromProps(req.Properties); transition != 0) {
     command.change.transitiontime = transition;
   }
@@ -219,6 +220,7 @@ void FromTeskRouter::handleColor(const tesk::TeskMessage& req, const std::string
   LightCommand command;
   command.serviceAddress = serviceAddress;
   command.corid = req.UID;
+  command.type = req.Type;
   command.mustExist = true;
   command.change.on = true;
   command.report = LightCommand::Report::kColour;
@@ -244,29 +246,12 @@ void FromTeskRouter::handleScene(const tesk::TeskMessage& req, const std::string
   LightCommand command;
   command.serviceAddress = serviceAddress;
   command.corid = req.UID;
+  command.type = req.Type;
   command.mustExist = true;
   command.change.on = true;
-  // Bridge refusals are not reported: the light keeps its current effect.
-  const std::optional<hue::LightEffects> effects = stateMonitor.Devices().LightEffectsOf(id);
-  const bool v2Effect = effects && std::find(effects->effects.begin(), effects->effects.end(),
-                                             *scene) != effects->effects.end();
-  if (v2Effect) {
-    // One of the light's own effects (candle, fire, ...), set through the v2 API and reported
-    // once taken.
-    command.change = LightChange{};
-    command.change.v2Effect = *scene;
-    command.report = LightCommand::Report::kScene;
-    command.scene = *scene;
-  } else if (*scene == "colorloop") {
-    command.change.effect = "colorloop";
-  } else if (*scene == "none") {
-    command.change.effect = "none";
-    command.change.alert = "none";
-    // "none" ends a v2 effect too.
-    if (effects && effects->running != kNoEffect) command.change.v2Effect = kNoEffect;
-  } else {
-    command.change.alert = *scene;
-  }
+  // Bridge refusals are not reported: the light keeps its current effect. Which effect the
+  // name means is worked out on the bridge task, from the light's last read.
+  command.sceneName = *scene;
   stateMonitor.Devices().Want(id, std::move(command));
 }
 
@@ -278,24 +263,15 @@ void FromTeskRouter::handleGroupScene(const tesk::TeskMessage& req,
   LightCommand command;
   command.serviceAddress = serviceAddress;
   command.corid = req.UID;
+  command.type = req.Type;
   if (*scene == "none") {
     command.change.effect = "none";
   } else if (*scene == "colorloop") {
     command.change.on = true;
     command.change.effect = "colorloop";
-  } else if (auto id = stateMonitor.Devices().GroupSceneId(group, *scene)) {
-    // A smart scene is recalled through the v2 API, at the same pace.
-    if (auto smart = model::SmartSceneIdOf(*id)) {
-      command.change.smartScene = std::move(*smart);
-    } else {
-      command.change.scene = std::move(*id);
-    }
-    command.report = LightCommand::Report::kScene;
-    command.scene = *scene;
   } else {
-    // Names come from the room's last inclusion report; the scene was removed since.
-    spdlog::warn("Group {} has no scene named \"{}\"; nothing sent", group, *scene);
-    return;
+    // Looked up on the bridge task, in the room's last read.
+    command.sceneName = *scene;
   }
   stateMonitor.Devices().Want(ChangeTarget::Group(group), std::move(command));
 }

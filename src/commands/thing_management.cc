@@ -1,14 +1,12 @@
 // Thing management: sync, single inclusion reports, the device list, the search for new
-// lights with its inclusion monitor, deletion and uninstall, and the reports of rooms and
-// zones that appear, change or go. Handlers run on the routing task; inclusionMonitor runs on
-// a task of its own, reportGroupThings on whichever task read the groups.
-#include "src/commands/from_tesk.h"
+// lights with its polls, deletion and uninstall, and the reports of rooms and zones that
+// appear, change or go. Handlers run on the routing task; the search and its polls, and
+// reportGroupThings, on the bridge task.
+#include <spdlog/spdlog.h>
 
 #include <exception>
 
-#include <spdlog/spdlog.h>
-
-#include "common/thread_name.h"
+#include "src/commands/from_tesk.h"
 #include "src/things/contact_things.h"
 
 namespace tarvel::router {
@@ -65,13 +63,19 @@ void FromTeskRouter::handleGetInclusionReport(const tesk::TeskMessage& req) {
 
 void FromTeskRouter::handleInclusion(const tesk::TeskMessage& req) {
   const bool start = req.GetBoolValue().value_or(false);
+  // The search and its polls are the bridge's business: they run on the bridge task.
+  bridgeJobs.Post([this, start] { inclusion(start); });
+}
+
+void FromTeskRouter::inclusion(bool start) {
   if (!start) {
-    {
-      std::scoped_lock lock(taskMu);
-      isInclusionRunning = false;
-      ++inclusionGeneration;
+    isInclusionRunning = false;
+    ++inclusionGeneration;
+    if (inclusionTimer != 0) {
+      bridgeJobs.Cancel(inclusionTimer);  // a waiting poll ends now rather than after its pause
+      inclusionTimer = 0;
+      spdlog::info("Inclusion monitor just quit");
     }
-    wake.notify_all();  // a sleeping monitor ends now rather than after its pause
     return;
   }
   if (isInclusionRunning) {
@@ -84,66 +88,36 @@ void FromTeskRouter::handleInclusion(const tesk::TeskMessage& req) {
     return;
   }
   spdlog::debug("inclusion start response{}", *started);
-
-  std::vector<MonitorTask> finished;
-  {
-    std::scoped_lock lock(taskMu);
-    if (shuttingDown) return;
-    const uint64_t generation = ++inclusionGeneration;
-    isInclusionRunning = true;
-    for (auto it = monitorTasks.begin(); it != monitorTasks.end();) {
-      if (it->done->load()) {
-        finished.push_back(std::move(*it));
-        it = monitorTasks.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    monitorTasks.push_back(MonitorTask{std::thread([this, generation, done] {
-                                         NameThisThread("inclusion");
-                                         inclusionMonitor(generation);
-                                         done->store(true);
-                                       }),
-                                       done});
-  }
-  // These have passed their last step, so the joins return at once.
-  for (auto& task : finished) task.thread.join();
+  isInclusionRunning = true;
+  inclusionPoll(++inclusionGeneration, 0);
 }
 
-void FromTeskRouter::inclusionMonitor(uint64_t generation) {
-  auto current = [&] { return inclusionGeneration.load() == generation && isInclusionRunning; };
+void FromTeskRouter::inclusionPoll(uint64_t generation, int polls) {
+  inclusionTimer = 0;
+  if (generation != inclusionGeneration || !isInclusionRunning) return;
+  bool done = true;
   try {
-    for (int polls = 0;;) {
-      auto found = client.GetNewLights(*bridge.Load());
-      if (!found) {
-        spdlog::debug("Nothing found err :{}", found.error().text);
-        break;
-      }
+    auto found = client.GetNewLights(*bridge.Load());
+    if (!found) {
+      spdlog::debug("Nothing found err :{}", found.error().text);
+    } else {
       for (const auto& id : found->ids) {
         spdlog::info("Discovered light {}", id);
         (void)netService.SendInclusionReport("l" + id);  // an unreadable light is skipped
       }
-      if (!found->ids.empty()) break;
-
-      bool stopped = false;
-      {
-        std::unique_lock lock(taskMu);
-        stopped = wake.wait_for(lock, timings.inclusionPollPause,
-                                [&] { return shuttingDown || !current(); });
-      }
-      ++polls;
-      if (stopped || polls > 10 || !current()) break;
+      done = !found->ids.empty() || polls + 1 > 10;
     }
   } catch (const std::exception& e) {
     spdlog::error("Inclusion monitor failed: {}", e.what());
-  } catch (...) {
-    spdlog::error("Inclusion monitor failed: unknown exception");
+  }
+  if (!done) {
+    inclusionTimer = bridgeJobs.ScheduleAfter(
+        timings.inclusionPollPause,
+        [this, generation, polls] { inclusionPoll(generation, polls + 1); });
+    return;
   }
   spdlog::info("Inclusion monitor just quit");
-  std::scoped_lock lock(taskMu);
-  // A newer search owns the flag now.
-  if (inclusionGeneration.load() == generation) isInclusionRunning = false;
+  isInclusionRunning = false;
 }
 
 void FromTeskRouter::handleThingDelete(const tesk::TeskMessage& req) {

@@ -1,14 +1,10 @@
-// The light and group changes the hub asked for: queued, merged while they wait, sent at the
-// bridge's pace on the sender task, retried while the bridge is overloaded, and reported once
-// taken.
+// The light and group changes the hub asked for: queued, merged while they wait, let out at
+// the bridge's pace, retried while the bridge is overloaded.
+#include "src/devices/change_queue.h"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cmath>
-
-#include "common/thread_name.h"
-#include "src/devices/colour.h"
-#include "src/devices/device_states.h"
 
 namespace tarvel::router {
 namespace {
@@ -31,78 +27,37 @@ bool worthRetrying(const hue::Error& error) {
 // The longest Retry-After taken as it stands; past the give-up time a change is dropped anyway.
 constexpr std::chrono::seconds kLongestRetryAfter{60};
 
-// "Light 3" or "Group 1", for the log.
-std::string describe(const ChangeTarget& target) {
-  return (target.isGroup() ? "Group " : "Light ") + std::to_string(target.id);
+// A change the bridge refused for good: why, in the log.
+void logRefusal(const ChangeTarget& target, const PendingChange& change, const hue::Error& error) {
+  const bool unknown = error.kind == hue::ErrorKind::kApi && error.code == 3;
+  if (target.isGroup() && unknown) {
+    spdlog::error("Can't find group with id = {}", target.id);
+  } else if (target.isGroup() && change.change.scene) {
+    spdlog::warn("Group {} did not recall scene {}: {}", target.id, *change.change.scene,
+                 error.text);
+  } else if (target.isGroup() && change.change.smartScene) {
+    spdlog::warn("Group {} did not recall smart scene {}: {}", target.id, *change.change.smartScene,
+                 error.text);
+  } else if (change.change.v2Effect) {
+    spdlog::warn("Light {} did not take effect {}: {}", target.id, *change.change.v2Effect,
+                 error.text);
+  } else if (!target.isGroup() && change.mustExist && unknown) {
+    spdlog::error("Can't find light with id = {}", target.id);
+  } else if (change.change.xy || change.change.hue || change.change.sat || change.change.ct) {
+    spdlog::error("Errro setting color{}", error.text);
+  } else {
+    spdlog::debug("{} refused the change: {}", DescribeTarget(target), error.text);
+  }
 }
 
 }  // namespace
 
-DeviceStates::DeviceStates(std::shared_ptr<tesk::MqttTransport> mqt, const hue::BridgeSlot& bridge,
-                           hue::HueClient& client, std::string instanceId,
-                           DeviceStatesOptions options)
-    : mqt(std::move(mqt)),
-      bridge(bridge),
-      client(client),
-      instanceId(std::move(instanceId)),
-      options(options),
-      lightPacer(options.lightChangesPerSecond, options.refusedPause),
-      groupPacer(options.groupChangesPerSecond, options.refusedPause),
-      sender(&DeviceStates::senderLoop, this) {}
-
-DeviceStates::~DeviceStates() {
-  {
-    std::scoped_lock lock(statesMu);
-    shuttingDown = true;
-  }
-  changed.notify_all();
-  sender.join();
+std::string DescribeTarget(const ChangeTarget& target) {
+  return (target.isGroup() ? "Group " : "Light ") + std::to_string(target.id);
 }
 
-bool DeviceStates::merging(const ChangeTarget& target) const {
-  return (target.isGroup() ? options.groupChangesPerSecond : options.lightChangesPerSecond) > 0;
-}
-
-void DeviceStates::SetDimmerMaxValue(int value) { dimmerMaxValue.store(value); }
-void DeviceStates::SetPublishForTest(PublishFn publish) { publishForTest = std::move(publish); }
-
-void DeviceStates::merge(Pending& into, Pending later) {
-  if (later.colour) {
-    // A later colour replaces the whole colour, a temperature still to work out included.
-    into.change.hue.reset();
-    into.change.sat.reset();
-    into.change.xy.reset();
-    into.change.ct.reset();
-    into.colour = std::move(later.colour);
-  }
-  MergeInto(into.change, later.change);
-  into.serviceAddress = std::move(later.serviceAddress);
-  if (later.binary || later.level) into.switchService = std::move(later.switchService);
-  into.mustExist = into.mustExist || later.mustExist;
-  if (later.binary) into.binary = std::move(later.binary);
-  if (later.level) into.level = std::move(later.level);
-  if (later.scene) {
-    into.scene = std::move(later.scene);
-  } else if (later.change.effect || later.change.alert || later.change.v2Effect) {
-    into.scene.reset();  // the effect reported is no longer the one sent
-  }
-  if (later.sweep != LightCommand::Sweep::kNone) {
-    into.sweep = later.sweep;  // only ever into an empty change
-    into.stopCorid = std::move(later.stopCorid);
-  }
-  const std::optional<bool> on = into.change.on;
-  if (into.binary && on && *on != (into.binary->value != 0)) into.binary.reset();
-  // Level 0 is the light switched off: its report stands with the off and falls with an on.
-  const bool levelZero = into.level && into.level->value == 0;
-  if ((on == false && !levelZero) || (on == true && levelZero)) into.level.reset();
-  if (on == false) {
-    into.colour.reset();
-    into.scene.reset();
-  }
-}
-
-void DeviceStates::Want(ChangeTarget target, LightCommand command) {
-  Pending wanted;
+PendingChange PendingChange::From(LightCommand command) {
+  PendingChange wanted;
   wanted.change = std::move(command.change);
   wanted.serviceAddress = std::move(command.serviceAddress);
   wanted.switchService = std::move(command.switchService);
@@ -118,216 +73,127 @@ void DeviceStates::Want(ChangeTarget target, LightCommand command) {
   } else if (command.report == LightCommand::Report::kScene) {
     wanted.scene = OwedScene{std::move(command.scene), std::move(command.corid)};
   }
-  {
-    std::scoped_lock lock(statesMu);
-    if (shuttingDown) return;
-    // A target is in `order` exactly while it has changes waiting.
-    auto& queue = pending[target];
-    if (queue.empty()) order.push_back(target);
-    // A sweep's start or stop is a change of its own: nothing merges into it or with it.
-    const bool apart = wanted.sweep != LightCommand::Sweep::kNone ||
-                       (!queue.empty() && queue.back().sweep != LightCommand::Sweep::kNone);
-    if (!queue.empty() && merging(target) && !apart) {
-      merge(queue.back(), std::move(wanted));
-    } else {
-      Pending next;
-      merge(next, std::move(wanted));
-      queue.push_back(std::move(next));
-    }
+  return wanted;
+}
+
+void PendingChange::Merge(PendingChange later) {
+  if (later.colour) {
+    // A later colour replaces the whole colour, a temperature still to work out included.
+    change.hue.reset();
+    change.sat.reset();
+    change.xy.reset();
+    change.ct.reset();
+    colour = std::move(later.colour);
   }
-  changed.notify_all();
+  MergeInto(change, later.change);
+  serviceAddress = std::move(later.serviceAddress);
+  if (later.binary || later.level) switchService = std::move(later.switchService);
+  mustExist = mustExist || later.mustExist;
+  if (later.binary) binary = std::move(later.binary);
+  if (later.level) level = std::move(later.level);
+  if (later.scene) {
+    scene = std::move(later.scene);
+  } else if (later.change.effect || later.change.alert || later.change.v2Effect) {
+    scene.reset();  // the effect reported is no longer the one sent
+  }
+  if (later.sweep != LightCommand::Sweep::kNone) {
+    sweep = later.sweep;  // only ever into an empty change
+    stopCorid = std::move(later.stopCorid);
+  }
+  const std::optional<bool> on = change.on;
+  if (binary && on && *on != (binary->value != 0)) binary.reset();
+  // Level 0 is the light switched off: its report stands with the off and falls with an on.
+  const bool levelZero = level && level->value == 0;
+  if ((on == false && !levelZero) || (on == true && levelZero)) level.reset();
+  if (on == false) {
+    colour.reset();
+    scene.reset();
+  }
 }
 
-bool DeviceStates::WaitIdleForTest(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(statesMu);
-  return changed.wait_for(
-      lock, timeout, [this] { return order.empty() && !inFlight && asks.empty() && !askInFlight; });
+ChangeQueue::ChangeQueue(const DeviceStatesOptions& options)
+    : options(options),
+      lightPacer(options.lightChangesPerSecond, options.refusedPause),
+      groupPacer(options.groupChangesPerSecond, options.refusedPause) {}
+
+bool ChangeQueue::merging(const ChangeTarget& target) const {
+  return (target.isGroup() ? options.groupChangesPerSecond : options.lightChangesPerSecond) > 0;
 }
 
-ChangePacer& DeviceStates::pacerFor(const ChangeTarget& target) {
-  return target.isGroup() ? groupPacer : lightPacer;
+void ChangeQueue::Want(ChangeTarget target, LightCommand command) {
+  PendingChange wanted = PendingChange::From(std::move(command));
+  auto& queue = pending[target];
+  if (queue.empty()) order.push_back(target);
+  // A sweep's start or stop is a change of its own: nothing merges into it or with it.
+  const bool apart = wanted.sweep != LightCommand::Sweep::kNone ||
+                     (!queue.empty() && queue.back().sweep != LightCommand::Sweep::kNone);
+  if (!queue.empty() && merging(target) && !apart) {
+    queue.back().Merge(std::move(wanted));
+  } else {
+    PendingChange next;
+    next.Merge(std::move(wanted));
+    queue.push_back(std::move(next));
+  }
 }
 
-std::optional<ChangeTarget> DeviceStates::nextDue(Clock::time_point now,
-                                                  std::optional<Clock::time_point>& wakeAt) {
-  wakeAt.reset();
+bool ChangeQueue::Busy(ChangeTarget target) const {
+  return pending.contains(target) || inFlight == target;
+}
+
+ChangeQueue::Next ChangeQueue::TakeNext(Clock::time_point now) {
+  Next next;
+  if (inFlight) return next;  // one change at a time: the next is looked at after Settle
   // A group waiting for its pace does not hold up the lights behind it, nor they it.
-  for (auto it = order.begin(); it != order.end(); ++it) {
-    const Clock::time_point slot = pacerFor(*it).NextSlot(now);
-    if (slot <= now) {
-      const ChangeTarget target = *it;
-      order.erase(it);
-      return target;
-    }
-    if (!wakeAt || slot < *wakeAt) wakeAt = slot;
-  }
-  return std::nullopt;
-}
-
-void DeviceStates::senderLoop() {
-  NameThisThread("light-changes");
-  std::unique_lock lock(statesMu);
-  while (!shuttingDown) {
-    if (serveAsk(lock)) {
-      changed.notify_all();
+  for (auto it = order.begin(); it != order.end();) {
+    const Clock::time_point slot = pacerFor(it->isGroup()).NextSlot(now);
+    if (slot > now) {
+      if (!next.wakeAt || slot < *next.wakeAt) next.wakeAt = slot;
+      ++it;
       continue;
     }
-    std::optional<Clock::time_point> wakeAt;
-    const std::optional<ChangeTarget> target = nextDue(Clock::now(), wakeAt);
-    if (!target) {
-      if (wakeAt) {
-        changed.wait_until(lock, *wakeAt);
-      } else {
-        changed.wait(lock);
-      }
-      continue;
-    }
-    auto queue = pending.find(*target);
-    Pending change = std::move(queue->second.front());
+    const ChangeTarget target = *it;
+    order.erase(it);
+    auto queue = pending.find(target);
+    PendingChange change = std::move(queue->second.front());
     queue->second.pop_front();
     if (queue->second.empty()) {
       pending.erase(queue);
     } else {
-      order.push_back(*target);  // its next change waits its turn behind the others
+      order.push_back(target);  // its next change waits its turn behind the others
     }
-    if (change.sweep == LightCommand::Sweep::kStop && !sweeping.contains(*target)) {
-      spdlog::debug("{}: no sweep to stop", describe(*target));
-      changed.notify_all();
-      continue;
+    if (change.sweep == LightCommand::Sweep::kStop && !sweeping.contains(target)) {
+      spdlog::debug("{}: no sweep to stop", DescribeTarget(target));
+      return TakeNext(now);
     }
-    inFlight = *target;
-    pacerFor(*target).Sent(Clock::now());
-    lock.unlock();
-    const hue::Status sent = [&]() -> hue::Status {
-      try {
-        return send(*target, change);
-      } catch (const std::exception& e) {
-        // Our own fault, not the bridge's: the change is given up, the task goes on.
-        return hue::Fail(std::string("change not sent: ") + e.what());
-      }
-    }();
-    if (sent && change.sweep == LightCommand::Sweep::kStop) {
-      // Where the sweep stopped: read on this task, so the routing task never waits for it.
-      if (!target->isGroup()) {
-        if (auto read = client.GetLight(*bridge.Load(), target->id)) {
-          change.readAfter = std::move(*read);
-        } else {
-          spdlog::debug("Light {}: can't read its level after the stop: {}", target->id,
-                        read.error().text);
-        }
-      } else if (auto read = client.GetGroup(*bridge.Load(), target->id)) {
-        change.groupAfter = std::move(*read);
-      } else {
-        spdlog::debug("Group {}: can't read its level after the stop: {}", target->id,
-                      read.error().text);
-      }
-    }
-    lock.lock();
-    inFlight.reset();
-    settle(*target, std::move(change), sent);
-    changed.notify_all();
+    inFlight = target;
+    pacerFor(target.isGroup()).Sent(now);
+    next.due = Due{target, std::move(change)};
+    next.wakeAt.reset();
+    return next;
   }
+  return next;
 }
 
-hue::Status DeviceStates::send(const ChangeTarget& target, Pending& change) {
-  const auto handle = bridge.Load();
-  if (handle->user.empty()) return hue::Fail("no bridge is paired");
-  if (target.isGroup()) {
-    if (change.colour) resolveColour(target, change);
-    if (change.change.smartScene) {
-      if (auto recalled = sendV2(target, change, *handle); !recalled) return recalled;
-      if (ChangeBody(change.change).empty()) return {};  // the recall alone
-    }
-    return client.ChangeGroupAction(*handle, target.id, ChangeBody(change.change));
-  }
-  const int light = target.id;
-  if (change.mustExist) {
-    bool known = false;
-    {
-      std::scoped_lock lock(statesMu);
-      known = lightsStates.contains(light);
-    }
-    if (!known) {
-      const auto readAt = Clock::now();
-      auto read = client.GetLight(*handle, light);
-      if (!read) return std::unexpected(read.error());
-      TakeLightRecord(*read, readAt);
-    }
-  }
-  // After the read above: the light's own record tells what it can show.
-  if (change.colour) resolveColour(target, change);
-  if (change.change.v2Effect) {
-    if (auto set = sendV2(target, change, *handle); !set) return set;
-  }
-  const nlohmann::ordered_json body = ChangeBody(change.change);
-  if (body.empty()) return {};  // the effect alone, or nothing of it the light can take
-  return client.ChangeLightState(*handle, light, body);
-}
-
-void DeviceStates::resolveColour(const ChangeTarget& target, Pending& change) {
-  std::scoped_lock lock(statesMu);
-  const hue::HueLight* held = nullptr;
-  if (!target.isGroup()) {
-    const auto known = lightsStates.find(target.id);
-    if (known != lightsStates.end()) held = &known->second;
-  }
-  OwedColour& colour = *change.colour;
-  LightChange& sent = change.change;
-  sent.hue.reset();
-  sent.sat.reset();
-  sent.xy.reset();
-  sent.ct.reset();
-  const std::optional<FittedColour> fitted =
-      FitColour(colour.components, colour.kelvin, held ? ColourFormsOf(*held) : ColourForms{},
-                held ? CtRangeOf(*held) : CtRange{});
-  if (!fitted) {
-    spdlog::warn("{} has neither colour nor colour temperature; the colour is not sent",
-                 describe(target));
-    change.colour.reset();
-    // The colour command's "on" goes with it unless something else of the change remains.
-    if (!change.binary && !change.level && !sent.bri && !sent.briInc && !sent.effect &&
-        !sent.alert && !sent.scene) {
-      sent = LightChange{};
-    }
-    return;
-  }
-  sent.hue = fitted->hue;
-  sent.sat = fitted->sat;
-  sent.xy = fitted->xy;
-  sent.ct = fitted->ct;
-  colour.components = fitted->report;
-}
-
-void DeviceStates::settle(const ChangeTarget& target, Pending change, const hue::Status& sent) {
-  const auto now = Clock::now();
-  ChangePacer& pacer = pacerFor(target);
-  if (sent) {
+std::optional<PendingChange> ChangeQueue::Settle(Due sent, const hue::Status& answer,
+                                                 Clock::time_point now) {
+  const ChangeTarget target = sent.target;
+  PendingChange& change = sent.change;
+  inFlight.reset();
+  ChangePacer& pacer = pacerFor(target.isGroup());
+  if (answer) {
     pacer.Accepted();
-    accepted(target, change);
-    return;
-  }
-  const hue::Error& error = sent.error();
-  if (!worthRetrying(error)) {
-    const bool unknown = error.kind == hue::ErrorKind::kApi && error.code == 3;
-    if (target.isGroup() && unknown) {
-      spdlog::error("Can't find group with id = {}", target.id);
-    } else if (target.isGroup() && change.change.scene) {
-      spdlog::warn("Group {} did not recall scene {}: {}", target.id, *change.change.scene,
-                   error.text);
-    } else if (target.isGroup() && change.change.smartScene) {
-      spdlog::warn("Group {} did not recall smart scene {}: {}", target.id,
-                   *change.change.smartScene, error.text);
-    } else if (change.change.v2Effect) {
-      spdlog::warn("Light {} did not take effect {}: {}", target.id, *change.change.v2Effect,
-                   error.text);
-    } else if (!target.isGroup() && change.mustExist && unknown) {
-      spdlog::error("Can't find light with id = {}", target.id);
-    } else if (change.change.xy || change.change.hue || change.change.sat || change.change.ct) {
-      spdlog::error("Errro setting color{}", error.text);
-    } else {
-      spdlog::debug("{} refused the change: {}", describe(target), error.text);
+    if (change.sweep == LightCommand::Sweep::kStart) {
+      // The bridge moves the brightness from here on: polls report it as it goes.
+      sweeping.insert(target);
+    } else if (change.sweep == LightCommand::Sweep::kStop) {
+      sweeping.erase(target);
     }
-    return;
+    return std::move(change);
+  }
+  const hue::Error& error = answer.error();
+  if (!worthRetrying(error)) {
+    logRefusal(target, change, error);
+    return std::nullopt;
   }
   pacer.Refused(now, error.retryAfter ? std::optional(std::min<std::chrono::milliseconds>(
                                             *error.retryAfter, kLongestRetryAfter))
@@ -335,84 +201,23 @@ void DeviceStates::settle(const ChangeTarget& target, Pending change, const hue:
   if (!change.failingSince) change.failingSince = now;
   if (now - *change.failingSince >= options.giveUpAfter) {
     spdlog::warn(
-        "{}: change dropped after {} ms without success: {}", describe(target),
+        "{}: change dropped after {} ms without success: {}", DescribeTarget(target),
         std::chrono::duration_cast<std::chrono::milliseconds>(now - *change.failingSince).count(),
         error.text);
-    return;
+    return std::nullopt;
   }
   // Back to the head of the line, taking in what the hub asked for since (a sweep's start or
   // stop stays apart).
   auto& queue = pending[target];
   if (!queue.empty() && change.sweep == LightCommand::Sweep::kNone &&
       queue.front().sweep == LightCommand::Sweep::kNone) {
-    merge(change, std::move(queue.front()));
+    change.Merge(std::move(queue.front()));
     queue.pop_front();
   }
   queue.push_front(std::move(change));
   std::erase(order, target);
   order.push_front(target);
-}
-
-void DeviceStates::accepted(const ChangeTarget& target, const Pending& change) {
-  if (change.binary) {
-    tesk::TeskMessage report =
-        tesk::NewBoolMessage("evt.binary.report", change.switchService, change.binary->value != 0);
-    report.CorrelationID = change.binary->corid;
-    publish(change.switchService, change.serviceAddress, report);
-  }
-  if (change.level) {
-    tesk::TeskMessage report =
-        tesk::NewIntMessage("evt.lvl.report", "out_lvl_switch", change.level->value);
-    report.CorrelationID = change.level->corid;
-    publish("out_lvl_switch", change.serviceAddress, report);
-  }
-  if (change.colour) {
-    tesk::TeskMessage report = tesk::NewMessage("evt.color.report", "color_ctrl", "int_map",
-                                                tesk::Value{change.colour->components});
-    report.CorrelationID = change.colour->corid;
-    publish("color_ctrl", change.serviceAddress, report);
-  }
-  // A room's scene is reported with what its group then holds (groupAccepted).
-  if (change.scene && !target.isGroup()) {
-    tesk::TeskMessage report =
-        tesk::NewStringMessage("evt.scene.report", "scene_ctrl", change.scene->value);
-    report.CorrelationID = change.scene->corid;
-    publish("scene_ctrl", change.serviceAddress, report);
-  }
-  if (!target.isGroup() && change.change.v2Effect) tookV2Effect(target.id, *change.change.v2Effect);
-  // The bridge holds the change now: a poll or stream event that shows it reports nothing,
-  // and an answer read before it is older than what is held.
-  changedOutsidePolls.store(true);
-  (target.isGroup() ? groupHeldAt : lightHeldAt)[target.id] = Clock::now();
-  if (change.sweep == LightCommand::Sweep::kStart) {
-    // The bridge moves the brightness from here on: polls report it as it goes.
-    sweeping.insert(target);
-    return;
-  }
-  if (change.sweep == LightCommand::Sweep::kStop) {
-    sweeping.erase(target);
-    if (change.readAfter) processLight(*change.readAfter, &change.stopCorid);
-    if (change.groupAfter) groupStopped(*change.groupAfter, change.stopCorid);
-    return;
-  }
-  if (target.isGroup()) return groupAccepted(target.id, change);
-  const auto known = lightsStates.find(target.id);
-  if (known == lightsStates.end()) return;
-  hue::HueLightState& held = known->second.state;
-  const LightChange& sent = change.change;
-  if (sent.on) held.on = *sent.on;
-  if (sent.bri) held.bri = *sent.bri;
-  // A bridge keeps "colormode" only for lights with colour; it is followed where it is kept.
-  const bool modeKept = !held.colormode.empty();
-  if (sent.hue) held.hue = *sent.hue;
-  if (sent.sat) held.sat = *sent.sat;
-  if ((sent.hue || sent.sat) && modeKept) held.colormode = "hs";
-  if (sent.xy) held.xy = *sent.xy;
-  if (sent.xy && modeKept) held.colormode = "xy";
-  if (sent.ct) held.ct = *sent.ct;
-  if (sent.ct && modeKept) held.colormode = "ct";
-  if (sent.effect) held.effect = *sent.effect;
-  if (sent.alert) held.alert = *sent.alert;
+  return std::nullopt;
 }
 
 }  // namespace tarvel::router

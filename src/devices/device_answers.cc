@@ -1,115 +1,62 @@
-// Answers to the hub's "cmd.*.get_report" requests, from the states held; a device not known
-// yet is read on the sender task first.
+// Answers to the hub's "cmd.*.get_report" requests, from the states held or from a record
+// read for the purpose.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 
 #include "src/devices/colour.h"
+#include "src/devices/device_model.h"
 #include "src/devices/device_rules.h"
-#include "src/devices/device_states.h"
 
 namespace tarvel::router {
+namespace {
 
-void DeviceStates::Ask(DeviceAsk ask) {
-  {
-    std::scoped_lock lock(statesMu);
-    if (shuttingDown) return;
-    if (ask.ofGroup()) {
-      const ChangeTarget group = ChangeTarget::Group(ask.id);
-      const bool busy = pending.contains(group) || inFlight == group;
-      if (!busy) {
-        if (!answerGroup(ask)) noAnswer(ask, "no room or zone there");
-        return;
-      }
-    } else if (ask.ofLight()) {
-      const auto known = lightsStates.find(ask.id);
-      // Changes still to send come first, so the answer tells what they made.
-      const ChangeTarget light = ChangeTarget::Light(ask.id);
-      const bool busy = pending.contains(light) || inFlight == light;
-      if (known != lightsStates.end() && !busy) return answer(ask, known->second);
-    } else if (const auto known = sensorStates.find(ask.id); known != sensorStates.end()) {
-      return answer(ask, known->second);
-    }
-    asks.push_back(std::move(ask));
-  }
-  changed.notify_all();
+DeviceUpdates noAnswer(const DeviceAsk& ask, const std::string& why) {
+  spdlog::debug("No answer to {} on {}: {}", ask.type, ask.serviceAddress, why);
+  return {};
 }
 
-bool DeviceStates::serveAsk(std::unique_lock<std::mutex>& lock) {
-  const auto ready = std::find_if(asks.begin(), asks.end(), [this](const DeviceAsk& ask) {
-    if (ask.ofGroup()) return !pending.contains(ChangeTarget::Group(ask.id));
-    return !ask.ofLight() || !pending.contains(ChangeTarget::Light(ask.id));
-  });
-  if (ready == asks.end()) return false;
-  const DeviceAsk ask = std::move(*ready);
-  asks.erase(ready);
-  if (ask.ofGroup()) {
-    if (!answerGroup(ask)) noAnswer(ask, "no room or zone there");
-    return true;
-  }
+DeviceUpdates answered(const DeviceAsk& ask, tesk::TeskMessage report) {
+  report.CorrelationID = ask.corid;
+  DeviceUpdates out;
+  out.reports.push_back({ask.service, ask.serviceAddress, std::move(report)});
+  return out;
+}
+
+}  // namespace
+
+std::optional<DeviceUpdates> DeviceModel::Answer(const DeviceAsk& ask) const {
+  if (ask.ofGroup()) return answerGroup(ask);
+  if (ask.ofContact()) return answerContact(ask);
   if (ask.ofLight()) {
     if (const auto known = lightsStates.find(ask.id); known != lightsStates.end()) {
-      answer(ask, known->second);
-      return true;
+      return AnswerFrom(ask, known->second);
     }
   } else if (const auto known = sensorStates.find(ask.id); known != sensorStates.end()) {
-    answer(ask, known->second);
-    return true;
+    return AnswerFrom(ask, known->second);
   }
-
-  // Read for this answer only: the poll takes the device over as it always does, so a first
-  // read reports nothing here.
-  askInFlight = true;
-  lock.unlock();
-  const auto handle = bridge.Load();
-  std::optional<hue::HueLight> light;
-  std::optional<hue::HueSensor> sensor;
-  std::string failure;
-  if (handle->user.empty()) {
-    failure = "no bridge is paired";
-  } else if (ask.ofLight()) {
-    if (auto read = client.GetLight(*handle, ask.id)) {
-      light = std::move(*read);
-    } else {
-      failure = read.error().text;
-    }
-  } else if (auto read = client.GetSensor(*handle, ask.id)) {
-    sensor = std::move(*read);
-  } else {
-    failure = read.error().text;
-  }
-  lock.lock();
-  askInFlight = false;
-  if (light) {
-    answer(ask, *light);
-  } else if (sensor) {
-    answer(ask, *sensor);
-  } else {
-    noAnswer(ask, "no light or sensor there: " + failure);
-  }
-  return true;
+  return std::nullopt;
 }
 
-void DeviceStates::answer(const DeviceAsk& ask, const hue::HueLight& light) {
-  tesk::TeskMessage report;
+DeviceUpdates DeviceModel::AnswerFrom(const DeviceAsk& ask, const hue::HueLight& light) const {
   if (ask.kind == DeviceAsk::Kind::kColour) {
-    report = tesk::NewMessage("evt.color.report", ask.service, "int_map",
-                              tesk::Value{ColourReportOf(light.state)});
-  } else {
-    // A v2 effect running (candle, fire, ...) is what the light shows.
-    const auto effects = lightEffectsOf(light.id);
-    const bool v2Running = effects && !effects->running.empty() && effects->running != "no_effect";
-    report = tesk::NewStringMessage(
-        "evt.scene.report", ask.service,
-        v2Running ? effects->running : LightScene(light.state.effect, light.state.alert));
+    return answered(ask, tesk::NewMessage("evt.color.report", ask.service, "int_map",
+                                          tesk::Value{ColourReportOf(light.state)}));
   }
-  report.CorrelationID = ask.corid;
-  publish(ask.service, ask.serviceAddress, report);
+  if (ask.kind == DeviceAsk::Kind::kLightScene) {
+    // A v2 effect running (candle, fire, ...) is what the light shows.
+    const auto effects = LightEffectsOf(light.id);
+    const bool v2Running = effects && !effects->running.empty() && effects->running != "no_effect";
+    return answered(
+        ask, tesk::NewStringMessage(
+                 "evt.scene.report", ask.service,
+                 v2Running ? effects->running : LightScene(light.state.effect, light.state.alert)));
+  }
+  return noAnswer(ask, "not a sensor");
 }
 
-void DeviceStates::answer(const DeviceAsk& ask, const hue::HueSensor& sensor) {
+DeviceUpdates DeviceModel::AnswerFrom(const DeviceAsk& ask, const hue::HueSensor& sensor) const {
   const nlohmann::json* value = nullptr;
-  tesk::TeskMessage report;
   switch (ask.kind) {
     case DeviceAsk::Kind::kSwitchScene: {
       std::optional<double> event;
@@ -119,58 +66,63 @@ void DeviceStates::answer(const DeviceAsk& ask, const hue::HueSensor& sensor) {
         event = value->get<double>();
       }
       if (!event) return noAnswer(ask, "the sensor has no button event");
-      report = tesk::NewStringMessage("evt.scene.report", ask.service, ButtonEventText(*event));
-      break;
+      return answered(
+          ask, tesk::NewStringMessage("evt.scene.report", ask.service, ButtonEventText(*event)));
     }
     case DeviceAsk::Kind::kBattery:
       value = Member(sensor.config, "battery");
       if (!value) return noAnswer(ask, "the sensor has no battery");
       // As the poller counts it: a battery that is not a number (unreachable) is 0.
-      report = tesk::NewIntMessage("evt.lvl.report", ask.service,
-                                   value->is_number() ? Truncated(value->get<double>()) : 0);
-      break;
+      return answered(
+          ask, tesk::NewIntMessage("evt.lvl.report", ask.service,
+                                   value->is_number() ? Truncated(value->get<double>()) : 0));
     case DeviceAsk::Kind::kPresence:
       value = Member(sensor.state, "presence");
       if (!value || !value->is_boolean()) return noAnswer(ask, "the sensor has no presence");
-      report = tesk::NewBoolMessage("evt.presence.report", ask.service, value->get<bool>());
-      break;
+      return answered(ask,
+                      tesk::NewBoolMessage("evt.presence.report", ask.service, value->get<bool>()));
     case DeviceAsk::Kind::kTemperature:
       value = Member(sensor.state, "temperature");
       if (!value || !value->is_number()) return noAnswer(ask, "the sensor has no temperature");
-      report = tesk::NewFloatMessage("evt.sensor.report", ask.service, value->get<double>() / 100,
-                                     tesk::Props{{"unit", "C"}});
-      break;
+      return answered(
+          ask, tesk::NewFloatMessage("evt.sensor.report", ask.service, value->get<double>() / 100,
+                                     tesk::Props{{"unit", "C"}}));
     case DeviceAsk::Kind::kLightLevel:
       value = Member(sensor.state, "lightlevel");
       if (!value || !value->is_number()) return noAnswer(ask, "the sensor has no light level");
-      report = tesk::NewFloatMessage("evt.sensor.report", ask.service,
-                                     LuxFromLightLevel(value->get<double>()),
-                                     tesk::Props{{"unit", "Lux"}});
-      break;
+      return answered(ask, tesk::NewFloatMessage("evt.sensor.report", ask.service,
+                                                 LuxFromLightLevel(value->get<double>()),
+                                                 tesk::Props{{"unit", "Lux"}}));
     default:
       return noAnswer(ask, "not a light");
   }
-  report.CorrelationID = ask.corid;
-  publish(ask.service, ask.serviceAddress, report);
 }
 
-bool DeviceStates::answerGroup(const DeviceAsk& ask) {
+DeviceUpdates DeviceModel::answerGroup(const DeviceAsk& ask) const {
   const auto known = groupStates.find(ask.id);
-  if (known == groupStates.end()) return false;
-  tesk::TeskMessage report;
+  if (known == groupStates.end()) return noAnswer(ask, "no room or zone there");
   if (ask.kind == DeviceAsk::Kind::kRoomColour) {
-    report = tesk::NewMessage("evt.color.report", ask.service, "int_map",
-                              tesk::Value{ColourReportOf(known->second.group.action)});
-  } else {
-    report = tesk::NewStringMessage("evt.scene.report", ask.service, known->second.scene);
+    return answered(ask, tesk::NewMessage("evt.color.report", ask.service, "int_map",
+                                          tesk::Value{ColourReportOf(known->second.group.action)}));
   }
-  report.CorrelationID = ask.corid;
-  publish(ask.service, ask.serviceAddress, report);
-  return true;
+  return answered(ask,
+                  tesk::NewStringMessage("evt.scene.report", ask.service, known->second.scene));
 }
 
-void DeviceStates::noAnswer(const DeviceAsk& ask, const std::string& why) {
-  spdlog::debug("No answer to {} on {}: {}", ask.type, ask.serviceAddress, why);
+DeviceUpdates DeviceModel::answerContact(const DeviceAsk& ask) const {
+  const auto held = std::find_if(contactStates.begin(), contactStates.end(),
+                                 [&](const auto& e) { return e.second.thing.number == ask.id; });
+  if (held == contactStates.end()) return noAnswer(ask, "no contact sensor there");
+  const hue::ContactSensorInfo& contact = held->second.thing.contact;
+  DeviceUpdates out;
+  if (ask.kind == DeviceAsk::Kind::kContactOpen) {
+    if (!contact.open) return noAnswer(ask, "the sensor has not told its state");
+    out.reports.push_back(ContactReport(ask.id, *contact.open, &ask.corid));
+    return out;
+  }
+  if (!contact.battery) return noAnswer(ask, "the sensor has no battery");
+  out.reports.push_back(ContactBatteryReport(ask.id, *contact.battery, &ask.corid));
+  return out;
 }
 
 }  // namespace tarvel::router

@@ -1,34 +1,29 @@
 // Rooms and zones: their on/off ("state"/"any_on") and level (the last "action"/"bri") taken
 // from polls and stream reads and reported once when they change, and their descriptions
 // compared with what the hub was last told.
-#include <spdlog/spdlog.h>
-
+#include "src/devices/device_model.h"
 #include "src/devices/device_rules.h"
-#include "src/devices/device_states.h"
 
 namespace tarvel::router {
 
-void DeviceStates::SetGroupThingsHandler(GroupThingsFn handler) {
-  std::scoped_lock lock(statesMu);
-  groupThingsHandler = std::move(handler);
-}
-
-void DeviceStates::processGroup(hue::HueGroup& held, const hue::HueGroup& now) {
+void DeviceModel::processGroup(hue::HueGroup& held, const hue::HueGroup& now,
+                               DeviceUpdates& out) const {
   const std::string address = "g" + std::to_string(now.id) + "_0";
   if (now.state.any_on != held.state.any_on) {
-    publish("out_lvl_switch", address,
-            tesk::NewBoolMessage("evt.binary.report", "out_lvl_switch", now.state.any_on));
+    out.reports.push_back(
+        {"out_lvl_switch", address,
+         tesk::NewBoolMessage("evt.binary.report", "out_lvl_switch", now.state.any_on)});
   }
-  const bool sweeping = this->sweeping.contains(ChangeTarget::Group(now.id));
-  if (now.action.bri != held.action.bri && !sweeping) {
-    publish("out_lvl_switch", address,
-            tesk::NewIntMessage("evt.lvl.report", "out_lvl_switch",
-                                LevelFromBrightness(now.action.bri, dimmerMaxValue.load())));
+  if (now.action.bri != held.action.bri && !groupsSweeping.contains(now.id)) {
+    out.reports.push_back(
+        {"out_lvl_switch", address,
+         tesk::NewIntMessage("evt.lvl.report", "out_lvl_switch",
+                             LevelFromBrightness(now.action.bri, dimmerMaxValue))});
   }
   held = now;
 }
 
-void DeviceStates::groupAccepted(int id, const Pending& change) {
+void DeviceModel::groupAccepted(int id, const PendingChange& change, DeviceUpdates& out) {
   // The lights' own records are left to the next read, which reports them as it finds them.
   const auto known = groupStates.find(id);
   if (known == groupStates.end()) return;
@@ -45,13 +40,13 @@ void DeviceStates::groupAccepted(int id, const Pending& change) {
     if (change.colour && report.CorrelationID.empty()) {
       report.CorrelationID = change.colour->corid;
     }
-    publish("out_lvl_switch", address, report);
+    out.reports.push_back({"out_lvl_switch", address, std::move(report)});
   }
   if (change.scene) {
     tesk::TeskMessage report =
         tesk::NewStringMessage("evt.scene.report", "scene_ctrl", change.scene->value);
     report.CorrelationID = change.scene->corid;
-    publish("scene_ctrl", address, report);
+    out.reports.push_back({"scene_ctrl", address, std::move(report)});
     known->second.scene = change.scene->value;
   } else if (sent.effect) {
     known->second.scene = *sent.effect;  // "colorloop" or "none"
@@ -77,27 +72,30 @@ void DeviceStates::groupAccepted(int id, const Pending& change) {
   if (colour) held.action.colormode = sent.ct ? "ct" : sent.xy ? "xy" : "hs";
 }
 
-void DeviceStates::groupStopped(const hue::HueGroup& group, const std::string& corid) {
+void DeviceModel::groupStopped(const hue::HueGroup& group, const std::string& corid,
+                               DeviceUpdates& out) {
   const auto known = groupStates.find(group.id);
   if (known == groupStates.end()) return;
   tesk::TeskMessage report = tesk::NewIntMessage(
       "evt.lvl.report", "out_lvl_switch", LevelFromBrightness(group.action.bri, dimmerMaxValue));
   report.CorrelationID = corid;
-  publish("out_lvl_switch", "g" + std::to_string(group.id) + "_0", report);
+  out.reports.push_back(
+      {"out_lvl_switch", "g" + std::to_string(group.id) + "_0", std::move(report)});
   hue::HueGroup& held = known->second.group;
   held.action.bri = group.action.bri;  // just reported
-  processGroup(held, group);
+  processGroup(held, group, out);
 }
 
-void DeviceStates::TakeGroups(const std::vector<hue::HueGroup>& groups,
-                              const std::vector<hue::HueScene>& scenes, Clock::time_point readAt) {
-  std::scoped_lock lock(statesMu);
+DeviceUpdates DeviceModel::TakeGroups(const std::vector<hue::HueGroup>& groups,
+                                      const std::vector<hue::HueScene>& scenes,
+                                      Clock::time_point readAt) {
+  DeviceUpdates out;
   groupsRead = true;
   std::set<int> withTemperature;
   for (const auto& [id, light] : lightsStates) {
     if (light.state.ct != 0) withTemperature.insert(id);
   }
-  GroupThingChanges changes;
+  GroupThingChanges& changes = out.groupThings;
   std::set<int> listed;
   for (const hue::HueGroup& group : groups) {
     if (!model::IsRoomOrZone(group) || !listed.insert(group.id).second) continue;
@@ -114,7 +112,9 @@ void DeviceStates::TakeGroups(const std::vector<hue::HueGroup>& groups,
       changes.included.push_back(thing);
       known->second.thing = std::move(thing);
     }
-    if (!olderThanHeld(groupHeldAt, group.id, readAt)) processGroup(known->second.group, group);
+    if (!olderThanHeld(groupHeldAt, group.id, readAt)) {
+      processGroup(known->second.group, group, out);
+    }
   }
   for (auto it = groupStates.begin(); it != groupStates.end();) {
     if (listed.contains(it->first)) {
@@ -127,50 +127,25 @@ void DeviceStates::TakeGroups(const std::vector<hue::HueGroup>& groups,
     it = groupStates.erase(it);
   }
   groupsTakenOver = true;
-  if (!changes.empty() && groupThingsHandler) groupThingsHandler(changes);
+  return out;
 }
 
-void DeviceStates::TakeGroupRecord(const hue::HueGroup& group, Clock::time_point readAt) {
-  std::scoped_lock lock(statesMu);
+DeviceUpdates DeviceModel::TakeGroupRecord(const hue::HueGroup& group, Clock::time_point readAt) {
+  DeviceUpdates out;
   const auto known = groupStates.find(group.id);
   // A group the polls have not described (or that is no room or zone) waits for them.
-  if (known == groupStates.end() || !model::IsRoomOrZone(group)) return;
-  if (olderThanHeld(groupHeldAt, group.id, readAt)) return;
-  changedOutsidePolls.store(true);
+  if (known == groupStates.end() || !model::IsRoomOrZone(group)) return out;
+  if (olderThanHeld(groupHeldAt, group.id, readAt)) return out;
+  changedOutsidePolls = true;
   groupHeldAt[group.id] = readAt;
-  processGroup(known->second.group, group);
+  processGroup(known->second.group, group, out);
+  return out;
 }
 
-bool DeviceStates::IsKnownRoomOrZone(int group) const {
-  std::scoped_lock lock(statesMu);
-  return groupStates.contains(group);
-}
-
-std::optional<std::string> DeviceStates::GroupSceneId(int group, std::string_view name) const {
-  std::scoped_lock lock(statesMu);
+std::optional<std::string> DeviceModel::GroupSceneId(int group, std::string_view name) const {
   const auto known = groupStates.find(group);
   if (known == groupStates.end()) return std::nullopt;
   return model::SceneIdByName(known->second.thing, name);
-}
-
-void DeviceStates::readUnknownGroups(const hue::HueBridge& handle) {
-  {
-    std::scoped_lock lock(statesMu);
-    if (groupsRead) return;
-  }
-  const auto readAt = Clock::now();
-  auto groups = client.GetGroups(handle);
-  if (!groups) {
-    spdlog::debug("Can't read the groups: {}", groups.error().text);
-    return;
-  }
-  auto scenes = client.GetScenes(handle);
-  if (!scenes) {
-    spdlog::debug("Can't read the scenes: {}", scenes.error().text);
-    return;
-  }
-  changedOutsidePolls.store(true);
-  TakeGroups(*groups, *scenes, readAt);
 }
 
 }  // namespace tarvel::router

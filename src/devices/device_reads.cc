@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "src/devices/colour.h"
+#include "src/devices/device_model.h"
 #include "src/devices/device_rules.h"
-#include "src/devices/device_states.h"
 
 namespace tarvel::router {
 namespace {
@@ -19,8 +19,23 @@ constexpr size_t kMaxStreamEchoes = 32;
 
 }  // namespace
 
-void DeviceStates::Rebaseline() {
-  std::scoped_lock lock(statesMu);
+void DeviceUpdates::Append(DeviceUpdates&& more) {
+  std::move(more.reports.begin(), more.reports.end(), std::back_inserter(reports));
+  std::move(more.groupThings.included.begin(), more.groupThings.included.end(),
+            std::back_inserter(groupThings.included));
+  std::move(more.groupThings.excluded.begin(), more.groupThings.excluded.end(),
+            std::back_inserter(groupThings.excluded));
+  std::move(more.v2Things.included.begin(), more.v2Things.included.end(),
+            std::back_inserter(v2Things.included));
+  std::move(more.v2Things.excluded.begin(), more.v2Things.excluded.end(),
+            std::back_inserter(v2Things.excluded));
+  std::move(more.v2Things.lightsChanged.begin(), more.v2Things.lightsChanged.end(),
+            std::back_inserter(v2Things.lightsChanged));
+}
+
+DeviceModel::DeviceModel(std::chrono::milliseconds streamLag) : streamLag(streamLag) {}
+
+void DeviceModel::Rebaseline() {
   switchesBaselined.clear();
   buttonEchoes.clear();
   lightsRead = false;
@@ -30,36 +45,38 @@ void DeviceStates::Rebaseline() {
   for (auto& [device, contact] : contactStates) contact.reportedOpen.reset();
 }
 
-bool DeviceStates::olderThanHeld(const std::map<int, Clock::time_point>& heldAt, int id,
-                                 Clock::time_point readAt) const {
+bool DeviceModel::olderThanHeld(const std::map<int, Clock::time_point>& heldAt, int id,
+                                Clock::time_point readAt) {
   const auto held = heldAt.find(id);
   return held != heldAt.end() && readAt < held->second;
 }
 
-void DeviceStates::TakeSensors(const std::vector<hue::HueSensor>& sensors,
-                               Clock::time_point readAt) {
-  std::scoped_lock lock(statesMu);
+DeviceUpdates DeviceModel::TakeSensors(const std::vector<hue::HueSensor>& sensors,
+                                       Clock::time_point readAt) {
+  DeviceUpdates out;
   sensorsRead = true;
   for (const hue::HueSensor& sensor : sensors) {
     if (olderThanHeld(sensorHeldAt, sensor.id, readAt)) continue;
-    processSensor(sensor);
+    processSensor(sensor, readAt, out);
   }
+  return out;
 }
 
-void DeviceStates::TakeLights(const std::vector<hue::HueLight>& lights, Clock::time_point readAt) {
-  std::scoped_lock lock(statesMu);
+DeviceUpdates DeviceModel::TakeLights(const std::vector<hue::HueLight>& lights,
+                                      Clock::time_point readAt) {
+  DeviceUpdates out;
   lightsRead = true;
   for (const hue::HueLight& light : lights) {
     if (olderThanHeld(lightHeldAt, light.id, readAt)) continue;
-    processLight(light);
+    processLight(light, readAt, out);
   }
+  return out;
 }
 
-std::vector<hue::HueSensor> DeviceStates::SensorsStillUpdated(
-    const std::vector<hue::HueSensor>& sensors) {
+std::vector<hue::HueSensor> DeviceModel::SensorsStillUpdated(
+    const std::vector<hue::HueSensor>& sensors) const {
   static const hue::HueSensor kUnseen;
   std::vector<hue::HueSensor> still;
-  std::scoped_lock lock(statesMu);
   for (const hue::HueSensor& sensor : sensors) {
     const auto known = sensorStates.find(sensor.id);
     const hue::HueSensor& held = known == sensorStates.end() ? kUnseen : known->second;
@@ -68,9 +85,8 @@ std::vector<hue::HueSensor> DeviceStates::SensorsStillUpdated(
   return still;
 }
 
-bool DeviceStates::TakeChangedOutsidePolls() { return changedOutsidePolls.exchange(false); }
-
-void DeviceStates::processSensor(const hue::HueSensor& sensor) {
+void DeviceModel::processSensor(const hue::HueSensor& sensor, Clock::time_point at,
+                                DeviceUpdates& out) {
   static const hue::HueSensor kUnseen;
   const auto known = sensorStates.find(sensor.id);
   const hue::HueSensor& previous = known == sensorStates.end() ? kUnseen : known->second;
@@ -82,7 +98,8 @@ void DeviceStates::processSensor(const hue::HueSensor& sensor) {
     // A battery runs down without a press or a measurement to move "lastupdated". A value
     // that is no number (an unreachable sensor) tells nothing here.
     const json* battery = Member(sensor.config, "battery");
-    if (battery && battery->is_number()) reportBatteryChange(sensor.id, battery->get<double>());
+    if (battery && battery->is_number())
+      reportBatteryChange(sensor.id, battery->get<double>(), out);
     return;
   }
 
@@ -92,29 +109,29 @@ void DeviceStates::processSensor(const hue::HueSensor& sensor) {
                     DescribeState(state));
     }
     buttonEvents[sensor.id] = event->get<double>();
-    if (!baseline && !buttonEventAlreadyReported(sensor.id, event->get<double>())) {
-      sendButtonReport(event->get<double>(), sensor.id);
-      notePollFirst('s', sensor.id);
+    if (!baseline && !buttonEventAlreadyReported(sensor.id, event->get<double>(), at)) {
+      out.reports.push_back(ButtonReport(event->get<double>(), sensor.id));
+      notePollFirst('s', sensor.id, at);
     }
   }
   if (const json* presence = Member(state, "presence"); presence && presence->is_boolean()) {
-    sendPresenceReport(presence->get<bool>(), sensor.id);
+    out.reports.push_back(PresenceReport(presence->get<bool>(), sensor.id));
     const json* before = Member(previous.state, "presence");
     if (known != sensorStates.end() && before && *before != *presence) {
-      notePollFirst('s', sensor.id);
+      notePollFirst('s', sensor.id, at);
     }
   }
   // An unreachable sensor sends null here: look at it again next cycle.
   if (const json* temperature = Member(state, "temperature")) {
     if (!temperature->is_number()) return;
-    sendTemperatureReport(temperature->get<double>() / 100, sensor.id);
+    out.reports.push_back(TemperatureReport(temperature->get<double>() / 100, sensor.id));
   }
   if (const json* level = Member(state, "lightlevel")) {
     if (!level->is_number()) return;
-    sendLightLevelReport(LuxFromLightLevel(level->get<double>()), sensor.id);
+    out.reports.push_back(LightLevelReport(LuxFromLightLevel(level->get<double>()), sensor.id));
   }
   if (const json* battery = Member(sensor.config, "battery")) {
-    reportBatteryChange(sensor.id, battery->is_number() ? battery->get<double>() : 0);
+    reportBatteryChange(sensor.id, battery->is_number() ? battery->get<double>() : 0, out);
   }
   if (known == sensorStates.end()) {
     sensorStates.emplace(sensor.id, sensor);
@@ -123,32 +140,34 @@ void DeviceStates::processSensor(const hue::HueSensor& sensor) {
   }
 }
 
-void DeviceStates::reportBatteryChange(int sensorId, double level) {
+void DeviceModel::reportBatteryChange(int sensorId, double level, DeviceUpdates& out) {
   const auto last = batteryLevels.find(sensorId);
   const double reported = last == batteryLevels.end() ? 0 : last->second;
   if (level == reported) return;
-  sendBatteryReport(level, sensorId);
+  out.reports.push_back(BatteryReport(level, sensorId));
   batteryLevels[sensorId] = level;
 }
 
-void DeviceStates::processLight(const hue::HueLight& light, const std::string* levelCorid) {
+void DeviceModel::processLight(const hue::HueLight& light, Clock::time_point at, DeviceUpdates& out,
+                               const std::string* levelCorid) {
   const std::string address = "l" + std::to_string(light.id) + "_0";
   const hue::HueLightState& now = light.state;
   const std::string service = SwitchServiceOf(light);
   const bool dims = hue::LightDims(light);
   auto reportLevel = [&] {
     if (!dims) return;
-    tesk::TeskMessage report = tesk::NewIntMessage(
-        "evt.lvl.report", service, LevelFromBrightness(now.bri, dimmerMaxValue.load()));
+    tesk::TeskMessage report = tesk::NewIntMessage("evt.lvl.report", service,
+                                                   LevelFromBrightness(now.bri, dimmerMaxValue));
     if (levelCorid) report.CorrelationID = *levelCorid;
-    publish(service, address, report);
+    out.reports.push_back({service, address, std::move(report)});
   };
   const auto known = lightsStates.find(light.id);
   if (known == lightsStates.end()) {
     // A light's first read (after a start or pairing) tells its state as a change would, so
     // the hub never holds one switched while the service was away.
     lightsStates.emplace(light.id, light);
-    publish(service, address, tesk::NewBoolMessage("evt.binary.report", service, now.on));
+    out.reports.push_back(
+        {service, address, tesk::NewBoolMessage("evt.binary.report", service, now.on)});
     reportLevel();
     return;
   }
@@ -157,90 +176,65 @@ void DeviceStates::processLight(const hue::HueLight& light, const std::string* l
   const bool briChanged = now.bri != before.bri;
   const bool colourChanged = ColourChanged(before, now);
   if (onChanged) {
-    publish(service, address, tesk::NewBoolMessage("evt.binary.report", service, now.on));
+    out.reports.push_back(
+        {service, address, tesk::NewBoolMessage("evt.binary.report", service, now.on)});
   }
   if (briChanged || levelCorid) reportLevel();
   if (colourChanged) {
     if (tesk::IntMap colour = ColourReportOf(now); !colour.empty()) {
-      publish("color_ctrl", address,
-              tesk::NewMessage("evt.color.report", "color_ctrl", "int_map",
-                               tesk::Value{std::move(colour)}));
+      out.reports.push_back({"color_ctrl", address,
+                             tesk::NewMessage("evt.color.report", "color_ctrl", "int_map",
+                                              tesk::Value{std::move(colour)})});
     }
   }
-  if (onChanged || briChanged) notePollFirst('l', light.id);
+  if (onChanged || briChanged) notePollFirst('l', light.id, at);
   // Kept whole, so that colour, effect and alert answers follow the bridge.
   known->second = light;
 }
 
-void DeviceStates::TakeButtonEvent(int sensorId, int buttonEvent) {
+DeviceUpdates DeviceModel::TakeButtonEvent(int sensorId, int buttonEvent, Clock::time_point now) {
+  DeviceUpdates out;
   const double value = buttonEvent;
-  std::scoped_lock lock(statesMu);
   pollFirst.erase({'s', sensorId});
   ButtonEchoes& echoes = buttonEchoes[sensorId];
-  // A poll that ran between the press and its stream event reported it already.
+  // A poll that ran between the press and its stream event reported it already. The events
+  // before it (a press whose release the poll read) are still the stream's to report.
   buttonEvents[sensorId] = value;
-  const bool polledFirst =
-      echoes.fromPoll == value && Clock::now() - echoes.polledAt <= options.streamLag;
-  echoes.fromPoll.reset();
-  if (polledFirst) return;
-  sendButtonReport(value, sensorId);
-  if (echoes.fromStream.size() >= kMaxStreamEchoes)
+  if (echoes.fromPoll == value && now - echoes.polledAt <= streamLag) {
+    echoes.fromPoll.reset();
+    return out;
+  }
+  out.reports.push_back(ButtonReport(value, sensorId));
+  if (echoes.fromStream.size() >= kMaxStreamEchoes) {
     echoes.fromStream.erase(echoes.fromStream.begin());
+  }
   echoes.fromStream.push_back(value);
+  return out;
 }
 
-void DeviceStates::TakeSensorRecord(const hue::HueSensor& sensor, Clock::time_point readAt) {
-  std::scoped_lock lock(statesMu);
-  if (olderThanHeld(sensorHeldAt, sensor.id, readAt)) return;
-  changedOutsidePolls.store(true);
+DeviceUpdates DeviceModel::TakeSensorRecord(const hue::HueSensor& sensor,
+                                            Clock::time_point readAt) {
+  DeviceUpdates out;
+  if (olderThanHeld(sensorHeldAt, sensor.id, readAt)) return out;
+  changedOutsidePolls = true;
   sensorHeldAt[sensor.id] = readAt;
-  processSensor(sensor);
+  processSensor(sensor, readAt, out);
   pollFirst.erase({'s', sensor.id});  // the stream delivered this record's change
+  return out;
 }
 
-void DeviceStates::TakeLightRecord(const hue::HueLight& light, Clock::time_point readAt) {
-  std::scoped_lock lock(statesMu);
-  if (olderThanHeld(lightHeldAt, light.id, readAt)) return;
-  changedOutsidePolls.store(true);
+DeviceUpdates DeviceModel::TakeLightRecord(const hue::HueLight& light, Clock::time_point readAt) {
+  DeviceUpdates out;
+  if (olderThanHeld(lightHeldAt, light.id, readAt)) return out;
+  changedOutsidePolls = true;
   lightHeldAt[light.id] = readAt;
-  processLight(light);
+  processLight(light, readAt, out);
   pollFirst.erase({'l', light.id});
+  return out;
 }
 
-void DeviceStates::ReadUnknown(const hue::HueBridge& handle) {
-  bool needLights = false;
-  bool needSensors = false;
-  {
-    std::scoped_lock lock(statesMu);
-    needLights = !lightsRead;
-    needSensors = !sensorsRead;
-  }
-  if (needSensors) {
-    const auto readAt = Clock::now();
-    if (auto sensors = client.GetSensors(handle)) {
-      changedOutsidePolls.store(true);
-      TakeSensors(*sensors, readAt);
-    } else {
-      spdlog::debug("Can't read the sensors: {}", sensors.error().text);
-    }
-  }
-  if (needLights) {
-    const auto readAt = Clock::now();
-    if (auto lights = client.GetLights(handle)) {
-      changedOutsidePolls.store(true);
-      TakeLights(*lights, readAt);
-    } else {
-      spdlog::debug("Can't read the lights: {}", lights.error().text);
-    }
-  }
-  // After the lights: a room's description needs to know which of them take a colour
-  // temperature. Read here so that scene names are known from the connection on.
-  readUnknownGroups(handle);
-}
-
-hue::V1Devices DeviceStates::KnownDevices() const {
+hue::V1Devices DeviceModel::KnownDevices() const {
   hue::V1Devices devices;
-  std::scoped_lock lock(statesMu);
   for (const auto& [id, sensor] : sensorStates) {
     devices.sensors[id] = hue::V1SensorKind{sensor.type, sensor.modelid};
   }
@@ -249,7 +243,7 @@ hue::V1Devices DeviceStates::KnownDevices() const {
   return devices;
 }
 
-bool DeviceStates::buttonEventAlreadyReported(int sensorId, double value) {
+bool DeviceModel::buttonEventAlreadyReported(int sensorId, double value, Clock::time_point at) {
   ButtonEchoes& echoes = buttonEchoes[sensorId];
   // The record shows the latest event; the stream reports them in order, so if the stream
   // reported this one since the last poll it was this event, or one the stream is about to
@@ -259,25 +253,22 @@ bool DeviceStates::buttonEventAlreadyReported(int sensorId, double value) {
   echoes.fromStream.clear();
   if (!reported) {
     echoes.fromPoll = value;
-    echoes.polledAt = Clock::now();
+    echoes.polledAt = at;
   }
   return reported;
 }
 
-bool DeviceStates::StreamMissedAChange(Clock::time_point since) const {
-  const auto now = Clock::now();
-  std::scoped_lock lock(statesMu);
+bool DeviceModel::StreamMissedAChange(Clock::time_point since, Clock::time_point now) const {
   return std::any_of(pollFirst.begin(), pollFirst.end(), [&](const auto& entry) {
-    return entry.second >= since && now - entry.second >= options.streamLag;
+    return entry.second >= since && now - entry.second >= streamLag;
   });
 }
 
-void DeviceStates::notePollFirst(char kind, int id) {
+void DeviceModel::notePollFirst(char kind, int id, Clock::time_point at) {
   // The oldest undelivered change counts; one already past the lag (then reported as missed,
   // or from before the stream was last opened) gives way to the new one.
-  const auto now = Clock::now();
-  const auto [entry, added] = pollFirst.try_emplace({kind, id}, now);
-  if (!added && now - entry->second >= options.streamLag) entry->second = now;
+  const auto [entry, added] = pollFirst.try_emplace({kind, id}, at);
+  if (!added && at - entry->second >= streamLag) entry->second = at;
 }
 
 }  // namespace tarvel::router

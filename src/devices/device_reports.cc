@@ -1,6 +1,8 @@
-// The device reports, on the device event topic of the service and its address.
+// The sensor and contact sensor reports, on the device event topic of their service and the
+// device's address.
+#include "src/devices/device_model.h"
 #include "src/devices/device_rules.h"
-#include "src/devices/device_states.h"
+#include "src/things/contact_things.h"
 
 namespace tarvel::router {
 namespace {
@@ -9,50 +11,43 @@ std::string sensorAddress(int id) { return "s" + std::to_string(id) + "_0"; }
 
 }  // namespace
 
-void DeviceStates::publish(const std::string& service, const std::string& serviceAddress,
-                           const tesk::TeskMessage& msg) {
-  tesk::Address address{.GlobalPrefix = "",
-                        .PayloadType = "j1",
-                        .MsgType = "evt",
-                        .ResourceType = "dev",
-                        .ResourceName = "hue",
-                        .ResourceAddress = instanceId,
-                        .ServiceName = service,
-                        .ServiceAddress = serviceAddress};
-  if (publishForTest) {
-    publishForTest(address, msg);
-    return;
-  }
-  if (!mqt) return;
-  // A lost report is not retried: the next change of that value is reported again.
-  (void)mqt->Publish(address, msg);
+DeviceReport ButtonReport(double value, int sensorId) {
+  return {"scene_ctrl", sensorAddress(sensorId),
+          tesk::NewStringMessage("evt.scene.report", "scene_ctrl", ButtonEventText(value))};
 }
 
-void DeviceStates::sendButtonReport(double value, int id) {
-  publish("scene_ctrl", sensorAddress(id),
-          tesk::NewStringMessage("evt.scene.report", "scene_ctrl", ButtonEventText(value)));
+DeviceReport PresenceReport(bool value, int sensorId) {
+  return {"sensor_presence", sensorAddress(sensorId),
+          tesk::NewBoolMessage("evt.presence.report", "sensor_presence", value)};
 }
 
-void DeviceStates::sendPresenceReport(bool value, int id) {
-  publish("sensor_presence", sensorAddress(id),
-          tesk::NewBoolMessage("evt.presence.report", "sensor_presence", value));
+DeviceReport TemperatureReport(double celsius, int sensorId) {
+  return {"sensor_temp", sensorAddress(sensorId),
+          tesk::NewFloatMessage("evt.sensor.report", "sensor_temp", celsius,
+                                tesk::Props{{"unit", "C"}})};
 }
 
-void DeviceStates::sendTemperatureReport(double value, int id) {
-  publish(
-      "sensor_temp", sensorAddress(id),
-      tesk::NewFloatMessage("evt.sensor.report", "sensor_temp", value, tesk::Props{{"unit", "C"}}));
-}
-
-void DeviceStates::sendLightLevelReport(double lux, int id) {
-  publish("sensor_lumin", sensorAddress(id),
+DeviceReport LightLevelReport(double lux, int sensorId) {
+  return {"sensor_lumin", sensorAddress(sensorId),
           tesk::NewFloatMessage("evt.sensor.report", "sensor_lumin", lux,
-                                tesk::Props{{"unit", "Lux"}}));
+                                tesk::Props{{"unit", "Lux"}})};
 }
 
-void DeviceStates::sendBatteryReport(double value, int id) {
-  publish("battery", sensorAddress(id),
-          tesk::NewIntMessage("evt.lvl.report", "battery", Truncated(value)));
+DeviceReport BatteryReport(double value, int sensorId) {
+  return {"battery", sensorAddress(sensorId),
+          tesk::NewIntMessage("evt.lvl.report", "battery", Truncated(value))};
+}
+
+DeviceReport ContactReport(int number, bool open, const std::string* corid) {
+  tesk::TeskMessage report = tesk::NewBoolMessage("evt.open.report", "sensor_contact", open);
+  if (corid != nullptr) report.CorrelationID = *corid;
+  return {"sensor_contact", model::ContactThingAddress(number) + "_0", std::move(report)};
+}
+
+DeviceReport ContactBatteryReport(int number, int level, const std::string* corid) {
+  tesk::TeskMessage report = tesk::NewIntMessage("evt.lvl.report", "battery", level);
+  if (corid != nullptr) report.CorrelationID = *corid;
+  return {"battery", model::ContactThingAddress(number) + "_0", std::move(report)};
 }
 
 }  // namespace tarvel::router

@@ -1,32 +1,22 @@
-// DeviceStates: the one owner of the state of the bridge's lights, sensors, rooms and zones.
-// For every light, sensor, room and zone it holds what the bridge last said, and for every
-// light and group the change still wanted. The poller and the event stream hand it what they
-// read; the router hands it light and group commands and goes on at once. It alone sends
-// those changes (paced, merged and retried on a task of its own, "light-changes"), decides
-// and publishes the device reports, answers the hub's requests for a device's state, and
-// decides when a room's or zone's description must be sent again.
-// Take*/KnownDevices/StreamMissedAChange: the polling and event stream tasks. ReadV2: those
-// and the tasks that sync or pair (routing, bridge session). Want, Ask, AskContact,
-// IsKnownRoomOrZone, GroupSceneId and LightEffectsOf: the routing task. The sender: its own task. Everything
-// else: any task. Lock rules: statesMu guards the stored states, the pending changes and
-// requests; reports are published and the group things handler is called with it held; no
-// bridge request is made with it held.
+// DeviceStates: the bridge task's hands for the device model. It holds the model (what the
+// bridge last said) and the change queue (the changes still wanted), hands them what the
+// polls and the event stream read, makes the bridge requests the queue, the state questions
+// and the v2 reads call for, and publishes what the model returns: the device reports, and
+// the things to describe again or withdraw, through the group and v2 things handlers.
+// Everything runs on the bridge task, so nothing here is locked. Want, Ask and AskContact,
+// called from the routing task, hand the command over and return at once; every other call
+// made off the task is handed to it and waited for (tests, start-up, a sync's descriptions).
+// SetV2StreamOpen: the event stream's reader; V2StreamOpen: any task.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -35,97 +25,17 @@
 #include "hue/records.h"
 #include "hue/v2_events.h"
 #include "hue/v2_view.h"
+#include "src/devices/change_queue.h"
+#include "src/devices/device_model.h"
+#include "src/devices/device_options.h"
+#include "src/devices/task_queue.h"
 #include "src/things/contact_numbers.h"
-#include "src/things/contact_things.h"
-#include "src/things/group_things.h"
-#include "src/devices/change_pacer.h"
-#include "src/devices/light_change.h"
+#include "src/things/v2_things.h"
 #include "tesk/codec/address.h"
 #include "tesk/codec/message.h"
 #include "tesk/mqtt/mqtt_transport.h"
 
 namespace tarvel::router {
-
-struct DeviceStatesOptions {
-  // Light changes the bridge is sent in any one second; 0: unpaced, every command sent as it
-  // comes, none merged.
-  int lightChangesPerSecond = 10;
-  // Group changes, paced apart from light changes: each is a broadcast to all the group's
-  // lights, and the bridge takes about one a second. 0: unpaced, none merged.
-  int groupChangesPerSecond = 1;
-  PacerTimings refusedPause{};
-  // A change the bridge keeps refusing (overloaded, unreachable) is dropped after this long.
-  std::chrono::milliseconds giveUpAfter = std::chrono::seconds(10);
-  // How late the event stream may bring an event a poll reported first.
-  std::chrono::milliseconds streamLag = std::chrono::seconds(2);
-};
-
-// One hub command for a light or group, and what the hub is told once the bridge takes it.
-struct LightCommand {
-  LightChange change{};
-  std::string serviceAddress{};  // "l3_0" or "g1_0": where the report goes
-  std::string corid{};           // the command's uid
-  enum class Report { kNone, kBinary, kLevel, kColour, kScene } report = Report::kNone;
-  std::string scene{};  // kScene: the "evt.scene.report" once the bridge takes the change: a
-                        // v2 effect, or the name a room's scene was recalled by
-  int64_t level = 0;  // kLevel: on the hub's scale
-  // kColour: the components asked, held in range: "hue" and "sat", or "red", "green" and
-  // "blue". What is sent and reported is made fit for the light when the change is sent.
-  tesk::IntMap colour{};
-  // kColour: a colour temperature asked in Kelvin. It becomes "ct" when the change is sent,
-  // held inside the light's own range, and is reported as "temp".
-  std::optional<int64_t> kelvin{};
-  // Hold-to-dim. A start or a stop never merges with another command. A stop while no sweep
-  // runs changes nothing; after one the light is read and its level reported.
-  enum class Sweep { kNone, kStart, kStop } sweep = Sweep::kNone;
-  // Colour and scene commands: a light the bridge does not know is not changed, and logged
-  // as "Can't find light with id = %d".
-  bool mustExist = false;
-  // The service of the on/off and level reports: "out_bin_switch" for a light that only
-  // switches.
-  std::string switchService = "out_lvl_switch";
-};
-
-// Rooms and zones whose description the hub must be given (again), and those gone.
-struct GroupThingChanges {
-  std::vector<model::GroupThingInfo> included;
-  std::vector<int> excluded;
-  bool empty() const { return included.empty() && excluded.empty(); }
-};
-
-// Contact sensors that appeared, changed their description or went, and lights whose
-// effects changed (with their record as held), since the last v2 read.
-struct V2ThingChanges {
-  std::vector<model::ContactThingInfo> included;
-  std::vector<int> excluded;  // the numbers of contact sensors gone
-  std::vector<std::pair<hue::HueLight, hue::LightEffects>> lightsChanged;
-  bool empty() const { return included.empty() && excluded.empty() && lightsChanged.empty(); }
-};
-
-// A hub's request for a device's state ("cmd.*.get_report"). The answer goes to the device
-// event topic of `service` and `serviceAddress`, with `corid`.
-struct DeviceAsk {
-  enum class Kind {
-    kColour,       // a light's "evt.color.report"
-    kLightScene,   // a light's effect or alert, "evt.scene.report"
-    kSwitchScene,  // a switch's last button event, "evt.scene.report"
-    kBattery,
-    kPresence,
-    kTemperature,
-    kLightLevel,
-    kRoomColour,  // a room's or zone's "evt.color.report", from its last action
-    kRoomScene,   // the scene last recalled on it by name, else "none"
-    kContactOpen,     // a contact sensor's "evt.open.report"; `id` is its number N of "c" N
-    kContactBattery,  // a contact sensor's battery
-  } kind = Kind::kColour;
-  int id = 0;        // the bridge's light, sensor or group number
-  std::string type;  // the request's, for the log
-  std::string service;
-  std::string serviceAddress;
-  std::string corid;
-  bool ofLight() const { return kind == Kind::kColour || kind == Kind::kLightScene; }
-  bool ofGroup() const { return kind == Kind::kRoomColour || kind == Kind::kRoomScene; }
-};
 
 class DeviceStates {
  public:
@@ -133,290 +43,127 @@ class DeviceStates {
   // Receives every report instead of the transport (unit tests).
   using PublishFn = std::function<void(tesk::Address&, const tesk::TeskMessage&)>;
 
-  // `bridge` and `client` must outlive the object. Starts the sender task.
+  // `bridge`, `client` and `task` must outlive the object; without a task it runs one of its
+  // own ("bridge").
   DeviceStates(std::shared_ptr<tesk::MqttTransport> mqt, const hue::BridgeSlot& bridge,
-               hue::HueClient& client, std::string instanceId, DeviceStatesOptions options = {});
-  // Ends the sender task after the request in flight; pending changes are dropped.
+               hue::HueClient& client, std::string instanceId, DeviceStatesOptions options = {},
+               TaskQueue* task = nullptr);
+  // Stops the bridge task first (after the request in flight); pending changes are dropped.
   ~DeviceStates();
   DeviceStates(const DeviceStates&) = delete;
   DeviceStates& operator=(const DeviceStates&) = delete;
 
-  void SetDimmerMaxValue(int value);  // 255 or 100
-  int DimmerMaxValue() const { return dimmerMaxValue.load(); }
+  TaskQueue& Task() { return task; }
+  // The scale levels are reported on, as the options' source says now.
+  int DimmerMaxValue() const;
   void SetPublishForTest(PublishFn publish);  // before any other call
-  // Receives the rooms and zones that appeared, changed or went, with statesMu held; it must
-  // not call back here. Null removes it; once that returns it is not called any more.
+  // Receives the rooms and zones that appeared, changed or went, on the bridge task.
   using GroupThingsFn = std::function<void(const GroupThingChanges&)>;
   void SetGroupThingsHandler(GroupThingsFn handler);
 
-  // --- Commands (change_queue.cc) ---
-  // Queues the change; merges it into the target's change that has not left yet. Light and
-  // group changes each keep their own pace.
+  // --- Commands: from any task, handed over at once ---
+  // Queues the change (see ChangeQueue::Want); it is sent at its pace. A command for a group
+  // that is no room or zone as last read is dropped with a warning; a scene named in
+  // `sceneName` becomes its change (DeviceModel::ResolveScene), or the command is dropped
+  // when the room offers none by that name.
   void Want(ChangeTarget target, LightCommand command);
   void Want(int light, LightCommand command) {
     Want(ChangeTarget::Light(light), std::move(command));
   }
   // Answers from the state held. A device not known yet, or a light with changes still to
-  // send, is answered by the sender task after reading it or sending them.
+  // send, is answered after reading it or sending them.
   void Ask(DeviceAsk ask);
-  // Test hook: waits until no change or request is pending or in flight; false on time-out.
+  // Test hook: waits until no change or question is pending or in flight; false on time-out.
   bool WaitIdleForTest(std::chrono::milliseconds timeout);
 
-  // --- What the bridge says (device_reads.cc) ---
-  // A connection was made (start, reconnection, pairing): the next read of each switch is its
-  // baseline, not a press.
+  // --- What the bridge says (see DeviceModel) ---
   void Rebaseline();
-  // A poll's answers; `readAt` is when the request went out. A record older than what is held
-  // (the stream's, or a change the bridge accepted since) is skipped.
   void TakeSensors(const std::vector<hue::HueSensor>& sensors, Clock::time_point readAt);
   void TakeLights(const std::vector<hue::HueLight>& lights, Clock::time_point readAt);
-  // Of `sensors` (a poll answer identical to the last), those that reading it again reports.
   std::vector<hue::HueSensor> SensorsStillUpdated(const std::vector<hue::HueSensor>& sensors);
-  // True once after anything but a poll changed what is held: the poller then reads an answer
-  // identical to its last one again.
   bool TakeChangedOutsidePolls();
-
-  // The event stream's changes. A button event is reported at once; the poll that then reads
-  // it does not report it again, so two presses between two polls give two reports.
   void TakeButtonEvent(int sensorId, int buttonEvent);
   void TakeSensorRecord(const hue::HueSensor& sensor, Clock::time_point readAt = Clock::now());
   void TakeLightRecord(const hue::HueLight& light, Clock::time_point readAt = Clock::now());
-  // Reads the lights and sensors when none were read since the last Rebaseline (the stream
-  // opens before the first poll). On the calling task.
-  void ReadUnknown(const hue::HueBridge& handle);
-  hue::V1Devices KnownDevices() const;
-
-  // --- Rooms and zones (device_groups.cc) ---
-  // A light poll's groups and scenes, after its lights (a room offers colour temperature when
-  // one of its lights has one). Reports changed on/off and level, and hands the rooms and
-  // zones that appeared, changed or went since the last read to the group things handler;
-  // the first read after the start only takes them over.
   void TakeGroups(const std::vector<hue::HueGroup>& groups,
                   const std::vector<hue::HueScene>& scenes, Clock::time_point readAt);
-  // One group's record, read for a stream event: its on/off and level only.
   void TakeGroupRecord(const hue::HueGroup& group, Clock::time_point readAt = Clock::now());
-  // True when `group` is a room or zone as last read: the only groups the hub is offered.
-  bool IsKnownRoomOrZone(int group) const;
-  // The id of the scene room or zone `group` offers under `name`, as last read.
-  std::optional<std::string> GroupSceneId(int group, std::string_view name) const;
-  // --- The devices only the bridge's v2 API shows (device_v2.cc) ---
+  // Reads the lists not read since the last Rebaseline (the stream opens before the first
+  // poll; a room's scene names are wanted from the connection on).
+  void ReadUnknown(const hue::HueBridge& handle);
+  hue::V1Devices KnownDevices();
+  bool IsKnownRoomOrZone(int group);
+  std::optional<std::string> GroupSceneId(int group, std::string_view name);
+  bool StreamMissedAChange(Clock::time_point since);
+
+  // --- The devices only the bridge's v2 API shows (see DeviceModel) ---
   // Where contact sensors' numbers are kept; before the first v2 read. Without one they are
   // numbered in memory.
   void SetContactNumbers(model::ContactNumbers& numbers);
-  // Receives the contact sensors and lights to describe again or withdraw, with statesMu
-  // held; it must not call back here. Null removes it.
+  // Receives the contact sensors and lights to describe again or withdraw, on the bridge
+  // task. Null removes it.
   using V2ThingsFn = std::function<void(const V2ThingChanges&)>;
   void SetV2ThingsHandler(V2ThingsFn handler);
-  // Reads the v2 resources on the calling task and takes them (TakeV2View); false when the
+  // Reads the v2 resources on the bridge task and takes them (TakeV2View); false when the
   // bridge could not be read (what is held stays). HTTPS bridges only.
   bool ReadV2(const hue::HueBridge& handle);
-  // A whole read: contact states are reported once after a connection, then on change;
-  // battery changes like a sensor's; a tamper report is a warning. The first read after the
-  // start takes the contact sensors over silently; later ones hand the new and the gone to
-  // the handler.
   void TakeV2View(hue::V2View view);
-  // One stream message: contact changes are reported at once.
   void TakeV2Events(const hue::V2DeviceEvents& events);
   // Whether the event stream is open now; without it the poller reads the v2 resources.
   void SetV2StreamOpen(bool open) { v2StreamOpen.store(open); }
   bool V2StreamOpen() const { return v2StreamOpen.load(); }
-  // The contact sensors as described to the hub, the lights' effects and the smart scenes.
-  model::V2Things V2Now() const;
-  // A contact sensor's "cmd.open.get_report" or battery "cmd.lvl.get_report".
-  void AskContact(const DeviceAsk& ask);
-  // The effects light `light` offers besides its own scenes, as last read.
-  std::optional<hue::LightEffects> LightEffectsOf(int light) const;
-
-  // True when a poll since `since` reported a button event, a presence change or a light
-  // change that the stream has not delivered within streamLag: a stream opened at `since`
-  // that does this has died without closing.
-  bool StreamMissedAChange(Clock::time_point since) const;
+  model::V2Things V2Now();
+  // A contact sensor's "cmd.open.get_report" or battery "cmd.lvl.get_report": handed over at
+  // once, answered from what is held.
+  void AskContact(DeviceAsk ask);
+  std::optional<hue::LightEffects> LightEffectsOf(int light);
 
  private:
-  // A report the hub is owed once the bridge takes the change: the value and the uid of the
-  // last command merged into it.
-  struct Owed {
-    int64_t value = 0;  // the on/off state as 0 or 1, or the level on the hub's scale
-    std::string corid;
-  };
-  // "evt.color.report" once the bridge takes the change.
-  struct OwedColour {
-    tesk::IntMap components;        // as asked; what was sent once sent
-    std::optional<int64_t> kelvin;  // a temperature asked, turned into "ct" when sent
-    std::string corid;
-  };
-  struct OwedScene {
-    std::string value;
-    std::string corid;
-  };
-  // A change waiting for the sender.
-  struct Pending {
-    LightChange change;
-    std::string serviceAddress;
-    std::string switchService = "out_lvl_switch";
-    std::optional<Owed> binary;  // "evt.binary.report"
-    std::optional<Owed> level;   // "evt.lvl.report"
-    std::optional<OwedColour> colour;
-    std::optional<OwedScene> scene;  // "evt.scene.report": a v2 effect, or a room's scene by name
-    // A sweep's start or stop: nothing merges into it and it merges into nothing.
-    LightCommand::Sweep sweep = LightCommand::Sweep::kNone;
-    std::string stopCorid;                   // kStop: the uid its level report carries
-    std::optional<hue::HueLight> readAfter;  // kStop: the light read once the bridge took it
-    std::optional<hue::HueGroup> groupAfter;  // kStop: the group likewise
-    bool mustExist = false;
-    std::optional<Clock::time_point> failingSince;
-  };
-
-  // --- change_queue.cc ---
-  // Commands merge while they wait for the pace; unpaced, each is a request of its own, as
-  // it would be on a bridge that keeps up.
-  bool merging(const ChangeTarget& target) const;
-  void senderLoop();
-  // statesMu held: the target to serve now (the first in line whose pace allows), or when to
-  // look again.
-  std::optional<ChangeTarget> nextDue(Clock::time_point now,
-                                      std::optional<Clock::time_point>& wakeAt);
-  ChangePacer& pacerFor(const ChangeTarget& target);
-  // Sends `pending`, with its colour made fit for the target first (resolveColour).
-  [[nodiscard]] hue::Status send(const ChangeTarget& target, Pending& pending);
-  // The colour made fit for what the light has (FitColour); a light with neither colour nor
-  // colour temperature drops it, and its "on" when nothing else is left. Takes statesMu.
-  void resolveColour(const ChangeTarget& target, Pending& pending);
-  // statesMu held: what the bridge's answer to `pending` means.
-  void settle(const ChangeTarget& target, Pending pending, const hue::Status& sent);
-  void accepted(const ChangeTarget& target, const Pending& pending);
-  // Takes `later` into `into`: its fields and its reports; a report the merged change no
-  // longer bears out (an "off" undone by a later "on", a level to a light switched off) is
-  // dropped.
-  static void merge(Pending& into, Pending later);
-
-  // --- device_answers.cc ---
-  // statesMu held: serves the first request that can be answered now; false when none. May
-  // unlock around a bridge read.
-  bool serveAsk(std::unique_lock<std::mutex>& lock);
-  // statesMu held: publishes the answer, or logs why there is none.
-  void answer(const DeviceAsk& ask, const hue::HueLight& light);
-  void answer(const DeviceAsk& ask, const hue::HueSensor& sensor);
-  // A room's or zone's; false when it is not held.
-  bool answerGroup(const DeviceAsk& ask);
-  void noAnswer(const DeviceAsk& ask, const std::string& why);
-
-  // --- device_reads.cc; statesMu held ---
-  // Every read: the battery, when it changed; the rest only when "lastupdated" moved.
-  void processSensor(const hue::HueSensor& sensor);
-  void reportBatteryChange(int sensorId, double level);
-  // A light not held yet reports its on/off and level; a held one what changed. `levelCorid`:
-  // the level is reported whether it changed or not, with this corid.
-  void processLight(const hue::HueLight& light, const std::string* levelCorid = nullptr);
-  bool buttonEventAlreadyReported(int sensorId, double value);
-  void notePollFirst(char kind, int id);
-  bool olderThanHeld(const std::map<int, Clock::time_point>& heldAt, int id,
-                     Clock::time_point readAt) const;
-
-  // --- device_groups.cc; statesMu held ---
-  // Reports what changed from `held` to `now` and stores `now`; no level while a sweep of the
-  // group runs (its brightness is the one before the sweep until it stops).
-  void processGroup(hue::HueGroup& held, const hue::HueGroup& now);
-  void readUnknownGroups(const hue::HueBridge& handle);
-  // A change the bridge took for a room or zone: reports what it switched (on/off, unless a
-  // switch report is owed already) and the scene recalled by name, and holds what it set.
-  void groupAccepted(int id, const Pending& change);
-  // The group read after a sweep's stop: its level reported with `corid`.
-  void groupStopped(const hue::HueGroup& group, const std::string& corid);
-
-  // --- device_v2.cc; statesMu held ---
-  // The v2 light and form a light's effect goes to, when it has effects.
-  std::optional<hue::LightEffects> lightEffectsOf(int light) const;
-  // The bridge took effect `effect` of `light`: it runs now.
-  void tookV2Effect(int light, const std::string& effect);
-  // Sends the v2 part of `pending` (an effect, a smart scene's recall); the sender task, no
-  // lock held (takes statesMu for the light's v2 id).
-  [[nodiscard]] hue::Status sendV2(const ChangeTarget& target, const Pending& pending,
+  // Bridge task: hands the model the dimmer scale, runs `decide`, publishes what it returned.
+  template <typename Decide>
+  void decideAndPublish(Decide&& decide);
+  void publish(const DeviceUpdates& updates);
+  void want(ChangeTarget target, LightCommand command);
+  // Sends the changes due, then schedules itself for when the next may leave.
+  void serveChanges();
+  // Sends `due` (a light that must exist is read first) and returns the bridge's answer.
+  [[nodiscard]] hue::Status send(ChangeQueue::Due& due);
+  // Answers the state questions that no longer wait for a change.
+  void serveAsks();
+  // Sends the v2 part of a change (an effect, a smart scene's recall).
+  [[nodiscard]] hue::Status sendV2(const ChangeTarget& target, const PendingChange& change,
                                    const hue::HueBridge& handle);
-  void reportContact(const model::ContactThingInfo& thing, bool open, const std::string* corid);
-  void reportContactBattery(int number, int level, const std::string* corid);
-  // A room's or zone's description with its smart scenes.
-  void addSmartScenes(model::GroupThingInfo& thing) const;
-
-  // --- device_reports.cc ---
-  void publish(const std::string& service, const std::string& serviceAddress,
-               const tesk::TeskMessage& msg);
-  void sendButtonReport(double value, int id);
-  void sendPresenceReport(bool value, int id);
-  void sendTemperatureReport(double value, int id);
-  void sendLightLevelReport(double lux, int id);
-  void sendBatteryReport(double value, int id);
+  void takeV2View(hue::V2View view);
 
   // Set at construction, read-only after.
   const std::shared_ptr<tesk::MqttTransport> mqt;
   const hue::BridgeSlot& bridge;
   hue::HueClient& client;
   const std::string instanceId;
-  const DeviceStatesOptions options;
+  const std::function<int()> dimmerMaxValue;  // never empty
+  std::unique_ptr<TaskQueue> ownTask;         // when none was given
+  TaskQueue& task;
   PublishFn publishForTest;  // set before use
 
-  std::atomic<int> dimmerMaxValue{255};
-  std::atomic<bool> changedOutsidePolls{false};
-
-  // Button events one side reported and the other has not seen yet.
-  struct ButtonEchoes {
-    std::vector<double> fromStream;  // since the last poll of the sensor, oldest first
-    std::optional<double> fromPoll;
-    Clock::time_point polledAt;
-  };
-
-  mutable std::mutex statesMu;
-  std::condition_variable changed;  // a change queued, settled, or shutting down
-  // What the bridge last said.
-  std::map<int, hue::HueSensor> sensorStates;
-  std::map<int, hue::HueLight> lightsStates;
-  std::map<int, double> batteryLevels;
-  std::map<int, double> buttonEvents;  // the last of each switch, from polls and the stream
-  std::set<int> switchesBaselined;     // switches whose button event was read since Rebaseline
-  bool lightsRead = false;             // since Rebaseline
-  bool sensorsRead = false;
-  // When the record held was read (or a change was accepted): older answers are skipped.
-  std::map<int, Clock::time_point> sensorHeldAt;
-  std::map<int, Clock::time_point> lightHeldAt;
-  std::map<int, ButtonEchoes> buttonEchoes;
-  std::map<std::pair<char, int>, Clock::time_point> pollFirst;  // oldest report kept
-  // Rooms and zones: the record and the description the hub was last given.
-  struct HeldGroup {
-    hue::HueGroup group;
-    model::GroupThingInfo thing;
-    std::string scene = "none";  // the scene or effect last set on it through the hub
-  };
-  std::map<int, HeldGroup> groupStates;
-  std::map<int, Clock::time_point> groupHeldAt;
-  bool groupsRead = false;       // since Rebaseline
-  bool groupsTakenOver = false;  // since the start: later appearances are told to the hub
+  // Bridge task only.
+  DeviceModel model;
+  ChangeQueue changes;
+  std::deque<DeviceAsk> asks;          // waiting for a change or a read, in arrival order
+  bool servePosted = false;            // a serveChanges is posted and has not run yet
+  TaskQueue::TimerId senderTimer = 0;  // a serveChanges scheduled for the next slot
   GroupThingsFn groupThingsHandler;
-  // The changes still wanted, by light or group; served in the order of their first command.
-  std::map<ChangeTarget, std::deque<Pending>> pending;
-  std::deque<ChangeTarget> order;
-  std::optional<ChangeTarget> inFlight;
-  std::set<ChangeTarget> sweeping;  // targets whose sweep the bridge took, no stop ended yet
-  std::deque<DeviceAsk> asks;       // for the sender, in arrival order
-  bool askInFlight = false;         // the sender reads a device to answer a request
-  ChangePacer lightPacer;
-  ChangePacer groupPacer;
-  bool shuttingDown = false;
-
-  // The devices only the v2 API shows; guarded by statesMu.
-  struct HeldContact {
-    model::ContactThingInfo thing;
-    std::optional<bool> reportedOpen;   // since Rebaseline
-    std::optional<int> reportedBattery;
-  };
+  V2ThingsFn v2ThingsHandler;
   model::ContactNumbers ownContactNumbers{""};
   model::ContactNumbers* contactNumbers = &ownContactNumbers;
-  std::map<std::string, HeldContact> contactStates;  // by v2 device id
-  hue::V2View v2View;
-  bool v2TakenOver = false;  // since the start: later appearances are told to the hub
-  V2ThingsFn v2ThingsHandler;
-  std::atomic<bool> v2StreamOpen{false};
 
-  std::thread sender;  // last: starts once everything above exists
+  std::atomic<bool> v2StreamOpen{false};  // written by the stream's reader, read anywhere
 };
+
+template <typename Decide>
+void DeviceStates::decideAndPublish(Decide&& decide) {
+  model.SetDimmerMaxValue(dimmerMaxValue());
+  const DeviceUpdates updates = decide();
+  if (!updates.empty()) publish(updates);
+}
 
 }  // namespace tarvel::router

@@ -6,8 +6,7 @@
 #include <algorithm>
 #include <set>
 
-#include "src/devices/device_states.h"
-#include "src/devices/v2_changes.h"
+#include "src/devices/device_model.h"
 #include "src/things/v2_scene_choices.h"
 
 namespace tarvel::router {
@@ -25,51 +24,20 @@ bool sameEffects(const hue::LightEffects& a, const hue::LightEffects& b) {
 
 }  // namespace
 
-void DeviceStates::SetContactNumbers(model::ContactNumbers& numbers) {
-  std::scoped_lock lock(statesMu);
-  contactNumbers = &numbers;
-}
-
-void DeviceStates::SetV2ThingsHandler(V2ThingsFn handler) {
-  std::scoped_lock lock(statesMu);
-  v2ThingsHandler = std::move(handler);
-}
-
-bool DeviceStates::ReadV2(const hue::HueBridge& handle) {
-  if (handle.httpsPort == 0 || handle.user.empty()) return false;
-  hue::V2Resources all;
-  for (const char* type : hue::kV2ResourceTypes) {
-    auto read = client.GetV2Resources(handle, type);
-    if (!read) {
-      if (read.error().kind == hue::ErrorKind::kHttpStatus && read.error().code == 404) {
-        // Older firmware lacks some types (smart scenes came later): none of them, then.
-        spdlog::debug("The bridge has no v2 {}: {}", type, read.error().text);
-        continue;
-      }
-      spdlog::debug("Can't read the v2 resources: {}", read.error().text);
-      return false;
-    }
-    for (const std::string& skipped : read->skipped) {
-      spdlog::debug("v2 {}: skipped {}", type, skipped);
-    }
-    hue::MergeV2Resources(all, std::move(*read));
-  }
-  changedOutsidePolls.store(true);
-  TakeV2View(hue::BuildV2View(all));
-  return true;
-}
-
-void DeviceStates::TakeV2View(hue::V2View view) {
-  std::scoped_lock lock(statesMu);
-  V2ThingChanges changes;
+DeviceUpdates DeviceModel::TakeV2View(hue::V2View view, const std::map<std::string, int>& numbers) {
+  DeviceUpdates out;
+  V2ThingChanges& changes = out.v2Things;
   std::set<std::string> listed;
   for (const hue::ContactSensorInfo& contact : view.contacts) {
     if (!listed.insert(contact.deviceId).second) continue;
     auto known = contactStates.find(contact.deviceId);
     bool wasTampered = false;
     if (known == contactStates.end()) {
-      const int number = contactNumbers->NumberFor(contact.deviceId);
-      known = contactStates.emplace(contact.deviceId, HeldContact{{number, contact}, {}, {}}).first;
+      const auto number = numbers.find(contact.deviceId);
+      if (number == numbers.end()) continue;  // not numbered: the caller numbers every one
+      known =
+          contactStates.emplace(contact.deviceId, HeldContact{{number->second, contact}, {}, {}})
+              .first;
       if (v2TakenOver) changes.included.push_back(known->second.thing);
     } else {
       wasTampered = known->second.thing.contact.tampered.value_or(false);
@@ -79,11 +47,11 @@ void DeviceStates::TakeV2View(hue::V2View view) {
     }
     HeldContact& held = known->second;
     if (contact.open && contact.open != held.reportedOpen) {
-      reportContact(held.thing, *contact.open, nullptr);
+      out.reports.push_back(ContactReport(held.thing.number, *contact.open));
       held.reportedOpen = contact.open;
     }
     if (contact.battery && contact.battery != held.reportedBattery) {
-      reportContactBattery(held.thing.number, *contact.battery, nullptr);
+      out.reports.push_back(ContactBatteryReport(held.thing.number, *contact.battery));
       held.reportedBattery = contact.battery;
     }
     if (contact.tampered.value_or(false) && !wasTampered) {
@@ -127,11 +95,11 @@ void DeviceStates::TakeV2View(hue::V2View view) {
       addSmartScenes(held.thing);
     }
   }
-  if (!changes.empty() && v2ThingsHandler) v2ThingsHandler(changes);
+  return out;
 }
 
-void DeviceStates::TakeV2Events(const hue::V2DeviceEvents& events) {
-  std::scoped_lock lock(statesMu);
+DeviceUpdates DeviceModel::TakeV2Events(const hue::V2DeviceEvents& events) {
+  DeviceUpdates out;
   auto byService = [this](std::string hue::ContactSensorInfo::*service, const std::string& id) {
     return std::find_if(contactStates.begin(), contactStates.end(), [&](const auto& entry) {
       return entry.second.thing.contact.*service == id;
@@ -142,7 +110,7 @@ void DeviceStates::TakeV2Events(const hue::V2DeviceEvents& events) {
     if (held == contactStates.end()) continue;  // a new sensor: its read follows the "add"
     held->second.thing.contact.open = open;
     held->second.reportedOpen = open;
-    reportContact(held->second.thing, open, nullptr);
+    out.reports.push_back(ContactReport(held->second.thing.number, open));
   }
   for (const auto& [tamperId, tampered] : events.tampers) {
     const auto held = byService(&hue::ContactSensorInfo::tamperId, tamperId);
@@ -159,7 +127,7 @@ void DeviceStates::TakeV2Events(const hue::V2DeviceEvents& events) {
     if (held == contactStates.end()) continue;
     held->second.thing.contact.battery = level;
     if (held->second.reportedBattery != level) {
-      reportContactBattery(held->second.thing.number, level, nullptr);
+      out.reports.push_back(ContactBatteryReport(held->second.thing.number, level));
       held->second.reportedBattery = level;
     }
   }
@@ -168,10 +136,10 @@ void DeviceStates::TakeV2Events(const hue::V2DeviceEvents& events) {
       if (effects.lightId == lightId) effects.running = running;
     }
   }
+  return out;
 }
 
-model::V2Things DeviceStates::V2Now() const {
-  std::scoped_lock lock(statesMu);
+model::V2Things DeviceModel::V2Now() const {
   model::V2Things things;
   for (const auto& [device, held] : contactStates) things.contacts.push_back(held.thing);
   std::sort(things.contacts.begin(), things.contacts.end(),
@@ -181,67 +149,13 @@ model::V2Things DeviceStates::V2Now() const {
   return things;
 }
 
-void DeviceStates::AskContact(const DeviceAsk& ask) {
-  std::scoped_lock lock(statesMu);
-  const auto held = std::find_if(contactStates.begin(), contactStates.end(),
-                                 [&](const auto& e) { return e.second.thing.number == ask.id; });
-  if (held == contactStates.end()) return noAnswer(ask, "no contact sensor there");
-  const hue::ContactSensorInfo& contact = held->second.thing.contact;
-  if (ask.kind == DeviceAsk::Kind::kContactOpen) {
-    if (!contact.open) return noAnswer(ask, "the sensor has not told its state");
-    return reportContact(held->second.thing, *contact.open, &ask.corid);
-  }
-  if (!contact.battery) return noAnswer(ask, "the sensor has no battery");
-  reportContactBattery(ask.id, *contact.battery, &ask.corid);
-}
-
-std::optional<hue::LightEffects> DeviceStates::LightEffectsOf(int light) const {
-  std::scoped_lock lock(statesMu);
-  return lightEffectsOf(light);
-}
-
-std::optional<hue::LightEffects> DeviceStates::lightEffectsOf(int light) const {
+std::optional<hue::LightEffects> DeviceModel::LightEffectsOf(int light) const {
   const auto effects = v2View.lightEffects.find(light);
   if (effects == v2View.lightEffects.end()) return std::nullopt;
   return effects->second;
 }
 
-void DeviceStates::reportContact(const model::ContactThingInfo& thing, bool open,
-                                 const std::string* corid) {
-  tesk::TeskMessage report = tesk::NewBoolMessage("evt.open.report", "sensor_contact", open);
-  if (corid != nullptr) report.CorrelationID = *corid;
-  publish("sensor_contact", model::ContactThingAddress(thing.number) + "_0", report);
-}
-
-void DeviceStates::reportContactBattery(int number, int level, const std::string* corid) {
-  tesk::TeskMessage report = tesk::NewIntMessage("evt.lvl.report", "battery", level);
-  if (corid != nullptr) report.CorrelationID = *corid;
-  publish("battery", model::ContactThingAddress(number) + "_0", report);
-}
-
-void DeviceStates::tookV2Effect(int light, const std::string& effect) {
-  const auto effects = v2View.lightEffects.find(light);
-  if (effects != v2View.lightEffects.end()) effects->second.running = effect;
-}
-
-hue::Status DeviceStates::sendV2(const ChangeTarget& target, const Pending& pending,
-                                 const hue::HueBridge& handle) {
-  if (target.isGroup()) {
-    return client.PutV2Resource(handle, "smart_scene", *pending.change.smartScene,
-                                SmartSceneRecallBody());
-  }
-  std::optional<hue::LightEffects> effects;
-  {
-    std::scoped_lock lock(statesMu);
-    effects = lightEffectsOf(target.id);
-  }
-  // Effects are offered only for lights whose v2 resource lists them.
-  if (!effects) return hue::Fail("light " + std::to_string(target.id) + " has no v2 effects");
-  return client.PutV2Resource(handle, "light", effects->lightId,
-                              EffectBody(*pending.change.v2Effect, effects->effectsV2));
-}
-
-void DeviceStates::addSmartScenes(model::GroupThingInfo& thing) const {
+void DeviceModel::addSmartScenes(model::GroupThingInfo& thing) const {
   const auto smart = v2View.smartScenes.find(thing.id);
   if (smart != v2View.smartScenes.end()) model::AddSmartScenes(thing, smart->second);
 }

@@ -79,7 +79,9 @@ void ApplyEnvironment(ServiceSettings& settings, const EnvLookup& lookup) {
   }
   if (auto pause = Milliseconds(lookup, "TARVEL_STREAM_CHECK_MS")) stream.missCheck = *pause;
   if (auto idle = Milliseconds(lookup, "TARVEL_STREAM_IDLE_MS")) stream.stream.idleTimeout = *idle;
-  if (auto lag = Milliseconds(lookup, "TARVEL_STREAM_LAG_MS")) settings.monitor.streamLag = *lag;
+  if (auto lag = Milliseconds(lookup, "TARVEL_STREAM_LAG_MS")) {
+    settings.monitor.devices.streamLag = *lag;
+  }
   if (auto pace = Count(lookup, "TARVEL_BRIDGE_CHANGES_PER_S", kMostChangesPerSecond)) {
     settings.monitor.devices.lightChangesPerSecond = *pace;
   }

@@ -1,16 +1,16 @@
 #include "src/service/service.h"
 
+#include <spdlog/spdlog.h>
+
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include <spdlog/spdlog.h>
-
 #include "src/app/files.h"
-#include "src/service/version.h"
 #include "src/logging/log.h"
+#include "src/service/version.h"
 #include "tesk/discovery/resource.h"
 
 namespace tarvel::service {
@@ -43,7 +43,7 @@ tesk::Status Service::StartUp() {
     spdlog::info("tarvel {}, work directory {}", Version(),
                  absolute.empty() ? settings.workDir : absolute.lexically_normal().string());
   }
-  // The one state set outside the bridge session's task, before that task exists.
+  // The one state set outside the bridge task, before the session exists.
   lifecycle->SetAppState(model::AppStatus::kStarting);
 
   // The client identifier is the configured prefix as it stands.
@@ -59,13 +59,18 @@ tesk::Status Service::StartUp() {
 
   responder = tesk::discovery::NewServiceDiscoveryResponder(transport);
   responder->RegisterResource(tesk::discovery::ServiceResource());
-  responder->Start();
+  // Answered on the routing task, which receives every publication of the subscriptions.
+  responder->Attach();
 
   bridgeSlot = std::make_unique<hue::BridgeSlot>();  // no host, user or id yet
   client = std::make_unique<hue::HueClient>(settings.hue);
 
-  stateMonitor = std::make_unique<router::StateMonitor>(
-      transport, *bridgeSlot, *client, record.InstanceAddress, settings.monitor);
+  router::StateMonitorTimings monitorTimings = settings.monitor;
+  monitorTimings.devices.dimmerMaxValue = [&configs = *configs] {
+    return configs.DimmerMaxValue();
+  };
+  stateMonitor = std::make_unique<router::StateMonitor>(transport, *bridgeSlot, *client,
+                                                        record.InstanceAddress, monitorTimings);
   stateMonitor->SetPoolingInterval(record.StatePoolingInterval);
   contactNumbers = std::make_unique<model::ContactNumbers>(
       utils::JoinPath({settings.workDir, "data", "contact_sensors.json"}));
@@ -73,20 +78,19 @@ tesk::Status Service::StartUp() {
 
   // One finder for the life of the process: the cloud's back-off lasts between searches.
   finder = std::make_unique<router::BridgeFinder>(
-      *client, settings.workDir,
-      [mdns = settings.mdns](std::string_view wantedId) {
+      *client, settings.workDir, [mdns = settings.mdns](std::string_view wantedId) {
         return hue::QueryHueBridges(mdns, wantedId);
       });
-  session = std::make_unique<router::BridgeSession>(*bridgeSlot, *lifecycle, *configs, *client,
-                                                    *finder, *stateMonitor,
-                                                    settings.timings.session);
+  session = std::make_unique<router::BridgeSession>(
+      *bridgeSlot, *lifecycle, *configs, *client, *finder, *stateMonitor, settings.timings.session);
   if (settings.sessionPauseObserverForTest) {
     session->SetPauseObserverForTest(settings.sessionPauseObserverForTest);
   }
 
-  teskRouter = std::make_unique<router::FromTeskRouter>(transport, *lifecycle, *configs,
-                                                        *bridgeSlot, *client, *stateMonitor,
-                                                        *session, settings.router);
+  teskRouter =
+      std::make_unique<router::FromTeskRouter>(transport, *lifecycle, *configs, *bridgeSlot,
+                                               *client, *stateMonitor, *session, settings.router);
+  teskRouter->SetDiscoveryResponder(responder.get());
   teskRouter->Start();  // commands are handled from here on
 
   // The session owns the connection state, which the lifecycle starts as "DISCONNECTED".

@@ -79,8 +79,9 @@ class Service {
 
   // After the main loop returned (SIGTERM, SIGINT): ends every task, newest object first, so
   // that nothing is left running on an object already freed: the router (no command is taken
-  // any more), the session and its event stream, the poller and the light changes, the
-  // discovery responder, then the broker connection, which disconnects cleanly. A save in
+  // any more), the session and its event stream, the state monitor with the bridge task
+  // (polls, light changes), the discovery responder, then the broker connection, which
+  // disconnects cleanly. A save in
   // progress completes; each task ends within a bridge request's time-out at worst.
   void Shutdown();
 

@@ -201,9 +201,9 @@ ThingInclusionReport GroupThing(const GroupThingInfo& group, int dimmerMaxVal) {
       colorService(serviceAddress, /*withColour=*/true, group.hasColorTemperature),
       sceneService(serviceAddress, std::move(scenes)),
   };
-  ThingInclusionReport t = thing("g" + std::to_string(group.id), /*manufacturer=*/"", group.type,
-                                 group.name, /*uniqueId=*/"", /*swVersion=*/"", "ac",
-                                 std::move(services));
+  ThingInclusionReport t =
+      thing("g" + std::to_string(group.id), /*manufacturer=*/"", group.type, group.name,
+            /*uniqueId=*/"", /*swVersion=*/"", "ac", std::move(services));
   t.ProductHash = "hue_group";
   return t;
 }
@@ -234,12 +234,14 @@ tesk::Result<ThingRef> ParseThingAddress(std::string_view address) {
 }
 
 NetworkService::NetworkService(std::shared_ptr<tesk::MqttTransport> mqt,
-                               const hue::BridgeSlot& bridge,
-                               hue::HueClient& client)
-    : mqt(std::move(mqt)), bridge(bridge), client(client) {}
+                               const hue::BridgeSlot& bridge, hue::HueClient& client,
+                               std::function<int()> dimmerMaxVal)
+    : mqt(std::move(mqt)),
+      bridge(bridge),
+      client(client),
+      dimmerMaxVal(dimmerMaxVal ? std::move(dimmerMaxVal) : [] { return 255; }) {}
 
-void NetworkService::SetDimmerMaxVal(int value) { dimmerMaxVal.store(value); }
-int NetworkService::DimmerMaxVal() const { return dimmerMaxVal.load(); }
+int NetworkService::DimmerMaxVal() const { return dimmerMaxVal(); }
 
 void NetworkService::SetPublishForTest(PublishFn publish) { publishForTest = std::move(publish); }
 
@@ -294,7 +296,7 @@ tesk::Status NetworkService::SendInclusionReport(const hue::HueLight& light) {
 
 tesk::Status NetworkService::SendInclusionReport(const hue::HueLight& light,
                                                  const hue::LightEffects* effects) {
-  ThingInclusionReport thing = LightThing(light, dimmerMaxVal.load());
+  ThingInclusionReport thing = LightThing(light, dimmerMaxVal());
   AddLightEffects(thing, effects);
   publish(tesk::NewMessage("evt.thing.inclusion_report", "hue", "object",
                            tesk::ObjectOf(std::move(thing))));
@@ -314,7 +316,7 @@ tesk::Status NetworkService::SendInclusionReport(const hue::HueSensor& sensor) {
 
 tesk::Status NetworkService::SendInclusionReport(const GroupThingInfo& group) {
   publish(tesk::NewMessage("evt.thing.inclusion_report", "hue", "object",
-                           tesk::ObjectOf(GroupThing(group, dimmerMaxVal.load()))));
+                           tesk::ObjectOf(GroupThing(group, dimmerMaxVal()))));
   return {};
 }
 
@@ -371,8 +373,8 @@ std::vector<ListReportRecord> NetworkService::listDevices() {
 
 tesk::Status NetworkService::SendListOfDevices() {
   const std::vector<ListReportRecord> devices = listDevices();
-  publish(tesk::NewMessage("evt.network.all_nodes_report", "hue", "object",
-                           tesk::ObjectOf(devices)));
+  publish(
+      tesk::NewMessage("evt.network.all_nodes_report", "hue", "object", tesk::ObjectOf(devices)));
   return {};
 }
 

@@ -1,8 +1,7 @@
 // NetworkService: describes the bridge's lights, sensors, rooms and zones to the hub as things
-// (inclusion reports) and sends the device list. Called from the routing task, the inclusion
-// monitor, the bridge session's task (the description of a bridge just paired) and the tasks
-// that hand reads to the device states (rooms and zones that appeared or changed); several
-// calls at once are fine.
+// (inclusion reports) and sends the device list. Called from the routing task and the bridge
+// task (the light search's finds, a bridge just paired, rooms and zones that appeared or
+// changed); several calls at once are fine.
 #pragma once
 
 #include <atomic>
@@ -63,13 +62,13 @@ using PublishFn =
 
 class NetworkService {
  public:
-  // `bridge` and `client` must outlive the service.
+  // `bridge` and `client` must outlive the service. `dimmerMaxVal` says the dimmer maximum
+  // in use (the configuration's) whenever a light or room is described; empty: 255.
   NetworkService(std::shared_ptr<tesk::MqttTransport> mqt, const hue::BridgeSlot& bridge,
-                 hue::HueClient& client);
+                 hue::HueClient& client, std::function<int()> dimmerMaxVal = {});
   NetworkService(const NetworkService&) = delete;
   NetworkService& operator=(const NetworkService&) = delete;
 
-  void SetDimmerMaxVal(int value);
   int DimmerMaxVal() const;
 
   // Reads the light or sensor from the bridge and publishes its "evt.thing.inclusion_report".
@@ -121,10 +120,9 @@ class NetworkService {
   const std::shared_ptr<tesk::MqttTransport> mqt;
   const hue::BridgeSlot& bridge;
   hue::HueClient& client;
+  const std::function<int()> dimmerMaxVal;  // never empty
   PublishFn publishForTest;  // set before use
   V2Source v2Source;         // set before use
-
-  std::atomic<int> dimmerMaxVal{255};
 };
 
 }  // namespace tarvel::model

@@ -1,10 +1,10 @@
 #include "tesk/discovery/responder.h"
 
+#include <spdlog/spdlog.h>
+
 #include <chrono>
 #include <exception>
 #include <utility>
-
-#include <spdlog/spdlog.h>
 
 #include "common/thread_name.h"
 #include "tesk/codec/address.h"
@@ -47,16 +47,25 @@ void ServiceDiscoveryResponder::Start() {
 
 Status ServiceDiscoveryResponder::Subscribe() { return mqt->Subscribe(discoveryRequestTopic); }
 
+void ServiceDiscoveryResponder::Attach() {
+  // The outcome is logged by the transport; the hub repeats its requests anyway.
+  (void)Subscribe();
+}
+
+void ServiceDiscoveryResponder::Respond() {
+  spdlog::debug("New responder request");
+  try {
+    respond();
+  } catch (const std::exception& e) {
+    spdlog::error("Discovery report not sent. Error :{}", e.what());
+  }
+}
+
 void ServiceDiscoveryResponder::run() {
   while (!stopping) {
     // The request's content plays no part in the answer.
     if (!requestsCh->TakeFor(kStopCheckInterval)) continue;
-    spdlog::debug("New responder request");
-    try {
-      respond();
-    } catch (const std::exception& e) {
-      spdlog::error("Discovery report not sent. Error :{}", e.what());
-    }
+    Respond();
   }
 }
 

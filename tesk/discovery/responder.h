@@ -1,6 +1,7 @@
 // ServiceDiscoveryResponder answers every discovery request of the hub with a report that
-// describes this service. Its own task ("discovery") takes requests; other methods: the
-// start-up task.
+// describes this service. Started with Start, its own task ("discovery") takes requests;
+// attached with Attach, an owner's task that receives the requests calls Respond. Other
+// methods: the start-up task.
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,14 @@ class ServiceDiscoveryResponder {
   void Start();
   // Subscribes to the request topic again: for a broker that only answered after Start.
   [[nodiscard]] Status Subscribe();
+
+  // Subscribes to the request topic only: the caller's task, which receives the requests,
+  // answers each with Respond. Instead of Start.
+  void Attach();
+  // True for a request this responder answers.
+  bool IsRequest(const std::string& topic) const { return topic == discoveryRequestTopic; }
+  // Publishes the report; a failure is logged, not returned (the hub asks again).
+  void Respond();
 
  private:
   void run();

@@ -55,9 +55,8 @@ class BridgeSessionStopTest : public ::testing::Test {
     lifecycle->SetAppState(model::AppStatus::kRunning);
     // The cloud lists the bridge with its HTTPS port; mDNS finds nothing.
     http.SetAnswer("GET", "/discovery",
-                   nlohmann::json::array({{{"id", kBridgeId},
-                                           {"internalipaddress", "127.0.0.1"},
-                                           {"port", 443}}})
+                   nlohmann::json::array(
+                       {{{"id", kBridgeId}, {"internalipaddress", "127.0.0.1"}, {"port", 443}}})
                        .dump());
     http.SetAnswer("GET", kLights, "{}");
     http.SetAnswer("GET", kSensors, "{}");
@@ -97,7 +96,8 @@ class BridgeSessionStopTest : public ::testing::Test {
 
   bool Streaming() {
     return WaitUntil([&] {
-      return lifecycle->Connection() == model::ConnectionStatus::kConnected && http.OpenStreams() == 1;
+      return lifecycle->Connection() == model::ConnectionStatus::kConnected &&
+             http.OpenStreams() == 1;
     });
   }
 
@@ -142,7 +142,8 @@ TEST_F(BridgeSessionStopTest, AnOutageWhileStreamingIsReportedAndEndsWithTheStre
   http.SetFailure("GET", kSensors, "connection refused");
   http.SetFailure("GET", kLights, "connection refused");
   ASSERT_TRUE(WaitUntil([&] {
-    return lifecycle->Connection() == model::ConnectionStatus::kDisconnected && http.OpenStreams() == 0;
+    return lifecycle->Connection() == model::ConnectionStatus::kDisconnected &&
+           http.OpenStreams() == 0;
   }));
   EXPECT_NE(lifecycle->LastError().find("connection refused"), std::string::npos)
       << lifecycle->LastError();

@@ -51,7 +51,7 @@ class StateMonitorEventsTest : public ::testing::Test {
   // The monitor, with the lag the stream is allowed.
   void makeMonitor(std::chrono::milliseconds streamLag) {
     StateMonitorTimings timings;
-    timings.streamLag = streamLag;
+    timings.devices.streamLag = streamLag;
     monitor = std::make_unique<StateMonitor>(nullptr, slot, client, "1", timings);
     monitor->SetPublishForTest([this](tesk::Address& address, const tesk::TeskMessage& msg) {
       auto wire = msg.SerializeToJson();

@@ -123,8 +123,7 @@ hue::HueLight light(int id, bool on, int bri, bool reachable = true) {
 }
 
 // A colour light in `mode` ("xy", "ct", "hs") showing `xy` and `ct`.
-hue::HueLight colourLight(int id, int bri, const char* mode, std::array<float, 2> xy,
-                          uint16_t ct) {
+hue::HueLight colourLight(int id, int bri, const char* mode, std::array<float, 2> xy, uint16_t ct) {
   hue::HueLight l = light(id, true, bri);
   l.state.colormode = mode;
   l.state.hasXy = true;
@@ -182,7 +181,10 @@ class StateMonitorReportTest : public ::testing::Test {
 
   hue::BridgeSlot slot;
   hue::HueClient client;
-  StateMonitor monitor{nullptr, slot, client, "7"};
+  int dimmerMax = 255;  // the scale the monitor reports levels on
+  StateMonitor monitor{
+      nullptr, slot, client, "7",
+      StateMonitorTimings{.devices = {.dimmerMaxValue = [this] { return dimmerMax; }}}};
   std::vector<std::string> reports;
 };
 
@@ -357,7 +359,7 @@ class LightChangeTest : public StateMonitorReportTest,
 
 TEST_P(LightChangeTest, ReportsOnThenLevel) {
   const LightChangeCase& c = GetParam();
-  monitor.SetDimmerMaxValue(c.dimmerMax);
+  dimmerMax = c.dimmerMax;
   (void)lightsCycle({c.before});
   EXPECT_EQ(lightsCycle({c.after}), c.expected);
 }

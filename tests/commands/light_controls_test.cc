@@ -81,7 +81,7 @@ TEST_F(LightControlsTest, HoldToDimSweepsAndStopsWhereItIsThenReportsTheLevel) {
   }
   http.ClearRequests();
   ClearPublished();
-  monitor->SetDimmerMaxValue(100);
+  (void)configs->ApplyDimmerRangeMode("100");
   Issue("out_lvl_switch", "l3_0", "cmd.lvl.start", "string", "up", "start");
   EXPECT_TRUE(Published().empty()) << "a start is not reported";
   Issue("out_lvl_switch", "l3_0", "cmd.lvl.stop", "null", nullptr, "stop");

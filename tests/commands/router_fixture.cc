@@ -93,6 +93,7 @@ void RouterTest::SetUp() {
   // Group changes unpaced: their pace is the change queue's tests' business.
   StateMonitorTimings monitorTimings;
   monitorTimings.devices.groupChangesPerSecond = 0;
+  monitorTimings.devices.dimmerMaxValue = [this] { return configs->DimmerMaxValue(); };
   monitor = std::make_unique<StateMonitor>(nullptr, slot, *client, "1", monitorTimings);
   // The device states publish the reports of light commands.
   monitor->SetPublishForTest([this](tesk::Address& address, const tesk::TeskMessage& msg) {

@@ -31,6 +31,17 @@ class ChangeQueueTest : public ::testing::Test {
                         json::parse(msg.SerializeToJson().value()).at("val").dump() + " " +
                         msg.CorrelationID);
     });
+    // Rooms 1, 2 and 9, lit, as a read of the bridge would have them: only rooms take
+    // commands.
+    std::vector<hue::HueGroup> rooms;
+    for (int id : {1, 2, 9}) {
+      hue::HueGroup room;
+      room.id = id;
+      room.type = "Room";
+      room.state.any_on = room.state.all_on = room.action.on = true;
+      rooms.push_back(room);
+    }
+    devices->TakeGroups(rooms, {}, std::chrono::steady_clock::now());
   }
   void level(int light, uint8_t bri, const std::string& uid) {
     devices->Want(light, LightCommand{.change = {.on = true, .bri = bri},
@@ -230,8 +241,8 @@ TEST_F(ChangeQueueTest, AChangeTheBridgeKeepsRefusingIsDroppedWithOneWarning) {
 namespace tarvel::router {
 namespace {
 
-// The light-changes task ends when the device states go: idle, or waiting an hour to retry a
-// change the bridge refused as overloaded.
+// The bridge task the device states run on ends when they go: idle, or waiting an hour to
+// retry a change the bridge refused as overloaded.
 TEST_F(ChangeQueueTest, TheTaskEndsAtOnceWhereverItWaits) {
   for (const bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "waiting to retry a refused change" : "idle");

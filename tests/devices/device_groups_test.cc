@@ -35,8 +35,10 @@ class DeviceGroupsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     slot.Store(hue::HueBridge{"127.0.0.1", "u", "id"});
-    devices = std::make_unique<DeviceStates>(nullptr, slot, client, "1",
-                                             DeviceStatesOptions{.groupChangesPerSecond = 0});
+    devices = std::make_unique<DeviceStates>(
+        nullptr, slot, client, "1",
+        DeviceStatesOptions{.groupChangesPerSecond = 0,
+                            .dimmerMaxValue = [this] { return dimmerMax; }});
     devices->SetPublishForTest([this](tesk::Address& address, const tesk::TeskMessage& msg) {
       reports.push_back(address.ServiceAddress + " " + msg.Type + " " +
                         json::parse(msg.SerializeToJson().value()).at("val").dump() +
@@ -60,6 +62,7 @@ class DeviceGroupsTest : public ::testing::Test {
   tarvel::testing::FakeHttpTransport http;
   hue::HueClient client{hue::HueClientOptions{}, http};
   hue::BridgeSlot slot;
+  int dimmerMax = 255;  // the scale levels are reported on
   std::unique_ptr<DeviceStates> devices;
   // Written under the device states' lock, read by the test after each call.
   std::vector<std::string> reports;
@@ -67,7 +70,7 @@ class DeviceGroupsTest : public ::testing::Test {
 };
 
 TEST_F(DeviceGroupsTest, OnOffAndLevelAreReportedOnceWhenTheyChange) {
-  devices->SetDimmerMaxValue(100);
+  dimmerMax = 100;
   devices->TakeGroups(groups(kRooms), scenes(kScenes), Clock::now());
   EXPECT_TRUE(takeReports().empty()) << "the first read only takes them over";
   EXPECT_TRUE(takeThings().empty());

@@ -80,7 +80,7 @@ class DeviceV2Test : public ::testing::Test {
   hue::HueClient client{hue::HueClientOptions{}, http};
   hue::BridgeSlot slot;
   std::unique_ptr<DeviceStates> devices;
-  // Written under the device states' lock or on the sender task; read once idle.
+  // Written on the bridge task; read once idle.
   std::vector<std::string> reports;
   std::vector<std::string> things;
 };
@@ -213,6 +213,10 @@ TEST_F(DeviceV2Test, AnEffectIsOneV2ChangeReportedOnceTakenAndThenAnswered) {
 
 TEST_F(DeviceV2Test, ASmartSceneIsRecalledThroughTheV2Api) {
   devices->TakeV2View(view({}));
+  hue::HueGroup room;  // only rooms and zones take commands
+  room.id = 1;
+  room.type = "Room";
+  devices->TakeGroups({room}, {}, Clock::now());
   LightCommand recall;
   recall.change.smartScene = "smart-1";
   recall.serviceAddress = "g1_0";

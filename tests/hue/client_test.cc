@@ -124,8 +124,8 @@ TEST_P(BridgeFailureTest, CarriesItsKindCodeAndRetryAfter) {
   tarvel::testing::FakeHttpTransport http;
   http.SetAnswer("PUT", "/api/u/lights/1/state", c.body, c.status, c.headers);
   HueClient client({}, http);
-  const auto set =
-      client.ChangeLightState(HueBridge{"127.0.0.1", "u", "id"}, 1, nlohmann::ordered_json{{"on", true}});
+  const auto set = client.ChangeLightState(HueBridge{"127.0.0.1", "u", "id"}, 1,
+                                           nlohmann::ordered_json{{"on", true}});
   ASSERT_FALSE(set.has_value());
   EXPECT_EQ(set.error().kind, c.kind);
   EXPECT_EQ(set.error().code, c.code);

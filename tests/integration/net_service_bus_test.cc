@@ -96,8 +96,7 @@ TEST_F(NetServiceBusTest, InclusionReportReadsTheThingAndGoesToTheAdapterTopic) 
 }
 
 TEST_F(NetServiceBusTest, LightReportNamesTheBridgeNameAndTheDimmerMaximum) {
-  NetworkService net(transport, slot, client);
-  net.SetDimmerMaxVal(100);
+  NetworkService net(transport, slot, client, [] { return 100; });
   ASSERT_TRUE(net.SendInclusionReport("l1"));
   const json msg = nextAdapterEvent(0);
   ASSERT_TRUE(msg.is_object());
@@ -168,8 +167,7 @@ TEST_F(NetServiceBusTest, FailedLightListStillSendsTheSensorsAndRooms) {
 }
 
 TEST_F(NetServiceBusTest, RoomReportOffersItsScenesAndColourTemperature) {
-  NetworkService net(transport, slot, client);
-  net.SetDimmerMaxVal(100);
+  NetworkService net(transport, slot, client, [] { return 100; });
   ASSERT_TRUE(net.SendInclusionReport("g1"));
   const json msg = nextAdapterEvent(0);
   ASSERT_TRUE(msg.is_object());

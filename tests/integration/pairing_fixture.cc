@@ -1,9 +1,10 @@
 #include "tests/integration/pairing_fixture.h"
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <fstream>
 #include <sstream>
-#include <stdlib.h>
 
 #include "tesk/codec/address.h"
 #include "tesk/codec/message.h"
@@ -50,13 +51,13 @@ void CommandFixture::SetUp() {
 
   mqt = tesk::NewMqttTransport(broker.Uri(), "tarvel-router-test", "", "", true, 1, 1);
   ASSERT_TRUE(mqt->Start());
-  stateMonitor = std::make_unique<router::StateMonitor>(mqt, slot, *client, "1",
-                                                        router::StateMonitorTimings{10ms, 10ms});
+  router::StateMonitorTimings monitorTimings{10ms, 10ms};
+  monitorTimings.devices.dimmerMaxValue = [this] { return configs->DimmerMaxValue(); };
+  stateMonitor = std::make_unique<router::StateMonitor>(mqt, slot, *client, "1", monitorTimings);
   // mDNS fails here, as on a network that blocks multicast: the simulator's cloud discovery
   // is the one source, and a discovery fails when it does.
   finder = std::make_unique<router::BridgeFinder>(
-      *client, workDir.string(),
-      [](std::string_view) -> hue::Result<std::vector<hue::MdnsBridge>> {
+      *client, workDir.string(), [](std::string_view) -> hue::Result<std::vector<hue::MdnsBridge>> {
         return hue::Fail("mDNS query: no multicast here");
       });
   session = std::make_unique<router::BridgeSession>(

@@ -125,7 +125,8 @@ TEST_F(PairingTest, PairingStoresTheTokenAndReportsEveryLightSensorRoomAndZone) 
   for (const char* syncMode : {"full", "lights"}) {
     SCOPED_TRACE(syncMode);
     hub.Clear();
-    lifecycle->SetConnectionState(model::ConnectionStatus::kDisconnected);  // pair again rather than skip
+    // Pair again rather than skip.
+    lifecycle->SetConnectionState(model::ConnectionStatus::kDisconnected);
     ASSERT_TRUE(sim.PressLinkButton());
     auto result = connect({{"bridge_id", sim.bridgeId()},
                            {"sync_mode", syncMode},

@@ -129,12 +129,19 @@ TEST_F(ServiceE2eTest, MalformedPayloadsAndTopicsNeverStopTheService) {
       {kAdapterCmd, R"({"type":null,"serv":{"a":1},"val_t":7,"val":[[]]})"},
       {kAdapterCmd, R"({"type":"cmd.thing.delete","serv":"hue","val_t":"str_map","val":"l1"})"},
       {kAdapterCmd, R"({"type":"cmd.thing.inclusion","serv":"hue","val_t":"bool","val":"yes"})"},
-      {device + "sv:out_lvl_switch/ad:l3_0", R"({"type":"cmd.lvl.set","serv":"out_lvl_switch","val_t":"int","val":1e400})"},
-      {device + "sv:color_ctrl/ad:l1_0", R"({"type":"cmd.color.set","serv":"color_ctrl","val_t":"int_map","val":{"red":"x"}})"},
-      {device + "sv:out_lvl_switch/ad:", R"({"type":"cmd.binary.set","serv":"out_lvl_switch","val_t":"bool","val":true})"},
-      {device + "garbage", R"({"type":"cmd.binary.set","serv":"out_lvl_switch","val_t":"bool","val":true})"},
-      {device + "sv:out_lvl_switch/ad:l99999999999999999999_0", R"({"type":"cmd.binary.set","serv":"out_lvl_switch","val_t":"bool","val":true})"},
-      {device + "sv:scene_ctrl/ad:l1_0", std::string("{\"type\":\"cmd.scene.set\",\"serv\":\"scene_ctrl\",\"val_t\":\"string\",\"val\":\"\xff\xfe\"}")},
+      {device + "sv:out_lvl_switch/ad:l3_0",
+       R"({"type":"cmd.lvl.set","serv":"out_lvl_switch","val_t":"int","val":1e400})"},
+      {device + "sv:color_ctrl/ad:l1_0",
+       R"({"type":"cmd.color.set","serv":"color_ctrl","val_t":"int_map","val":{"red":"x"}})"},
+      {device + "sv:out_lvl_switch/ad:",
+       R"({"type":"cmd.binary.set","serv":"out_lvl_switch","val_t":"bool","val":true})"},
+      {device + "garbage",
+       R"({"type":"cmd.binary.set","serv":"out_lvl_switch","val_t":"bool","val":true})"},
+      {device + "sv:out_lvl_switch/ad:l99999999999999999999_0",
+       R"({"type":"cmd.binary.set","serv":"out_lvl_switch","val_t":"bool","val":true})"},
+      {device + "sv:scene_ctrl/ad:l1_0",
+       std::string("{\"type\":\"cmd.scene.set\",\"serv\":\"scene_ctrl\",\"val_t\":\"string\","
+                   "\"val\":\"\xff\xfe\"}")},
   };
   for (const auto& [topic, payload] : junk) ASSERT_TRUE(hub.Publish(topic, payload));
   const auto report = WaitForStateReport(hub);
@@ -145,9 +152,9 @@ TEST_F(ServiceE2eTest, MalformedPayloadsAndTopicsNeverStopTheService) {
 TEST_F(ServiceE2eTest, DiscoveryRequestsAreAnswered) {
   StartService();
   ASSERT_TRUE(WaitForStateReport(hub).is_object());
-  ASSERT_TRUE(hub.Publish("pt:j1/mt:cmd/rt:discovery",
-                          Command("cmd.discovery.request", "system", "null", nullptr, "disc")
-                              .dump()));
+  ASSERT_TRUE(
+      hub.Publish("pt:j1/mt:cmd/rt:discovery",
+                  Command("cmd.discovery.request", "system", "null", nullptr, "disc").dump()));
   ASSERT_TRUE(hub.WaitForCount("pt:j1/mt:evt/rt:discovery", 1));
   const auto report = nlohmann::json::parse(hub.ReceivedOn("pt:j1/mt:evt/rt:discovery")[0].payload);
   EXPECT_EQ(report["val"]["resource_name"], "hue");
@@ -166,7 +173,8 @@ TEST_F(ServiceE2eTest, StartUpStopsWithStatusTwo) {
       {"unknown option", {"-x"}, nullptr, "unknown option: -x"},
       {"missing value", {"-c"}, nullptr, "option needs a value: -c"},
       {"no defaults to copy", {"-c", "{dir}"}, nullptr, "Can't copy config file."},
-      {"config neither loadable nor savable", {"-c", "{dir}"},
+      {"config neither loadable nor savable",
+       {"-c", "{dir}"},
        [](ServiceProcess& p) {
          // A directory where the live file belongs: it can be neither read nor replaced.
          p.WriteFile("data/config.json/keep", "");
@@ -201,9 +209,10 @@ std::set<std::string> ThreadNames(pid_t pid) {
 TEST_F(ServiceE2eTest, ThreadsAreNamedForTheirRoles) {
   StartService();
   ASSERT_TRUE(WaitForBridgeConnected(hub));
-  const std::set<std::string> want = {"signals",   "mqtt-network",   "mqtt-delivery",
-                                      "broker-link", "discovery",    "bridge-session",
-                                      "routing",     "polling",      "light-changes"};
+  // The bridge side is one task (polls, light changes, session jobs, the stream's checks);
+  // the routing task answers discovery requests too.
+  const std::set<std::string> want = {"signals",     "mqtt-network", "mqtt-delivery",
+                                      "broker-link", "bridge",       "routing"};
   std::set<std::string> names;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   do {

@@ -38,7 +38,9 @@ class StatePollTest : public tarvel::testing::BusFixture {
     if (HasFatalFailure()) return;
     monitor = std::make_unique<StateMonitor>(
         transport, slot, client, "1",
-        StateMonitorTimings{.errorPause = 20ms, .intervalUnit = 10ms});
+        StateMonitorTimings{.errorPause = 20ms,
+                            .intervalUnit = 10ms,
+                            .devices = {.dimmerMaxValue = [this] { return dimmerMax.load(); }}});
     monitor->SetPoolingInterval(1);
   }
 
@@ -113,6 +115,7 @@ class StatePollTest : public tarvel::testing::BusFixture {
     hub.Clear();
   }
 
+  std::atomic<int> dimmerMax{255};        // the scale the monitor reports levels on
   std::unique_ptr<StateMonitor> monitor;  // stops before the base's log capture goes
 };
 
@@ -231,7 +234,7 @@ TEST_F(StatePollTest, LightChangesAreReportedAfterTheFirstRead) {
 }
 
 TEST_F(StatePollTest, HundredScaleReportsBrightness254As99) {
-  monitor->SetDimmerMaxValue(100);
+  dimmerMax = 100;
   startAndSettle();
   ASSERT_TRUE(sim.SetLightState(5, {{"bri", 254}}));  // from 42
   ASSERT_TRUE(waitForLightRead());

@@ -72,7 +72,7 @@ TEST(EnvironmentTest, EventStreamWaitsComeFromTheEnvironment) {
   EXPECT_EQ(stream.reopenFirst, 100ms);
   EXPECT_EQ(stream.reopenMax, 6000ms);  // keeps the ratio of 1 s to 1 minute
   EXPECT_EQ(stream.missCheck, 200ms);
-  EXPECT_EQ(settings.monitor.streamLag, 300ms);
+  EXPECT_EQ(settings.monitor.devices.streamLag, 300ms);
   EXPECT_EQ(stream.stream.idleTimeout, 400ms);
 }
 
