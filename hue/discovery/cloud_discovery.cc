@@ -27,8 +27,8 @@ constexpr std::chrono::seconds kLongestDelay(999999999);
 // valid system_clock time point (its nanoseconds end in 2262).
 std::optional<std::time_t> parseHttpDate(const std::string& text) {
   // IMF-fixdate first, then the two obsolete forms HTTP still asks receivers to accept.
-  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                             "%a %b %e %H:%M:%S %Y"}) {
+  for (const char* format :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     std::tm tm{};
     const char* end = strptime(text.c_str(), format, &tm);
     if (end == nullptr || *end != '\0') continue;
@@ -75,14 +75,12 @@ std::string CloudDiscovery::rateLimited(std::chrono::seconds left) {
 
 std::chrono::seconds CloudDiscovery::BackoffLeft() const {
   const auto now = clock.steady();
-  std::scoped_lock lock(mu);
   if (now >= backoffUntil) return std::chrono::seconds(0);
   return std::chrono::ceil<std::chrono::seconds>(backoffUntil - now);
 }
 
 std::optional<CloudDiscovery::Remembered> CloudDiscovery::LastGood() const {
   const auto now = clock.steady();
-  std::scoped_lock lock(mu);
   if (!lastGood) return std::nullopt;
   return Remembered{*lastGood, std::chrono::floor<std::chrono::seconds>(now - lastGoodAt)};
 }
@@ -97,10 +95,7 @@ Result<std::vector<HueBridge>> CloudDiscovery::Discover() {
       if (auto parsed = ParseRetryAfter(*retryAfter, clock.wall())) wait = *parsed;
     }
     wait = std::min(wait, options.longestBackoff);
-    {
-      std::scoped_lock lock(mu);
-      backoffUntil = clock.steady() + wait;
-    }
+    backoffUntil = clock.steady() + wait;
     return Fail(rateLimited(wait));
   }
   if (response->status >= 500 && response->status <= 599) {
@@ -108,7 +103,6 @@ Result<std::vector<HueBridge>> CloudDiscovery::Discover() {
   }
   auto bridges = ReadDiscoveryResponse(what, *response);
   if (bridges) {
-    std::scoped_lock lock(mu);
     lastGood = *bridges;
     lastGoodAt = clock.steady();
   }

@@ -1,13 +1,11 @@
 // The vendor's cloud discovery asked with care: it allows a client very few requests and
 // answers 429 beyond them. After a 429 the cloud is not asked again before its Retry-After
 // (or 15 minutes without one); the last good answer is kept with its age so that callers can
-// use it meanwhile. Called by the task that discovers (the bridge session); LastGood and
-// BackoffLeft may be read from any thread. The request runs without the lock held.
+// use it meanwhile. One task at a time: the bridge task, where the bridge session discovers.
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,8 +82,6 @@ class CloudDiscovery {
   const CloudClock clock;
   const CloudDiscoveryOptions options;
 
-  mutable std::mutex mu;
-  // Guarded by mu.
   std::chrono::steady_clock::time_point backoffUntil{};
   std::optional<std::vector<HueBridge>> lastGood;
   std::chrono::steady_clock::time_point lastGoodAt{};

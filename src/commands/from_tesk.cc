@@ -52,15 +52,10 @@ FromTeskRouter::FromTeskRouter(std::shared_ptr<tesk::MqttTransport> mqt,
 }
 
 FromTeskRouter::~FromTeskRouter() {
-  std::thread routing;
-  {
-    std::scoped_lock lock(taskMu);
-    shuttingDown = true;
-    routing = std::move(routingTask);
-  }
-  wake.notify_all();  // a sync's pause on the bridge task ends now
+  shuttingDown = true;
+  goingAway.release();  // a sync's pause on the bridge task ends now
   inboundMsgCh->Close();
-  if (routing.joinable()) routing.join();
+  if (routingTask.joinable()) routingTask.join();
   bridgeJobs.Close([this] {
     bridgeJobs.Cancel(inclusionTimer);
     stateMonitor.Devices().SetGroupThingsHandler(nullptr);
@@ -69,14 +64,10 @@ FromTeskRouter::~FromTeskRouter() {
 }
 
 void FromTeskRouter::Start() {
-  {
-    std::scoped_lock lock(taskMu);
-    if (routingTask.joinable() || shuttingDown) return;
-  }
+  if (routingTask.joinable() || shuttingDown) return;
   // A subscription that fails here is made again once a late broker answers.
   (void)Subscribe();
 
-  std::scoped_lock lock(taskMu);
   routingTask = std::thread([this] {
     NameThisThread("routing");
     routingLoop();
@@ -92,10 +83,7 @@ tesk::Status FromTeskRouter::Subscribe() {
 void FromTeskRouter::routingLoop() {
   for (;;) {
     auto msg = inboundMsgCh->TakeFor(std::chrono::hours(1));
-    {
-      std::scoped_lock lock(taskMu);
-      if (shuttingDown) return;
-    }
+    if (shuttingDown) return;
     if (msg) routeTeskMessage(*msg);
   }
 }
@@ -266,8 +254,10 @@ void FromTeskRouter::SetPublishForTest(model::PublishFn publish) {
 }
 
 bool FromTeskRouter::pause(std::chrono::milliseconds duration) {
-  std::unique_lock lock(taskMu);
-  return !wake.wait_for(lock, duration, [this] { return shuttingDown; });
+  if (shuttingDown) return false;
+  if (!goingAway.try_acquire_for(duration)) return true;
+  goingAway.release();  // any later pause ends at once too
+  return false;
 }
 
 }  // namespace tarvel::router

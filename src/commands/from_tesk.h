@@ -2,19 +2,20 @@
 // and runs its handler. The handlers live in one file per group: light_control.cc,
 // thing_management.cc, config_commands.cc, connection_commands.cc, pairing.cc and
 // contact_commands.cc (the devices only the bridge's v2 API shows).
-// Start: the start-up task. Every handler: the routing task ("routing"); light commands and
-// state questions are handed to the device states, the search for new lights to the bridge
-// task.
+// Start: the start-up task. Every handler: the routing task ("routing"), which makes no
+// bridge request itself: light commands and state questions are handed to the device states,
+// what else asks the bridge (the sync, the device list, inclusion reports, the search for new
+// lights, deletion, uninstall) to the bridge task; discovery and pairing ask the bridge
+// session and wait for its answer.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -151,6 +152,10 @@ class FromTeskRouter {
   void inclusionPoll(uint64_t generation, int polls);
   void handleThingDelete(const tesk::TeskMessage& req);
   void handleAppUninstall(const tesk::TeskMessage& req);
+  // Bridge task: what those handlers hand over.
+  void sync();
+  void thingDelete(const tesk::TeskMessage& req);
+  void appUninstall(const tesk::TeskMessage& req);
 
   // Configuration and manifest.
   void handleGetManifest(const tesk::TeskMessage& req);
@@ -217,10 +222,10 @@ class FromTeskRouter {
   uint64_t inclusionGeneration = 0;
   TaskQueue::TimerId inclusionTimer = 0;
 
-  std::mutex taskMu;
-  std::condition_variable wake;  // shutting down: ends a sync's pause
-  bool shuttingDown = false;     // guarded by taskMu
-  std::thread routingTask;       // guarded by taskMu
+  // Set by the destructor; read by the routing task and a sync's pause on the bridge task.
+  std::atomic<bool> shuttingDown{false};
+  std::binary_semaphore goingAway{0};  // released by the destructor: a sync's pause ends at once
+  std::thread routingTask;             // started and joined on the owner's thread (Start, ~)
 };
 
 }  // namespace tarvel::router

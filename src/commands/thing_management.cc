@@ -1,7 +1,8 @@
 // Thing management: sync, single inclusion reports, the device list, the search for new
 // lights with its polls, deletion and uninstall, and the reports of rooms and zones that
-// appear, change or go. Handlers run on the routing task; the search and its polls, and
-// reportGroupThings, on the bridge task.
+// appear, change or go. The handlers run on the routing task and hand what asks the bridge
+// (the sync, the device list, inclusion reports, the search and its polls, deletion,
+// uninstall) to the bridge task, where reportGroupThings runs too.
 #include <spdlog/spdlog.h>
 
 #include <exception>
@@ -27,6 +28,10 @@ tesk::TeskMessage ExclusionReport(const std::string& address, const tesk::TeskMe
 }  // namespace
 
 void FromTeskRouter::handleSync() {
+  bridgeJobs.Post([this] { sync(); });
+}
+
+void FromTeskRouter::sync() {
   const auto handle = bridge.Load();
   auto lights = client.GetLights(*handle);
   if (!lights) return;
@@ -53,12 +58,14 @@ void FromTeskRouter::reportGroupThings(const GroupThingChanges& changes) {
 }
 
 void FromTeskRouter::handleGetAllNodes() {
-  (void)netService.SendListOfDevices();  // always succeeds
+  bridgeJobs.Post([this] { (void)netService.SendListOfDevices(); });  // always succeeds
 }
 
 void FromTeskRouter::handleGetInclusionReport(const tesk::TeskMessage& req) {
   // An address that names no light or sensor produces nothing.
-  (void)netService.SendInclusionReport(req.GetStringValue().value_or(""));
+  bridgeJobs.Post([this, address = req.GetStringValue().value_or("")] {
+    (void)netService.SendInclusionReport(address);
+  });
 }
 
 void FromTeskRouter::handleInclusion(const tesk::TeskMessage& req) {
@@ -121,6 +128,10 @@ void FromTeskRouter::inclusionPoll(uint64_t generation, int polls) {
 }
 
 void FromTeskRouter::handleThingDelete(const tesk::TeskMessage& req) {
+  bridgeJobs.Post([this, req] { thingDelete(req); });
+}
+
+void FromTeskRouter::thingDelete(const tesk::TeskMessage& req) {
   auto val = req.GetStrMapValue();
   if (!val) {
     spdlog::error("Wrong msg format");
@@ -150,6 +161,10 @@ void FromTeskRouter::handleThingDelete(const tesk::TeskMessage& req) {
 }
 
 void FromTeskRouter::handleAppUninstall(const tesk::TeskMessage& req) {
+  bridgeJobs.Post([this, req] { appUninstall(req); });
+}
+
+void FromTeskRouter::appUninstall(const tesk::TeskMessage& req) {
   const auto handle = bridge.Load();
   std::vector<std::string> addresses;
   // A list the bridge cannot give counts as empty: uninstall withdraws what it can.

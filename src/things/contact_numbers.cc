@@ -55,7 +55,6 @@ ContactNumbers::ContactNumbers(std::string path) : path(std::move(path)) {
 }
 
 int ContactNumbers::NumberFor(const std::string& deviceId) {
-  std::scoped_lock lock(mu);
   const size_t before = numbers.byDevice.size();
   const int number = numbers.NumberFor(deviceId);
   if (numbers.byDevice.size() != before && !path.empty()) {
@@ -67,7 +66,6 @@ int ContactNumbers::NumberFor(const std::string& deviceId) {
 }
 
 std::optional<std::string> ContactNumbers::DeviceOf(int number) const {
-  std::scoped_lock lock(mu);
   for (const auto& [device, n] : numbers.byDevice) {
     if (n == number) return device;
   }

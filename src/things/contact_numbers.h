@@ -2,11 +2,11 @@
 // free number the first time the service sees it and keeps it for good, across restarts,
 // reconnections and pairings with the same bridge: the numbers are kept in a file in data/
 // ({"next": N, "devices": {"<v2 device id>": N, ...}}, written atomically). Numbers of
-// removed devices are not given out again. Any thread; one mutex guards the map and the file.
+// removed devices are not given out again. One task at a time: the bridge task, where the
+// device states read the v2 resources.
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -41,8 +41,7 @@ class ContactNumbers {
 
  private:
   const std::string path;
-  mutable std::mutex mu;
-  ContactNumberMap numbers;  // guarded by mu
+  ContactNumberMap numbers;
 };
 
 }  // namespace tarvel::model
