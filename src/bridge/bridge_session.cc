@@ -62,17 +62,21 @@ BridgeSession::BridgeSession(hue::BridgeSlot& slot, model::Lifecycle& appLifecyc
       pinning(client, configs.WorkDir()),
       eventStream(slot, client, stateMonitor, this->timings.eventStream) {
   finder.SetPinning([this](hue::HueBridge& handle) { pinning.ApplyPin(handle); });
-  // Any task's request may be the first to meet the redirect: the session takes it from there.
-  client.SetHttpsObserver(
-      [this](const hue::HueBridge& upgraded) { post([this, upgraded] { adoptHttps(upgraded); }); });
+  // Any request may be the first to meet the redirect: the session takes it from there. Set
+  // on the bridge task, where every request is made.
+  jobs.Task().Run([this] {
+    this->client.SetHttpsObserver([this](const hue::HueBridge& upgraded) {
+      post([this, upgraded] { adoptHttps(upgraded); });
+    });
+  });
   // A poll that fails ends polling and hands the bridge back to the session.
   stateMonitor.SetPollFailureHandler(
       [this](const std::string& reason) { post([this, reason] { pollFailed(reason); }); });
 }
 
 BridgeSession::~BridgeSession() {
-  client.SetHttpsObserver(nullptr);
   jobs.Close([this] {
+    client.SetHttpsObserver(nullptr);
     jobs.Cancel(retryTimer);
     stateMonitor.SetPollFailureHandler(nullptr);
     eventStream.Stop();

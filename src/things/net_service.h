@@ -1,7 +1,7 @@
 // NetworkService: describes the bridge's lights, sensors, rooms and zones to the hub as things
-// (inclusion reports) and sends the device list. Called from the routing task and the bridge
-// task (the light search's finds, a bridge just paired, rooms and zones that appeared or
-// changed); several calls at once are fine.
+// (inclusion reports) and sends the device list. Called on the bridge task (the sync, the
+// device list, inclusion reports asked for, the light search's finds, a bridge just paired,
+// things that appeared or changed); DimmerMaxVal from any task.
 #pragma once
 
 #include <atomic>
