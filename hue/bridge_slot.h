@@ -1,11 +1,11 @@
 // The one shared cell holding the current bridge handle. Read at each use by the routing
 // task, the bridge task and the event stream's reader; replaced on the bridge task alone, by
-// the bridge session (discovery, pairing, a moved bridge, forgetting). A handle is immutable
-// once stored, so a reader never sees a half-written one.
+// the bridge session (discovery, pairing, a moved bridge, forgetting). The cell is an atomic
+// pointer and a handle is immutable once stored, so a reader never sees a half-written one.
 #pragma once
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "hue/records.h"
@@ -21,21 +21,15 @@ class BridgeSlot {
   BridgeSlot& operator=(const BridgeSlot&) = delete;
 
   // The current handle; never null. Stays valid (and unchanged) after a later Store.
-  std::shared_ptr<const HueBridge> Load() const {
-    std::scoped_lock lock(mu);
-    return current;
-  }
+  std::shared_ptr<const HueBridge> Load() const { return current.load(); }
 
   // Replaces the handle with a complete new one.
   void Store(HueBridge bridge) {
-    auto next = std::make_shared<const HueBridge>(std::move(bridge));
-    std::scoped_lock lock(mu);
-    current.swap(next);
+    current.store(std::make_shared<const HueBridge>(std::move(bridge)));
   }
 
  private:
-  mutable std::mutex mu;
-  std::shared_ptr<const HueBridge> current;  // guarded by mu
+  std::atomic<std::shared_ptr<const HueBridge>> current;
 };
 
 }  // namespace hue

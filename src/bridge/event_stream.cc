@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <semaphore>
 #include <utility>
 
 #include "common/thread_name.h"
@@ -37,19 +38,17 @@ void EventStream::Stop() {
   jobs.Cancel(checkTimer);
   checkTimer = 0;
   if (!reader.joinable()) return;
-  reader.request_stop();  // wakes a rest or the wait for the preparation through the token
-  {
-    std::scoped_lock lock(mu);
-    if (openStop) openStop->request_stop();  // ends a read that waits for data at once
-  }
+  // Wakes a rest, and ends a read that waits for data at once (both follow the token).
+  reader.request_stop();
   reader.join();
   reader = std::jthread();
 }
 
 bool EventStream::rest(std::stop_token stop, std::chrono::milliseconds pause) {
-  std::unique_lock lock(mu);
-  // The wait gives false on a time-out and on a stop request alike: only the token tells.
-  (void)wake.wait_for(lock, stop, pause, [] { return false; });
+  std::binary_semaphore woken{0};
+  // Run at once when the stop was requested before.
+  const std::stop_callback wakeUp(stop, [&woken] { woken.release(); });
+  (void)woken.try_acquire_for(pause);
   return !stop.stop_requested();
 }
 
@@ -85,32 +84,15 @@ void EventStream::readLoop(std::stop_token stop, uint64_t current) {
 bool EventStream::readOnce(std::stop_token stop, uint64_t current, const hue::HueBridge& handle,
                            hue::Status& ended) {
   // Events name only what has been read: the bridge task reads it now rather than at the
-  // first poll. Waited for here, never on the bridge task, which may be stopping the reader.
+  // first poll. The events are posted behind that job, so they are handled after it.
   auto copied = std::make_shared<const hue::HueBridge>(handle);
-  uint64_t wanted = 0;
-  {
-    std::scoped_lock lock(mu);
-    wanted = ++preparationsAsked;
-  }
-  jobs.Post([this, current, copied, wanted] {
-    prepare(current, *copied);
-    {
-      std::scoped_lock lock(mu);
-      preparationsDone = std::max(preparationsDone, wanted);
-    }
-    wake.notify_all();
-  });
+  jobs.Post([this, current, copied] { prepare(current, *copied); });
   parser.Reset();
-  std::stop_source openStopSource;
-  {
-    std::unique_lock lock(mu);
-    (void)wake.wait(lock, stop, [&] { return preparationsDone >= wanted; });
-    // Checked under the lock that Stop takes after its stop request: a stream opened past
-    // here is always one Stop can end.
-    if (stop.stop_requested()) return false;
-    openStop = openStopSource;
-    openedAt = std::chrono::steady_clock::now();
-  }
+  // This opening ends when the reader is stopped, or when the miss check ends it alone.
+  auto now = std::make_shared<Opening>();
+  now->openedAt = std::chrono::steady_clock::now();
+  const std::stop_callback endOpening(stop, [now] { now->stop.request_stop(); });
+  opening.store(now);
   bool delivered = false;
   spdlog::debug("Opening the bridge's event stream");
   hue::StreamOptions options = timings.stream;
@@ -120,7 +102,7 @@ bool EventStream::readOnce(std::stop_token stop, uint64_t current, const hue::Hu
     monitor.Devices().SetV2StreamOpen(true);  // it tells of v2 changes from here on
   };
   ended = client.OpenEventStream(
-      handle, openStopSource.get_token(),
+      handle, now->stop.get_token(),
       [&](std::string_view chunk) {
         hue::SseBatch batch = parser.Feed(chunk);
         for (int i = 0; i < batch.oversized; ++i) {
@@ -136,8 +118,7 @@ bool EventStream::readOnce(std::stop_token stop, uint64_t current, const hue::Hu
       },
       options);
   monitor.Devices().SetV2StreamOpen(false);
-  std::scoped_lock lock(mu);
-  openStop.reset();
+  opening.store(nullptr);
   return delivered;
 }
 
@@ -152,16 +133,11 @@ void EventStream::prepare(uint64_t current, const hue::HueBridge& handle) {
 void EventStream::checkForMisses(uint64_t current) {
   if (current != generation) return;
   checkTimer = jobs.ScheduleAfter(timings.missCheck, [this, current] { checkForMisses(current); });
-  std::optional<std::chrono::steady_clock::time_point> since;
-  {
-    std::scoped_lock lock(mu);
-    if (openStop) since = openedAt;
-  }
-  if (!since || !monitor.Devices().StreamMissedAChange(*since)) return;
+  const std::shared_ptr<Opening> open = opening.load();
+  if (!open || !monitor.Devices().StreamMissedAChange(open->openedAt)) return;
   spdlog::info("Event stream missed a change a poll saw; reopening it");
-  std::scoped_lock lock(mu);
   // Only the stream that missed the change: one opened since is left alone.
-  if (openStop && openedAt == *since) openStop->request_stop();
+  open->stop.request_stop();
 }
 
 void EventStream::refreshButtons(const hue::HueBridge& handle, bool force) {

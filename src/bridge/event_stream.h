@@ -4,15 +4,14 @@
 // The stream is read on a thread of its own ("event-stream"), which only reads and posts each
 // event to the bridge task; there the event is translated, the devices it names are read and
 // the device states take them. The check for a stream that died without closing is a
-// scheduled job of the bridge task. Start/Stop: the bridge task. Lock rules: mu guards the
-// open stream's stop source and open time, and the reader's wait for its preparation; no
-// bridge request and no report is made with it held.
+// scheduled job of the bridge task. Start/Stop: the bridge task. The stream open now (its
+// stop source and open time) is the one thing the two share: an atomic pointer the reader
+// sets and the miss check reads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -64,8 +63,9 @@ class EventStream {
  private:
   // Reader thread.
   void readLoop(std::stop_token stop, uint64_t generation);
-  // One opening: has the bridge task read the button list and the devices, then reads the
-  // stream until it ends. True when the stream delivered at least one event.
+  // One opening: asks the bridge task to read the button list and the devices (the events
+  // are handled after that), then reads the stream until it ends. True when the stream
+  // delivered at least one event.
   bool readOnce(std::stop_token stop, uint64_t generation, const hue::HueBridge& handle,
                 hue::Status& ended);
   // Sleeps `pause`, waking at once when stopped; false then.
@@ -100,14 +100,13 @@ class EventStream {
   uint64_t generation = 0;
   TaskQueue::TimerId checkTimer = 0;
 
-  std::mutex mu;
-  std::condition_variable_any wake;  // a rest's end, or the preparation done
-  // Guarded by mu: the stream open now, for the miss check to end, and the generation whose
-  // preparation the bridge task has done.
-  std::optional<std::stop_source> openStop;
-  std::chrono::steady_clock::time_point openedAt;
-  uint64_t preparationsAsked = 0;  // by the reader, one per opening
-  uint64_t preparationsDone = 0;   // by the bridge task
+  // One opening of the stream: ended by its stop source, which the reader's stop requests too.
+  struct Opening {
+    std::stop_source stop;
+    std::chrono::steady_clock::time_point openedAt;
+  };
+  // The stream open now, for the miss check to end; set and cleared by the reader.
+  std::atomic<std::shared_ptr<Opening>> opening;
 
   // Bridge task only.
   std::jthread reader;
