@@ -131,6 +131,8 @@ class Configs {
   const std::string workDir;
   const std::string path;  // workDir/data/config.json
 
+  // Serves the main task, the routing task (configuration commands) and the bridge task (the
+  // session, the dimmer maximum of reports and descriptions).
   mutable std::mutex mu;
   // Guarded by mu.
   ConfigRecord record;

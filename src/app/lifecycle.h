@@ -71,6 +71,8 @@ class SystemEventChannel {
   std::optional<SystemEvent> popLocked();
 
   const size_t capacity;
+  // Serves the publisher (the bridge task, where the states change) and the subscriber's task
+  // (the main loop waiting for a state).
   mutable std::mutex mu;
   // Guarded by mu.
   std::condition_variable ready;
@@ -140,6 +142,8 @@ class Lifecycle {
                     std::stop_token stop = {});
   void unsubscribeIfSame(std::string_view name, const SystemEventChannel* channel);
 
+  // Serves the bridge task (the states' one writer) and the tasks that read them (routing's
+  // reports, the main loop's waits, start-up).
   mutable std::mutex busMux;
   // Guarded by busMux.
   std::map<std::string, std::shared_ptr<SystemEventChannel>, std::less<>> systemEventBus;

@@ -68,6 +68,8 @@ class TaskQueue {
  private:
   void run(std::stop_token stop);
 
+  // Serves the threads that hand work over (routing, the event stream's reader, the main task
+  // at start-up and shutdown) and the queue's own thread.
   mutable std::mutex mu;
   std::condition_variable_any wake;
   // Guarded by mu.
