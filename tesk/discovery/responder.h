@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -25,7 +24,8 @@ class ServiceDiscoveryResponder {
   ServiceDiscoveryResponder(const ServiceDiscoveryResponder&) = delete;
   ServiceDiscoveryResponder& operator=(const ServiceDiscoveryResponder&) = delete;
 
-  // Stores a copy; every later report describes it.
+  // Stores a copy; every later report describes it. Before Start or Attach: the resource is
+  // read-only from then on, so the task that answers reads it without a lock.
   void RegisterResource(const Resource& resource);
 
   // Subscribes to the request topic, registers the request queue with the transport and
@@ -52,8 +52,7 @@ class ServiceDiscoveryResponder {
   const std::string responderTopic = "pt:j1/mt:evt/rt:discovery";  // where reports appear
   const std::shared_ptr<MessageCh> requestsCh;                     // hand-over
 
-  std::mutex mu;
-  Resource resource;  // guarded by mu
+  Resource resource;  // set before Start or Attach, read-only after
 
   std::atomic<bool> stopping{false};
   std::thread task;  // started once by Start
