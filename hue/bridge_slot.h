@@ -1,11 +1,11 @@
 // The one shared cell holding the current bridge handle. Read at each use by the routing
 // task, the bridge task and the event stream's reader; replaced on the bridge task alone, by
-// the bridge session (discovery, pairing, a moved bridge, forgetting). The cell is an atomic
-// pointer and a handle is immutable once stored, so a reader never sees a half-written one.
+// the bridge session (discovery, pairing, a moved bridge, forgetting). A handle is immutable
+// once stored, so a reader never sees a half-written one.
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "hue/records.h"
@@ -21,15 +21,23 @@ class BridgeSlot {
   BridgeSlot& operator=(const BridgeSlot&) = delete;
 
   // The current handle; never null. Stays valid (and unchanged) after a later Store.
-  std::shared_ptr<const HueBridge> Load() const { return current.load(); }
+  std::shared_ptr<const HueBridge> Load() const {
+    std::scoped_lock lock(mu);
+    return current;
+  }
 
   // Replaces the handle with a complete new one.
   void Store(HueBridge bridge) {
-    current.store(std::make_shared<const HueBridge>(std::move(bridge)));
+    auto next = std::make_shared<const HueBridge>(std::move(bridge));
+    std::scoped_lock lock(mu);
+    current.swap(next);
   }
 
  private:
-  std::atomic<std::shared_ptr<const HueBridge>> current;
+  // Serves the bridge task (the one writer) and the readers: the routing task and the event
+  // stream's reader.
+  mutable std::mutex mu;
+  std::shared_ptr<const HueBridge> current;  // guarded by mu
 };
 
 }  // namespace hue

@@ -1,8 +1,6 @@
 // The bridge client: every request the service makes of a Hue bridge (local REST API v1) and
 // of the vendor's cloud discovery. Each call takes the bridge handle to use, so callers read
-// the bridge slot at each use. One thread at a time (the service's bridge task), but
-// OpenEventStream, which any thread may call beside it (the stream's reader) on a connection
-// of its own.
+// the bridge slot at each use. Called from any thread; several at once is fine.
 #pragma once
 
 #include <array>
@@ -17,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
 #include "hue/answers.h"
 #include "hue/bridge_config.h"
+#include "common/error.h"
 #include "hue/http/http.h"
 #include "hue/http/http_transport.h"
 #include "hue/https_upgrade.h"
@@ -118,6 +116,7 @@ class HueClient {
   [[nodiscard]] Status ChangeLightState(const HueBridge& bridge, int id,
                                         const nlohmann::ordered_json& body);
 
+
   // POST /lights with an empty body. The bridge's success entries as JSON text, for the log,
   // e.g. [{"/lights":"Searching for new devices"}].
   [[nodiscard]] Result<std::string> StartLightSearch(const HueBridge& bridge);
@@ -199,7 +198,7 @@ class HueClient {
   const HueClientOptions options;
   std::unique_ptr<HttpClient> ownHttp;  // null when the transport was given
   HttpTransport& http;
-  HttpsUpgrades upgrades;
+  HttpsUpgrades upgrades;  // its own lock
 };
 
 }  // namespace hue

@@ -56,27 +56,40 @@ bool IsRefusedRedirect(const Error& error) {
   return error.kind == ErrorKind::kHttpStatus && isRedirect(error.code);
 }
 
-void HttpsUpgrades::SetObserver(Observer newObserver) { observer = std::move(newObserver); }
+void HttpsUpgrades::SetObserver(Observer newObserver) {
+  std::scoped_lock lock(mu);
+  observer = std::move(newObserver);
+}
 
 HueBridge HttpsUpgrades::Apply(const HueBridge& bridge) const {
   if (bridge.httpsPort != 0) return bridge;
   const std::string origin = plainOrigin(bridge);
-  const auto it = httpsPorts.find(origin);
-  if (it == httpsPorts.end()) return bridge;
+  int port = 0;
+  {
+    std::scoped_lock lock(mu);
+    auto it = httpsPorts.find(origin);
+    if (it == httpsPorts.end()) return bridge;
+    port = it->second;
+  }
   HueBridge secure = bridge;
   secure.host = ParseHttpUrl(BridgeOrigin(bridge))->host;
-  secure.httpsPort = it->second;
+  secure.httpsPort = port;
   return secure;
 }
 
 HueBridge HttpsUpgrades::Note(const HueBridge& bridge, int httpsPort) {
   const std::string origin = plainOrigin(bridge);
-  if (!origin.empty()) httpsPorts[origin] = httpsPort;
+  Observer notify;
+  {
+    std::scoped_lock lock(mu);
+    if (!origin.empty()) httpsPorts[origin] = httpsPort;
+    notify = observer;
+  }
   HueBridge secure = Apply(bridge);
-  if (observer && secure.httpsPort != 0) {
+  if (notify && secure.httpsPort != 0) {
     HueBridge told = secure;
     told.user.clear();  // the observer learns where the bridge is, not who asked it
-    observer(told);
+    notify(told);
   }
   return secure;
 }

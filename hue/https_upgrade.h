@@ -1,13 +1,12 @@
 // Bridges that answer plain HTTP only with a redirect to HTTPS on the same host (current
 // firmware, and the newest model from the start). Once a bridge has redirected, every request
 // to it goes over HTTPS at once, whichever handle it was made with: a request that carries
-// the user never goes over plain HTTP again. One thread at a time (the bridge task, where
-// every request but the event stream is made); Apply of a handle already on HTTPS reads
-// nothing here (the event stream's reader).
+// the user never goes over plain HTTP again. Any thread; several at once is fine.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -48,8 +47,11 @@ class HttpsUpgrades {
   HueBridge Note(const HueBridge& bridge, int httpsPort);
 
  private:
-  std::map<std::string, int> httpsPorts;  // by plain origin ("http://host:port")
-  Observer observer;
+  // Serves every thread whose requests go through the client (the bridge task, the event
+  // stream's reader, tests that share a client).
+  mutable std::mutex mu;
+  std::map<std::string, int> httpsPorts;  // by plain origin ("http://host:port"); guarded by mu
+  Observer observer;                      // guarded by mu
 };
 
 }  // namespace hue

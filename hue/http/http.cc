@@ -6,6 +6,8 @@
 #include "hue/http/http.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "common/text.h"
 #include "hue/http/http_connection.h"
@@ -49,17 +51,54 @@ std::optional<std::string_view> HttpResponse::Header(std::string_view name) cons
   return std::nullopt;
 }
 
-// One kept-alive connection: used by one request at a time, as Perform is called by one
-// thread at a time.
+// Lock rule: a request holds the connection (`inUse`, set under the client's `mu`) from start
+// to end, and touches `http` only while it holds it. A mutex and a condition variable rather
+// than a timed mutex: the thread sanitizer cannot follow a timed mutex's lock.
 struct HttpClient::Connection {
-  HttpConnection http;
+  bool inUse = false;   // guarded by the client's mu
+  HttpConnection http;  // used only by the request holding the connection
 };
+
+namespace {
+
+// Holds a connection for one request; lets the next waiting request have it when it ends.
+class ConnectionHold {
+ public:
+  ConnectionHold(std::mutex& mu, std::condition_variable& released, bool& inUse)
+      : mu(mu), released(released), inUse(inUse) {}
+  ConnectionHold(const ConnectionHold&) = delete;
+  ConnectionHold& operator=(const ConnectionHold&) = delete;
+  ~ConnectionHold() {
+    if (!held) return;
+    {
+      std::scoped_lock lock(mu);
+      inUse = false;
+    }
+    released.notify_all();  // the waiters of every connection share the one condition
+  }
+
+  bool TakeUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu);
+    if (!released.wait_until(lock, deadline, [&] { return !inUse; })) return false;
+    inUse = held = true;
+    return true;
+  }
+
+ private:
+  std::mutex& mu;
+  std::condition_variable& released;
+  bool& inUse;
+  bool held = false;
+};
+
+}  // namespace
 
 HttpClient::HttpClient(HttpTimeouts timeouts) : timeouts(timeouts) {}
 
 HttpClient::~HttpClient() = default;
 
 std::shared_ptr<HttpClient::Connection> HttpClient::connectionFor(const std::string& key) {
+  std::scoped_lock lock(mu);
   auto& slot = connections[key];
   if (!slot) slot = std::make_shared<Connection>();
   return slot;
@@ -73,6 +112,10 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& request) {
   // The cloud is asked rarely: its connection (and TLS context) is not kept.
   auto connection = request.direct ? connectionFor(connectionKey(*target, request))
                                    : std::make_shared<Connection>();
+  ConnectionHold hold(mu, released, connection->inUse);
+  if (!hold.TakeUntil(deadline)) {
+    return Fail(ErrorKind::kTimeout, "timed out waiting for the connection to " + target->Origin());
+  }
   HttpConnection& http = connection->http;
   if (!http.client || !http.Fits(request)) http = OpenConnection(*target, request);
   if (http.peerCheck) http.peerCheck->Expect(*request.tlsPeer);

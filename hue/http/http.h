@@ -1,14 +1,16 @@
 // The service's one HTTP(S) client, over cpp-httplib: the bridge's REST API, the vendor's
 // cloud discovery and the bridge's event stream. TLS to a bridge runs on mbedTLS, to the cloud
-// on OpenSSL. One kept-alive connection per scheme, host, port and kind of certificate check.
-// Perform: one thread at a time (the service's bridge task), so a request has its connection
-// to itself; Stream: any thread, on a connection of its own.
+// on OpenSSL. One kept-alive connection per scheme, host, port and kind of certificate check,
+// shared by every thread; a request holds its connection for its whole run. Called from any
+// thread; several at once is fine.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -23,8 +25,8 @@ namespace hue {
 
 struct HttpTimeouts {
   std::chrono::milliseconds connect{3000};  // until the TCP (and TLS) connection stands
-  std::chrono::milliseconds total{10000};   // the whole request, connecting and the answer
-                                            // included
+  std::chrono::milliseconds total{10000};   // the whole request, waiting for the connection,
+                                            // connecting and the answer included
 };
 
 // A bridge's certificate is signed by no CA the system knows; it is checked this way instead.
@@ -105,7 +107,12 @@ class HttpClient : public HttpTransport {
   // Set at construction, read-only after.
   const HttpTimeouts timeouts;
 
-  std::map<std::string, std::shared_ptr<Connection>> connections;  // Perform's
+  // Serves every thread that makes requests (the bridge task, the cloud discovery's caller,
+  // tests): held only to find or add a connection and to take or give one back, never during
+  // a request.
+  std::mutex mu;
+  std::condition_variable released;                                // a connection was given back
+  std::map<std::string, std::shared_ptr<Connection>> connections;  // guarded by mu
 };
 
 }  // namespace hue

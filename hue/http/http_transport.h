@@ -1,7 +1,6 @@
 // HttpTransport: what the bridge client needs of HTTP, so that it can be given another
 // transport than its own HttpClient (tests give it a fake with canned answers).
-// Implementations say which threads may call them; HttpClient takes Perform from one thread
-// at a time and Stream from any.
+// Implementations say which threads may call them; HttpClient allows any, several at once.
 #pragma once
 
 #include <functional>

@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <semaphore>
 #include <utility>
 
 #include "common/thread_name.h"
@@ -45,10 +44,9 @@ void EventStream::Stop() {
 }
 
 bool EventStream::rest(std::stop_token stop, std::chrono::milliseconds pause) {
-  std::binary_semaphore woken{0};
-  // Run at once when the stop was requested before.
-  const std::stop_callback wakeUp(stop, [&woken] { woken.release(); });
-  (void)woken.try_acquire_for(pause);
+  std::unique_lock lock(mu);
+  // The wait gives false on a time-out and on a stop request alike: only the token tells.
+  (void)wake.wait_for(lock, stop, pause, [] { return false; });
   return !stop.stop_requested();
 }
 
@@ -89,10 +87,14 @@ bool EventStream::readOnce(std::stop_token stop, uint64_t current, const hue::Hu
   jobs.Post([this, current, copied] { prepare(current, *copied); });
   parser.Reset();
   // This opening ends when the reader is stopped, or when the miss check ends it alone.
-  auto now = std::make_shared<Opening>();
-  now->openedAt = std::chrono::steady_clock::now();
-  const std::stop_callback endOpening(stop, [now] { now->stop.request_stop(); });
-  opening.store(now);
+  std::stop_source openStopSource;
+  const std::stop_callback endOpening(stop, [&] { openStopSource.request_stop(); });
+  if (stop.stop_requested()) return false;
+  {
+    std::scoped_lock lock(mu);
+    openStop = openStopSource;
+    openedAt = std::chrono::steady_clock::now();
+  }
   bool delivered = false;
   spdlog::debug("Opening the bridge's event stream");
   hue::StreamOptions options = timings.stream;
@@ -102,7 +104,7 @@ bool EventStream::readOnce(std::stop_token stop, uint64_t current, const hue::Hu
     monitor.Devices().SetV2StreamOpen(true);  // it tells of v2 changes from here on
   };
   ended = client.OpenEventStream(
-      handle, now->stop.get_token(),
+      handle, openStopSource.get_token(),
       [&](std::string_view chunk) {
         hue::SseBatch batch = parser.Feed(chunk);
         for (int i = 0; i < batch.oversized; ++i) {
@@ -118,7 +120,8 @@ bool EventStream::readOnce(std::stop_token stop, uint64_t current, const hue::Hu
       },
       options);
   monitor.Devices().SetV2StreamOpen(false);
-  opening.store(nullptr);
+  std::scoped_lock lock(mu);
+  openStop.reset();
   return delivered;
 }
 
@@ -133,11 +136,16 @@ void EventStream::prepare(uint64_t current, const hue::HueBridge& handle) {
 void EventStream::checkForMisses(uint64_t current) {
   if (current != generation) return;
   checkTimer = jobs.ScheduleAfter(timings.missCheck, [this, current] { checkForMisses(current); });
-  const std::shared_ptr<Opening> open = opening.load();
-  if (!open || !monitor.Devices().StreamMissedAChange(open->openedAt)) return;
+  std::optional<std::chrono::steady_clock::time_point> since;
+  {
+    std::scoped_lock lock(mu);
+    if (openStop) since = openedAt;
+  }
+  if (!since || !monitor.Devices().StreamMissedAChange(*since)) return;
   spdlog::info("Event stream missed a change a poll saw; reopening it");
+  std::scoped_lock lock(mu);
   // Only the stream that missed the change: one opened since is left alone.
-  open->stop.request_stop();
+  if (openStop && openedAt == *since) openStop->request_stop();
 }
 
 void EventStream::refreshButtons(const hue::HueBridge& handle, bool force) {

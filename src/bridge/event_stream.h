@@ -4,14 +4,16 @@
 // The stream is read on a thread of its own ("event-stream"), which only reads and posts each
 // event to the bridge task; there the event is translated, the devices it names are read and
 // the device states take them. The check for a stream that died without closing is a
-// scheduled job of the bridge task. Start/Stop: the bridge task. The stream open now (its
-// stop source and open time) is the one thing the two share: an atomic pointer the reader
-// sets and the miss check reads.
+// scheduled job of the bridge task. Start/Stop: the bridge task. Lock rules: mu serves the
+// reader and the bridge task: it guards the open stream's stop source and open time (the
+// reader sets them, the miss check reads them) and the reader's rest; no bridge request and
+// no report is made with it held.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -100,13 +102,11 @@ class EventStream {
   uint64_t generation = 0;
   TaskQueue::TimerId checkTimer = 0;
 
-  // One opening of the stream: ended by its stop source, which the reader's stop requests too.
-  struct Opening {
-    std::stop_source stop;
-    std::chrono::steady_clock::time_point openedAt;
-  };
-  // The stream open now, for the miss check to end; set and cleared by the reader.
-  std::atomic<std::shared_ptr<Opening>> opening;
+  std::mutex mu;
+  std::condition_variable_any wake;  // a rest's end (only the reader's stop wakes it)
+  // Guarded by mu: the stream open now, for the miss check to end.
+  std::optional<std::stop_source> openStop;
+  std::chrono::steady_clock::time_point openedAt;
 
   // Bridge task only.
   std::jthread reader;

@@ -15,8 +15,8 @@
 #include "src/app/configs.h"
 #include "src/app/lifecycle.h"
 #include "src/bridge/bridge_finder.h"
-#include "src/bridge/state_monitor.h"
 #include "src/commands/from_tesk.h"
+#include "src/bridge/state_monitor.h"
 #include "tesk/mqtt/mqtt_transport.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/mqtt_test_client.h"
@@ -112,8 +112,7 @@ TEST_F(RouterBusTest, CommandsWaitingBehindASlowBridgeMergeIntoTheLast) {
   EXPECT_EQ(lastCorid, "lvl-60");
   EXPECT_LT(levels.size(), 6u);
   EXPECT_TRUE(std::is_sorted(levels.begin(), levels.end())) << "reports in command order";
-  // On the bridge task, which makes the client's requests.
-  const auto light = monitor->Task().Run([&] { return client.GetLight(sim.Handle(), 2); });
+  const auto light = client.GetLight(sim.Handle(), 2);
   ASSERT_TRUE(light.has_value());
   EXPECT_EQ(light->state.bri, 60);
 }
