@@ -18,83 +18,66 @@ EventStream::EventStream(const hue::BridgeSlot& slot, hue::HueClient& client, St
       timings(std::move(timings)) {}
 
 EventStream::~EventStream() {
-  jobs.Close([this] { Stop(); });
+  jobs.Close([this] { stop(); });
 }
 
 void EventStream::Start() {
-  Stop();
-  if (slot.Load()->httpsPort == 0) return;  // plain http: the bridge has no event stream
-  const uint64_t current = ++generation;
-  reader = std::jthread([this, current](std::stop_token stop) {
-    NameThisThread("event-stream");
-    readLoop(std::move(stop), current);
-  });
-  checkTimer = jobs.ScheduleAfter(timings.missCheck, [this, current] { checkForMisses(current); });
+  jobs.Task().Run([this] { start(); });
 }
 
 void EventStream::Stop() {
+  jobs.Task().Run([this] { stop(); });
+}
+
+void EventStream::start() {
+  stop();
+  if (slot.Load()->httpsPort == 0) return;  // plain http: the bridge has no event stream
+  const uint64_t current = ++generation;
+  started = true;
+  failures = 0;
+  endLogged = false;
+  open(current);
+  checkTimer = jobs.ScheduleAfter(timings.missCheck, [this, current] { checkForMisses(current); });
+}
+
+void EventStream::stop() {
   ++generation;  // the jobs the reader posted before it ended do nothing
+  started = false;
   jobs.Cancel(checkTimer);
   checkTimer = 0;
+  jobs.Cancel(reopenTimer);
+  reopenTimer = 0;
+  endReader();
+}
+
+void EventStream::endReader() {
   if (!reader.joinable()) return;
-  // Wakes a rest, and ends a read that waits for data at once (both follow the token).
-  reader.request_stop();
+  reader.request_stop();  // ends a read that waits for data at once
   reader.join();
   reader = std::jthread();
 }
 
-bool EventStream::rest(std::stop_token stop, std::chrono::milliseconds pause) {
-  std::unique_lock lock(mu);
-  // The wait gives false on a time-out and on a stop request alike: only the token tells.
-  (void)wake.wait_for(lock, stop, pause, [] { return false; });
-  return !stop.stop_requested();
+void EventStream::open(uint64_t current) {
+  reopenTimer = 0;
+  if (current != generation) return;
+  const auto handle = slot.Load();
+  if (handle->httpsPort == 0 || handle->user.empty()) return;  // forgotten meanwhile
+  // Events name only what has been read: read it now rather than at the first poll.
+  refreshButtons(*handle, /*force=*/true);
+  monitor.Devices().ReadUnknown(*handle);
+  // The devices only v2 shows: at every opening, since what changed meanwhile was not told.
+  (void)monitor.Devices().ReadV2(*handle);  // a failure keeps what is held; the poller retries
+  endReader();  // the last opening's reader, which has told its end already
+  openedAt = std::chrono::steady_clock::now();
+  reader = std::jthread([this, current, handle](std::stop_token stop) {
+    NameThisThread("event-stream");
+    read(std::move(stop), current, handle);
+  });
 }
 
-void EventStream::readLoop(std::stop_token stop, uint64_t current) {
-  int failures = 0;
-  bool reported = false;  // the end of a working stream was logged since it last worked
-  while (!stop.stop_requested()) {
-    const auto handle = slot.Load();
-    if (handle->httpsPort == 0 || handle->user.empty()) return;  // forgotten meanwhile
-    hue::Status ended;
-    const bool delivered = readOnce(stop, current, *handle, ended);
-    if (stop.stop_requested()) return;
-    if (delivered) {
-      failures = 0;
-      reported = false;
-    }
-    ++failures;
-    std::chrono::milliseconds pause = timings.reopenFirst;
-    for (int i = 1; i < failures && pause < timings.reopenMax; ++i) pause *= 2;
-    pause = std::min(pause, timings.reopenMax);
-    const std::string why = ended ? "closed" : ended.error().text;
-    if (!reported) {
-      spdlog::info("Event stream ended ({}); polling goes on, reopening in {} ms", why,
-                   pause.count());
-      reported = true;
-    } else {
-      spdlog::debug("Event stream ended ({}); reopening in {} ms", why, pause.count());
-    }
-    if (!rest(stop, pause)) return;
-  }
-}
-
-bool EventStream::readOnce(std::stop_token stop, uint64_t current, const hue::HueBridge& handle,
-                           hue::Status& ended) {
-  // Events name only what has been read: the bridge task reads it now rather than at the
-  // first poll. The events are posted behind that job, so they are handled after it.
-  auto copied = std::make_shared<const hue::HueBridge>(handle);
-  jobs.Post([this, current, copied] { prepare(current, *copied); });
-  parser.Reset();
-  // This opening ends when the reader is stopped, or when the miss check ends it alone.
-  std::stop_source openStopSource;
-  const std::stop_callback endOpening(stop, [&] { openStopSource.request_stop(); });
-  if (stop.stop_requested()) return false;
-  {
-    std::scoped_lock lock(mu);
-    openStop = openStopSource;
-    openedAt = std::chrono::steady_clock::now();
-  }
+void EventStream::read(std::stop_token stop, uint64_t current,
+                       std::shared_ptr<const hue::HueBridge> handle) {
+  hue::SseParser parser;
   bool delivered = false;
   spdlog::debug("Opening the bridge's event stream");
   hue::StreamOptions options = timings.stream;
@@ -103,8 +86,8 @@ bool EventStream::readOnce(std::stop_token stop, uint64_t current, const hue::Hu
     spdlog::info("Event stream open");
     monitor.Devices().SetV2StreamOpen(true);  // it tells of v2 changes from here on
   };
-  ended = client.OpenEventStream(
-      handle, openStopSource.get_token(),
+  hue::Status ended = client.OpenEventStream(
+      *handle, stop,
       [&](std::string_view chunk) {
         hue::SseBatch batch = parser.Feed(chunk);
         for (int i = 0; i < batch.oversized; ++i) {
@@ -112,40 +95,47 @@ bool EventStream::readOnce(std::stop_token stop, uint64_t current, const hue::Hu
         }
         for (hue::SseEvent& event : batch.events) {
           delivered = true;
-          jobs.Post([this, current, copied, event = std::move(event)] {
-            handleEvent(current, *copied, event);
+          jobs.Post([this, current, handle, event = std::move(event)] {
+            handleEvent(current, *handle, event);
           });
         }
         return !stop.stop_requested();
       },
       options);
   monitor.Devices().SetV2StreamOpen(false);
-  std::scoped_lock lock(mu);
-  openStop.reset();
-  return delivered;
+  jobs.Post([this, current, delivered, ended = std::move(ended)] {
+    streamEnded(current, delivered, ended);
+  });
 }
 
-void EventStream::prepare(uint64_t current, const hue::HueBridge& handle) {
-  if (current != generation) return;
-  refreshButtons(handle, /*force=*/true);
-  monitor.Devices().ReadUnknown(handle);
-  // The devices only v2 shows: at every opening, since what changed meanwhile was not told.
-  (void)monitor.Devices().ReadV2(handle);  // a failure keeps what is held; the poller retries
+void EventStream::streamEnded(uint64_t current, bool delivered, const hue::Status& ended) {
+  if (current != generation) return;  // stopped or started again since
+  endReader();                        // it has posted this as its last step
+  if (delivered) {
+    failures = 0;
+    endLogged = false;
+  }
+  ++failures;
+  std::chrono::milliseconds pause = timings.reopenFirst;
+  for (int i = 1; i < failures && pause < timings.reopenMax; ++i) pause *= 2;
+  pause = std::min(pause, timings.reopenMax);
+  const std::string why = ended ? "closed" : ended.error().text;
+  if (!endLogged) {
+    spdlog::info("Event stream ended ({}); polling goes on, reopening in {} ms", why,
+                 pause.count());
+    endLogged = true;
+  } else {
+    spdlog::debug("Event stream ended ({}); reopening in {} ms", why, pause.count());
+  }
+  reopenTimer = jobs.ScheduleAfter(pause, [this, current] { open(current); });
 }
 
 void EventStream::checkForMisses(uint64_t current) {
   if (current != generation) return;
   checkTimer = jobs.ScheduleAfter(timings.missCheck, [this, current] { checkForMisses(current); });
-  std::optional<std::chrono::steady_clock::time_point> since;
-  {
-    std::scoped_lock lock(mu);
-    if (openStop) since = openedAt;
-  }
-  if (!since || !monitor.Devices().StreamMissedAChange(*since)) return;
+  if (!reader.joinable() || !monitor.Devices().StreamMissedAChange(openedAt)) return;
   spdlog::info("Event stream missed a change a poll saw; reopening it");
-  std::scoped_lock lock(mu);
-  // Only the stream that missed the change: one opened since is left alone.
-  if (openStop && openedAt == *since) openStop->request_stop();
+  reader.request_stop();  // it tells its end as any stream does, and is opened again
 }
 
 void EventStream::refreshButtons(const hue::HueBridge& handle, bool force) {

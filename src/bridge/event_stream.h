@@ -1,19 +1,17 @@
 // EventStream: while the bridge is connected over HTTPS, keeps the bridge's event stream open
 // and hands each change to the device states at once, so button presses and motion reach the
 // hub without waiting for a poll. Polling goes on beside it, unchanged, as the safety net.
-// The stream is read on a thread of its own ("event-stream"), which only reads and posts each
-// event to the bridge task; there the event is translated, the devices it names are read and
-// the device states take them. The check for a stream that died without closing is a
-// scheduled job of the bridge task. Start/Stop: the bridge task. Lock rules: mu serves the
-// reader and the bridge task: it guards the open stream's stop source and open time (the
-// reader sets them, the miss check reads them) and the reader's rest; no bridge request and
-// no report is made with it held.
+// Each opening is read on a thread of its own ("event-stream"), which only reads and posts
+// each event, and at last how the stream ended, to the bridge task. Everything else runs on
+// the bridge task: reading the button list and the devices before each opening, translating
+// the events and reading the devices they name, the pause before a reopening (a scheduled
+// job), and the check for a stream that died without closing. Start/Stop: any task, carried
+// out on the bridge task; IsRunning: the bridge task.
+// The reader shares nothing with the bridge task but the jobs it posts: no lock.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -56,25 +54,29 @@ class EventStream {
   EventStream& operator=(const EventStream&) = delete;
 
   // Starts reading the stream of the bridge in the slot (HTTPS bridges only; a plain http
-  // handle leaves it stopped). Restarts it when it runs already. Bridge task.
+  // handle leaves it stopped). Restarts it when it runs already. Runs on the bridge task
+  // (handed over and waited for from another).
   void Start();
-  // Ends the stream and its reader; returns once the reader ended. Bridge task.
+  // Ends the stream and its reader; returns once the reader ended. Likewise.
   void Stop();
-  bool IsRunning() const { return reader.joinable(); }
+  // Started and not stopped: a stream is open, or is opened again after its pause.
+  bool IsRunning() const { return started; }
 
  private:
-  // Reader thread.
-  void readLoop(std::stop_token stop, uint64_t generation);
-  // One opening: asks the bridge task to read the button list and the devices (the events
-  // are handled after that), then reads the stream until it ends. True when the stream
-  // delivered at least one event.
-  bool readOnce(std::stop_token stop, uint64_t generation, const hue::HueBridge& handle,
-                hue::Status& ended);
-  // Sleeps `pause`, waking at once when stopped; false then.
-  bool rest(std::stop_token stop, std::chrono::milliseconds pause);
+  // Reader thread: reads one opening until it ends, then posts streamEnded.
+  void read(std::stop_token stop, uint64_t generation,
+            std::shared_ptr<const hue::HueBridge> handle);
 
   // Bridge task. Jobs of a generation that Stop or Start ended do nothing.
-  void prepare(uint64_t generation, const hue::HueBridge& handle);
+  void start();
+  void stop();
+  // Reads the button list and the devices, then starts a reader on the slot's handle.
+  void open(uint64_t generation);
+  // Ends and joins the reader, if any.
+  void endReader();
+  // A reader told how its stream ended: it is opened again after a pause, doubling from
+  // reopenFirst while openings deliver nothing.
+  void streamEnded(uint64_t generation, bool delivered, const hue::Status& ended);
   void handleEvent(uint64_t generation, const hue::HueBridge& handle, const hue::SseEvent& event);
   // Contact sensors, effects and added, deleted or renamed v2 resources.
   void handleV2DeviceEvents(const hue::HueBridge& handle, const hue::SseEvent& event);
@@ -93,23 +95,17 @@ class EventStream {
   TaskJobs jobs;  // on the monitor's bridge task
   const EventStreamTimings timings;
 
-  // Reader thread only.
-  hue::SseParser parser;
-
   // Bridge task only.
   hue::V2ButtonMap buttons;
   std::optional<std::chrono::steady_clock::time_point> buttonsReadAt;
   uint64_t generation = 0;
+  bool started = false;    // between Start and Stop
+  int failures = 0;        // openings in a row that delivered nothing
+  bool endLogged = false;  // the end of a working stream was logged since it last worked
   TaskQueue::TimerId checkTimer = 0;
-
-  std::mutex mu;
-  std::condition_variable_any wake;  // a rest's end (only the reader's stop wakes it)
-  // Guarded by mu: the stream open now, for the miss check to end.
-  std::optional<std::stop_source> openStop;
-  std::chrono::steady_clock::time_point openedAt;
-
-  // Bridge task only.
-  std::jthread reader;
+  TaskQueue::TimerId reopenTimer = 0;
+  std::chrono::steady_clock::time_point openedAt;  // of the reader running now
+  std::jthread reader;                             // the opening read now, if any
 };
 
 }  // namespace tarvel::router
