@@ -72,11 +72,8 @@ tesk::Status Service::StartUp() {
   stateMonitor->Devices().SetContactNumbers(*contactNumbers);
 
   // One finder for the life of the process: the cloud's back-off lasts between searches.
-  finder = std::make_unique<router::BridgeFinder>(
-      *client, settings.workDir,
-      [mdns = settings.mdns](std::string_view wantedId) {
-        return hue::QueryHueBridges(mdns, wantedId);
-      });
+  // The real mDNS query: sent before the cloud request, read after it.
+  finder = std::make_unique<router::BridgeFinder>(*client, settings.workDir, settings.mdns);
   session = std::make_unique<router::BridgeSession>(*bridgeSlot, *lifecycle, *configs, *client,
                                                     *finder, *stateMonitor,
                                                     settings.timings.session);
