@@ -201,9 +201,9 @@ std::set<std::string> ThreadNames(pid_t pid) {
 TEST_F(ServiceE2eTest, ThreadsAreNamedForTheirRoles) {
   StartService();
   ASSERT_TRUE(WaitForBridgeConnected(hub));
-  const std::set<std::string> want = {"signals",   "mqtt-network",   "mqtt-delivery",
-                                      "broker-link", "discovery",    "bridge-session",
-                                      "routing",     "polling",      "light-changes"};
+  const std::set<std::string> want = {"mqtt-network", "mqtt-delivery",  "broker-link",
+                                      "discovery",    "bridge-session", "routing",
+                                      "polling",      "light-changes"};
   std::set<std::string> names;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   do {
@@ -212,6 +212,8 @@ TEST_F(ServiceE2eTest, ThreadsAreNamedForTheirRoles) {
     std::this_thread::sleep_for(20ms);
   } while (std::chrono::steady_clock::now() < deadline);
   for (const auto& name : want) EXPECT_EQ(names.count(name), 1u) << name;
+  // The main task takes the stop signals itself.
+  EXPECT_EQ(names.count("signals"), 0u);
 }
 
 TEST_F(ServiceE2eTest, VersionIsPrintedWithStatusZero) {
