@@ -55,8 +55,8 @@ tesk::Status Service::StartUp() {
   if (settings.transportSleepForTest) {
     transport->SetSleepForTest(settings.transportSleepForTest);
   } else if (settings.waitForStopSignal) {
-    // The broker pauses wait for a stop signal; Stop wakes no such wait, so it is not taken
-    // from any other task.
+    // Start-up's broker pauses wait for a stop signal: with the hook set, the stop comes
+    // from there rather than from Stop on another task.
     transport->SetSleepForTest([this](std::chrono::milliseconds pause) {
       (void)stopSignalled(pause);
     });
