@@ -49,10 +49,8 @@ StopSignals::StopSignals() {
   sigemptyset(&stopSet);
   sigaddset(&stopSet, SIGTERM);
   sigaddset(&stopSet, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSet, &previousMask);
+  pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
 }
-
-StopSignals::~StopSignals() { pthread_sigmask(SIG_SETMASK, &previousMask, nullptr); }
 
 std::optional<int> StopSignals::TakeWithin(std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;

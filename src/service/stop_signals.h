@@ -16,9 +16,9 @@ namespace tarvel::service {
 class StopSignals {
  public:
   // Blocks SIGTERM and SIGINT for the calling thread and every thread it starts from now on:
-  // build it before any other thread exists. The destructor restores the signal mask.
+  // build it before any other thread exists. They stay blocked after it is gone, until the
+  // process ends: a signal that came after the one taken changes nothing (the status stays 0).
   StopSignals();
-  ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
@@ -28,7 +28,6 @@ class StopSignals {
 
  private:
   sigset_t stopSet;
-  sigset_t previousMask;
 };
 
 // In `grace`, writes `lastLine` and ends the process with status 1 (_Exit: no destructor

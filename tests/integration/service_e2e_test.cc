@@ -271,6 +271,17 @@ TEST_F(ServiceE2eTest, LogFileThatCannotBeMadeWarnsOnceAndLogsToStandardError) {
   EXPECT_NE(err.find("--------------Starting tarvel----------------"), std::string::npos) << err;
 }
 
+TEST_F(ServiceE2eTest, ASecondStopSignalChangesNothing) {
+  StartService();
+  ASSERT_TRUE(WaitForBridgeConnected(hub));
+  ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(service.Pid(), SIGINT), 0);
+  EXPECT_EQ(service.WaitForExit(5s), 0);
+  const std::string err = service.Stderr();
+  EXPECT_EQ(Occurrences(err, "received, stopping tarvel"), 1u) << err;
+  EXPECT_NE(err.find("tarvel stopped"), std::string::npos) << err;
+}
+
 TEST_F(ServiceE2eTest, StopWhileTheBrokerIsAwayEndsTheLogFileWithTheLastLine) {
   // Start-up is still trying the broker: nothing to stop yet, but the log says it stopped.
   MosquittoBroker gone;
