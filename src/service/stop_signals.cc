@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -18,16 +19,21 @@ utils::PreparedLine& ArmedLine() {
   static utils::PreparedLine line;
   return line;
 }
-volatile sig_atomic_t armedFd = -1;
-const char* volatile armedBytes = nullptr;
-volatile size_t armedSize = 0;
+// Lock-free atomics, which a signal handler may read.
+std::atomic<int> armedFd{-1};
+std::atomic<const char*> armedBytes{nullptr};
+std::atomic<size_t> armedSize{0};
+static_assert(std::atomic<int>::is_always_lock_free &&
+              std::atomic<const char*>::is_always_lock_free &&
+              std::atomic<size_t>::is_always_lock_free);
 
 // Only async-signal-safe calls: write(2) and _Exit.
 extern "C" void OnGraceOver(int /*signal*/) {
-  const char* bytes = armedBytes;
-  size_t left = armedSize;
-  while (left > 0 && armedFd >= 0) {
-    const ssize_t written = ::write(armedFd, bytes, left);
+  const int fd = armedFd.load();
+  const char* bytes = armedBytes.load();
+  size_t left = armedSize.load();
+  while (left > 0 && fd >= 0) {
+    const ssize_t written = ::write(fd, bytes, left);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) break;
     bytes += written;
