@@ -233,7 +233,9 @@ Status MqttClient::CheckPublication(const std::string& topic, std::string_view p
   int rc = mosquitto_validate_utf8(topic.c_str(), static_cast<int>(topic.size()));
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_pub_topic_check2(topic.c_str(), topic.size());
   if (rc == MOSQ_ERR_SUCCESS && payload.size() > MQTT_MAX_PAYLOAD) rc = MOSQ_ERR_PAYLOAD_SIZE;
-  if (rc != MOSQ_ERR_SUCCESS) return Fail(std::string("publish refused: ") + mosquitto_strerror(rc));
+  if (rc != MOSQ_ERR_SUCCESS) {
+    return Fail(std::string("publish refused: ") + mosquitto_strerror(rc));
+  }
   return {};
 }
 

@@ -2,7 +2,8 @@
 // thread. It owns the library's handle and has no thread or lock of its own: the owner polls
 // Socket() (for writing too while WantsWrite()), calls Service after each poll and Expire at
 // Deadline(), and is told what happens through the handlers, which run on its thread inside
-// those calls. A handler must not call Connect, Abandon, Disconnect or Close.
+// those calls. A handler must not call Connect, Abandon, Disconnect, Close or Publish (the
+// library's own locks are held then).
 // Not thread-safe: the transport's "mqtt" thread is its only caller. Each connection gets a
 // fresh library session, so nothing of an ended connection is sent again by the library; the
 // owner sends again what it still wants sent.

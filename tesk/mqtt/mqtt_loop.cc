@@ -143,8 +143,8 @@ void MqttLoop::Register(const std::string& name, std::shared_ptr<MessageCh> ch,
   // Before the queue can be offered anything: it wakes the thread once it has room.
   if (ch) ch->SetWriterWake([wakeup = wake] { wakeup->Signal(); });
   std::scoped_lock lock(mu);
-  auto next = registry ? std::make_shared<ChannelRegistry>(*registry)
-                       : std::make_shared<ChannelRegistry>();
+  auto next =
+      registry ? std::make_shared<ChannelRegistry>(*registry) : std::make_shared<ChannelRegistry>();
   next->channels[name] = std::move(ch);
   if (filter) next->filters[name] = std::move(*filter);
   registry = std::move(next);
@@ -181,6 +181,8 @@ void MqttLoop::run() {
   for (;;) {
     // The connection as poll found it: read, write, keep alive.
     if (client.HasSession()) client.Service(revents);
+    // Publications kept for a new connection, before any made since.
+    if (std::exchange(drainWanted, false) && client.IsConnected()) sendWaiting();
     // Signals given from here on end the next poll; the work posted so far is taken now.
     wake->Clear();
     std::deque<Work> taken;
@@ -244,7 +246,7 @@ void MqttLoop::handle(Work& w) {
           // Start stopped waiting for it; an attempt of the link's own goes on.
           if (!backgroundAttempt) client.Abandon();
         } else if constexpr (std::is_same_v<T, RetryWork>) {
-          if (!closing) link.RetryConnecting(Clock::now());
+          if (!closing && !client.IsConnected()) link.RetryConnecting(Clock::now());
         } else if constexpr (std::is_same_v<T, SettingWork>) {
           item.apply();
         } else {
@@ -319,8 +321,9 @@ void MqttLoop::onConnected() {
   show();
   spdlog::info("<MqttAd> Connection established with MQTT broker . {}", identity.brokerName);
   link.Connected();
-  // The session asked for the subscriptions again before this; kept publications follow.
-  sendWaiting();
+  // The session asked for the subscriptions again before this; kept publications follow,
+  // once the read that brought the CONNACK is over (not from inside the library's callback).
+  drainWanted = true;
 }
 
 void MqttLoop::onAttemptEnded(const Status& outcome) {

@@ -173,6 +173,7 @@ class MqttLoop {
   bool backgroundAttempt = false;  // the running attempt is one the link asked for
   std::map<int, PendingSubscribe> pendingSubscribes;  // by message id
   std::vector<std::shared_ptr<Answer>> disconnectAnswers;
+  bool drainWanted = false;  // a connection was accepted: send the kept publications
   bool closing = false;
   bool shownConnected = false;
   // When the current connection was accepted, and whether the short-lived connections of
@@ -184,10 +185,10 @@ class MqttLoop {
 
   // The hand-over. Lock order: mu, then nothing (no call into the session or a queue).
   mutable std::mutex mu;
-  std::condition_variable_any changed;  // answers, connection state, stopping
-  std::deque<Work> work;                // guarded by mu
-  bool stopping = false;                // guarded by mu
-  bool connected = false;               // guarded by mu: as last shown
+  std::condition_variable_any changed;              // answers, connection state, stopping
+  std::deque<Work> work;                            // guarded by mu
+  bool stopping = false;                            // guarded by mu
+  bool connected = false;                           // guarded by mu: as last shown
   std::shared_ptr<const ChannelRegistry> registry;  // guarded by mu
   std::atomic<uint64_t> registryVersion{0};         // written under mu
 

@@ -55,10 +55,9 @@ MqttTransport::MqttTransport(std::string serverUri, std::string clientId, std::s
   options->username = std::move(username);
   options->password = std::move(password);
   options->cleanSession = cleanSession;
-  loop = std::make_unique<MqttLoop>(
-      std::move(*options),
-      MqttLoop::Identity{.brokerName = brokerName, .clientId = std::move(clientId), .pubQos = pubQos},
-      kReceiveChTimeout);
+  MqttLoop::Identity identity{
+      .brokerName = brokerName, .clientId = std::move(clientId), .pubQos = pubQos};
+  loop = std::make_unique<MqttLoop>(std::move(*options), std::move(identity), kReceiveChTimeout);
 }
 
 MqttTransport::~MqttTransport() = default;

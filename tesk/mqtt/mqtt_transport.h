@@ -139,10 +139,10 @@ class MqttTransport {
 std::string BrokerNameForLog(const std::string& serverUri);
 
 // Sets up the client (MQTT 3.1.1 over plain TCP, "tcp://" or "mqtt://" URIs; keep-alive 30 s,
-// connect time-out 30 s, no persistence) and starts its mqtt thread. Does not connect. After a lost connection it
-// reconnects by itself: at once, then at growing pauses (a connection the broker ends soon
-// after accepting it counts as a failed attempt). An unusable server URI makes Start,
-// Subscribe and Publish fail with the client's error.
+// connect time-out 30 s, no persistence) and starts its mqtt thread. Does not connect. After
+// a lost connection it reconnects by itself: at once, then at growing pauses (a connection
+// the broker ends soon after accepting it counts as a failed attempt). An unusable server URI
+// makes Start, Subscribe and Publish fail with the client's error (and starts no thread).
 std::shared_ptr<MqttTransport> NewMqttTransport(const std::string& serverUri,
                                                 const std::string& clientId,
                                                 const std::string& username,
