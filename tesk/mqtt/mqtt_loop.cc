@@ -178,13 +178,14 @@ void MqttLoop::SetReconnectPauses(BrokerLink::ReconnectPauses pauses) {
 
 void MqttLoop::run() {
   short revents = 0;
+  bool woken = true;
   for (;;) {
     // The connection as poll found it: read, write, keep alive.
     if (client.HasSession()) client.Service(revents);
     // Publications kept for a new connection, before any made since.
     if (std::exchange(drainWanted, false) && client.IsConnected()) sendWaiting();
     // Signals given from here on end the next poll; the work posted so far is taken now.
-    wake->Clear();
+    if (woken) wake->Clear();
     std::deque<Work> taken;
     bool stop = false;
     {
@@ -206,7 +207,7 @@ void MqttLoop::run() {
     fanOut.Deliver(now);
     if (!client.IsConnected()) settleEndedSession("disconnected");
     show();
-    pollOnce(revents);
+    pollOnce(revents, woken);
   }
   settleEndedSession(MqttClient::kAbandoned);
   for (const auto& answer : attemptAnswers) settle(answer, Fail(MqttClient::kAbandoned));
@@ -214,7 +215,7 @@ void MqttLoop::run() {
   show();
 }
 
-void MqttLoop::pollOnce(short& revents) {
+void MqttLoop::pollOnce(short& revents, bool& woken) {
   const auto now = Clock::now();
   std::optional<Clock::time_point> wakeAt = client.Deadline();
   const auto earliest = [&](std::optional<Clock::time_point> at) {
@@ -236,6 +237,7 @@ void MqttLoop::pollOnce(short& revents) {
     spdlog::error("<MqttAd> poll failed: {}", std::strerror(errno));
   }
   revents = fd >= 0 ? fds[1].revents : 0;
+  woken = fds[0].revents != 0;
 }
 
 void MqttLoop::handle(Work& w) {
@@ -284,6 +286,7 @@ void MqttLoop::handle(SubscribeWork& w) {
 void MqttLoop::handle(DisconnectWork& w) {
   // Background attempts end too: this session is over.
   link.Connected();
+  backgroundAttempt = false;
   client.Disconnect(Clock::now() + w.timeout);
   disconnectAnswers.push_back(std::move(w.answer));
 }

@@ -141,7 +141,8 @@ class MqttLoop {
   void handle(DisconnectWork& work);
   // Leaves the loop soon: no more attempts or deliveries, DISCONNECT on its way.
   void beginClosing();
-  void pollOnce(short& revents);
+  // Sleeps in poll(): what it found on the socket, and whether the Wakeup was signalled.
+  void pollOnce(short& revents, bool& woken);
   // Tells waiting callers the connection's state when it changed.
   void show();
   // What waits for a session that is gone: Disconnect calls, subscriptions asked for.

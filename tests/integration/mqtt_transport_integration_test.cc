@@ -155,9 +155,9 @@ TEST_F(TransportTest, QueuesShareOneReadMessagePerPublication) {
   EXPECT_EQ(a->Addr.get(), b->Addr.get());
 }
 
-TEST_F(TransportTest, FullQueueKeepsArrivalOrderAcrossBothDeliveryPaths) {
-  // A queue with room takes a publication on the client's thread; behind a full one,
-  // publications wait for the delivery thread, and none may overtake another.
+TEST_F(TransportTest, FullQueueKeepsArrivalOrder) {
+  // A queue with room takes a publication as it arrives; behind a full one, publications
+  // wait until its reader takes, and none may overtake another.
   auto slow = NewMessageCh(2);
   auto fast = NewMessageCh(100);
   transport->RegisterChannel("slow", slow);
