@@ -28,10 +28,7 @@ ServiceDiscoveryResponder::~ServiceDiscoveryResponder() {
   if (task.joinable()) task.join();
 }
 
-void ServiceDiscoveryResponder::RegisterResource(const Resource& r) {
-  std::scoped_lock lock(mu);
-  resource = r;
-}
+void ServiceDiscoveryResponder::RegisterResource(const Resource& r) { resource = r; }
 
 void ServiceDiscoveryResponder::Start() {
   if (task.joinable()) return;
@@ -61,12 +58,7 @@ void ServiceDiscoveryResponder::run() {
 }
 
 void ServiceDiscoveryResponder::respond() {
-  Resource snapshot;
-  {
-    std::scoped_lock lock(mu);
-    snapshot = resource;
-  }
-  TeskMessage report = NewMessage("evt.discovery.report", "system", "object", ObjectOf(snapshot));
+  TeskMessage report = NewMessage("evt.discovery.report", "system", "object", ObjectOf(resource));
   Address addr;
   addr.MsgType = "evt";
   addr.ResourceType = "discovery";

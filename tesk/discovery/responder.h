@@ -1,11 +1,10 @@
 // ServiceDiscoveryResponder answers every discovery request of the hub with a report that
 // describes this service. Its own task ("discovery") takes requests; other methods: the
-// start-up task.
+// start-up task. No lock: the resource is set before the task starts and only read after.
 #pragma once
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -24,7 +23,7 @@ class ServiceDiscoveryResponder {
   ServiceDiscoveryResponder(const ServiceDiscoveryResponder&) = delete;
   ServiceDiscoveryResponder& operator=(const ServiceDiscoveryResponder&) = delete;
 
-  // Stores a copy; every later report describes it.
+  // Stores a copy; every report describes it. Before Start.
   void RegisterResource(const Resource& resource);
 
   // Subscribes to the request topic, registers the request queue with the transport and
@@ -43,8 +42,7 @@ class ServiceDiscoveryResponder {
   const std::string responderTopic = "pt:j1/mt:evt/rt:discovery";  // where reports appear
   const std::shared_ptr<MessageCh> requestsCh;                     // hand-over
 
-  std::mutex mu;
-  Resource resource;  // guarded by mu
+  Resource resource;  // set before Start, read-only after
 
   std::atomic<bool> stopping{false};
   std::thread task;  // started once by Start

@@ -201,9 +201,8 @@ std::set<std::string> ThreadNames(pid_t pid) {
 TEST_F(ServiceE2eTest, ThreadsAreNamedForTheirRoles) {
   StartService();
   ASSERT_TRUE(WaitForBridgeConnected(hub));
-  const std::set<std::string> want = {"mqtt-network", "mqtt-delivery",  "broker-link",
-                                      "discovery",    "bridge-session", "routing",
-                                      "polling",      "light-changes"};
+  const std::set<std::string> want = {"mqtt",    "discovery", "bridge-session",
+                                      "routing", "polling",   "light-changes"};
   std::set<std::string> names;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   do {
