@@ -53,11 +53,11 @@ tesk::Status Service::StartUp() {
   transport->SetStartRetryPauseUnit(settings.brokerRetryPauseUnit);
   transport->SetBackgroundRetryPause(settings.brokerRetryPauseUnit * kLastBrokerPauseUnits);
   if (settings.transportSleepForTest) {
-    transport->SetSleepForTest(settings.transportSleepForTest);
+    transport->SetStartPause(settings.transportSleepForTest);
   } else if (settings.waitForStopSignal) {
     // Start-up's broker pauses wait for a stop signal: with the hook set, the stop comes
     // from there rather than from Stop on another task.
-    transport->SetSleepForTest([this](std::chrono::milliseconds pause) {
+    transport->SetStartPause([this](std::chrono::milliseconds pause) {
       (void)stopSignalled(pause);
     });
   }

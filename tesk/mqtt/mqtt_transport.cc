@@ -124,7 +124,7 @@ void MqttTransport::Disconnect(Duration timeout) {
   if (loop) loop->Disconnect(timeout);
 }
 
-void MqttTransport::SetSleepForTest(SleepFn sleep) { sleepFn = std::move(sleep); }
+void MqttTransport::SetStartPause(SleepFn sleep) { sleepFn = std::move(sleep); }
 
 void MqttTransport::SetSubscribeTimeoutForTest(Duration timeout) { subscribeTimeout = timeout; }
 

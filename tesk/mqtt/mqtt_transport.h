@@ -112,8 +112,11 @@ class MqttTransport {
   // The unit of Start's pauses (n² units after attempt n; 1 s unless set); before Start.
   void SetStartRetryPauseUnit(Duration unit);
 
-  // Test hooks; set them before Start.
-  void SetSleepForTest(SleepFn sleep);
+  // How Start waits out its pauses between attempts (a plain sleep unless set; the service
+  // waits for a stop signal there, tests skip the wait); before Start.
+  void SetStartPause(SleepFn sleep);
+
+  // Test hook; set it before Start.
   void SetSubscribeTimeoutForTest(Duration timeout);
 
  private:

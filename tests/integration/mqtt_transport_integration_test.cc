@@ -302,7 +302,7 @@ TEST(TransportStartTest, DeadBrokerFailsAfterNineAttemptsWithGrowingPauses) {
 
   auto transport = NewMqttTransport(broker.Uri(), "tarvel-test", "", "", true, 1, 1);
   std::vector<MqttTransport::Duration> pauses;
-  transport->SetSleepForTest([&](MqttTransport::Duration d) { pauses.push_back(d); });
+  transport->SetStartPause([&](MqttTransport::Duration d) { pauses.push_back(d); });
   auto st = transport->Start();
 
   ASSERT_FALSE(st.has_value());
@@ -326,7 +326,7 @@ TEST(TransportStartTest, ConnectsOnALaterAttemptWhenTheBrokerComesUp) {
   auto transport = NewMqttTransport(broker.Uri(), "tarvel-test", "", "", true, 1, 1);
   int attempts = 0;
   // The broker comes back during the pause after the second failed attempt.
-  transport->SetSleepForTest([&](MqttTransport::Duration) {
+  transport->SetStartPause([&](MqttTransport::Duration) {
     if (++attempts == 2) {
       ASSERT_TRUE(broker.Start());
     }
@@ -342,7 +342,7 @@ TEST(TransportStartTest, BrokerRefusingTheLoginFailsEveryAttemptWithItsReason) {
 
   auto transport = NewMqttTransport(broker.Uri(), "tarvel-test", "", "", true, 1, 1);
   int attempts = 0;
-  transport->SetSleepForTest([&](MqttTransport::Duration) { ++attempts; });
+  transport->SetStartPause([&](MqttTransport::Duration) { ++attempts; });
   auto st = transport->Start();
 
   ASSERT_FALSE(st.has_value());
@@ -452,7 +452,7 @@ TEST(TransportLateBrokerTest, ConnectsInTheBackgroundAfterStartGaveUp) {
   broker.Stop();
 
   auto transport = NewMqttTransport(broker.Uri(), "tarvel-late-test", "", "", true, 1, 1);
-  transport->SetSleepForTest([](MqttTransport::Duration) {});
+  transport->SetStartPause([](MqttTransport::Duration) {});
   transport->SetBackgroundRetryPause(std::chrono::hours(1));  // shortened once the hub listens
   auto commands = NewMessageCh(10);
   transport->RegisterChannel("commands", commands);

@@ -170,7 +170,7 @@ TEST_F(UnconnectedTransportTest, WaitConnectedForEndsAtItsTimeout) {
 }
 
 TEST_F(UnconnectedTransportTest, DestructionDoesNotWaitForThePendingBackgroundRetry) {
-  transport->SetSleepForTest([](auto) {});
+  transport->SetStartPause([](auto) {});
   ASSERT_FALSE(transport->Start().has_value());
   EXPECT_TRUE(log.Contains(
       "<MqttAd> Can't connect to MQTT broker tcp://127.0.0.1:1, retrying in the background."));
@@ -234,7 +234,7 @@ TEST(MqttTransportTest, UnusableServerUriFailsStartAtOnce) {
   tarvel::testing::LogCapture log;
   auto transport = NewMqttTransport("bogus://127.0.0.1:1", "unit-test", "", "", true, 1, 1);
   int pauses = 0;
-  transport->SetSleepForTest([&](auto) { ++pauses; });
+  transport->SetStartPause([&](auto) { ++pauses; });
   auto st = transport->Start();
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().text.find("can't create MQTT client"), std::string::npos);
