@@ -23,7 +23,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: tarvel-bridge-sim [--port N] [--host ADDR] [--fixture FILE] [--bridge-id ID]\n"
     "                         [--user NAME]... [--search-delay-ms N] [--link-window-ms N]\n"
-    "                         [--address ADDR] [--mdns-port N] [--mdns]\n"
+    "                         [--address ADDR] [--mdns-port N] [--mdns] [--mdns-group G:P]\n"
     "                         [--https-port N] [--tls-common-name NAME] [--tls-key-file FILE]\n"
     "                         [--announce-https 0|1] [--users-file FILE]\n"
     "                         [--rate-limit N] [--group-rate-limit N] [--overload 429|503|901]\n"
@@ -31,7 +31,8 @@ constexpr const char* kUsage =
     "                         [--model BSB002|BSB003] [--replaces ID]\n"
     "  --port 0 (default) picks a free port; --host (or --address) defaults to 127.0.0.1;\n"
     "  --mdns-port N answers mDNS queries sent to UDP ADDR:N (0 picks a free port, which\n"
-    "  GET /control/mdns reports); --mdns joins 224.0.0.251:5353 on ADDR's interface instead;\n"
+    "  GET /control/mdns reports); --mdns joins 224.0.0.251:5353 on ADDR's interface instead,\n"
+    "  --mdns-group G:P the multicast group G and port P (tests: a group of their own);\n"
     "  HTTPS is served beside HTTP on --https-port (0, the default, picks a free port; -1 for\n"
     "  none) with a certificate made at start whose common name is the bridge id unless\n"
     "  --tls-common-name says otherwise; --tls-key-file keeps the key across restarts;\n"
@@ -67,7 +68,8 @@ int main(int argc, char** argv) {
   std::string fixturePath = TARVEL_SIM_DEFAULT_FIXTURE;
   tarvel::sim::SimOptions options;
   int mdnsPort = -1;  // < 0: no mDNS responder
-  bool mdnsGroup = false;
+  std::string mdnsGroup;  // the multicast group joined; empty: unicast only
+  int mdnsGroupPort = 0;
   int httpsPort = 0;
   std::string tlsCommonName;
   std::string tlsKeyFile;
@@ -78,7 +80,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--mdns") {
-      mdnsGroup = true;
+      mdnsGroup = "224.0.0.251";
+      mdnsGroupPort = 5353;
       continue;
     }
     if (i + 1 >= argc) return usageError("missing value for " + std::string(arg));
@@ -88,6 +91,11 @@ int main(int argc, char** argv) {
         port = std::stoi(value);
       } else if (arg == "--mdns-port") {
         mdnsPort = std::stoi(value);
+      } else if (arg == "--mdns-group") {
+        const size_t colon = value.rfind(':');
+        if (colon == std::string::npos) return usageError("--mdns-group wants G:P");
+        mdnsGroup = value.substr(0, colon);
+        mdnsGroupPort = std::stoi(value.substr(colon + 1));
       } else if (arg == "--host" || arg == "--address") {
         host = value;
       } else if (arg == "--fixture") {
@@ -181,10 +189,11 @@ int main(int argc, char** argv) {
     return tarvel::sim::MdnsAdvert{simulator.BridgeId(), where.substr(0, colon),
                                    static_cast<uint16_t>(std::stoi(where.substr(colon + 1)))};
   });
-  if (mdnsPort >= 0 || mdnsGroup) {
+  if (mdnsPort >= 0 || !mdnsGroup.empty()) {
     std::string error;
     const std::string mdnsHost = host == "0.0.0.0" ? "127.0.0.1" : host;
-    if (!mdns.Start(mdnsHost, mdnsGroup ? 5353 : mdnsPort, mdnsGroup, error)) {
+    const int listenPort = mdnsGroup.empty() ? mdnsPort : mdnsGroupPort;
+    if (!mdns.Start(mdnsHost, listenPort, mdnsGroup, error)) {
       std::cerr << "tarvel-bridge-sim: cannot answer mDNS: " << error << "\n";
       return 1;
     }

@@ -19,8 +19,6 @@ namespace {
 
 namespace dns = hue::dns;
 
-constexpr uint16_t kMdnsPort = 5353;
-constexpr const char* kGroup = "224.0.0.251";
 constexpr const char* kService = "_hue._tcp.local";
 
 std::string upper(std::string text) {
@@ -50,7 +48,7 @@ MdnsResponder::~MdnsResponder() {
   if (stopFd >= 0) ::close(stopFd);
 }
 
-bool MdnsResponder::Start(const std::string& address, int port, bool joinGroup,
+bool MdnsResponder::Start(const std::string& address, int port, const std::string& group,
                           std::string& error) {
   auto fail = [&error](const std::string& what) {
     error = what + ": " + std::strerror(errno);
@@ -61,6 +59,15 @@ bool MdnsResponder::Start(const std::string& address, int port, bool joinGroup,
     error = "not an IPv4 address: " + address;
     return false;
   }
+  const bool joinGroup = !group.empty();
+  if (joinGroup && (inet_pton(AF_INET, group.c_str(), &groupAddress) != 1 ||
+                    !IN_MULTICAST(ntohl(groupAddress.s_addr)))) {
+    error = "not an IPv4 multicast group: " + group;
+    return false;
+  }
+  // A query from the group's port is a multicast querier's and is answered to the group; one
+  // from any other port is a one-shot query, answered to its sender.
+  groupPort = joinGroup ? static_cast<uint16_t>(port) : 5353;
   fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("socket");
   sockaddr_in bindTo{};
@@ -79,10 +86,10 @@ bool MdnsResponder::Start(const std::string& address, int port, bool joinGroup,
   }
   if (joinGroup) {
     ip_mreq join{};
-    inet_pton(AF_INET, kGroup, &join.imr_multiaddr);
+    join.imr_multiaddr = groupAddress;
     join.imr_interface = local;
     if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) {
-      return fail(std::string("join ") + kGroup + " on " + address);
+      return fail("join " + group + " on " + address);
     }
     setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local);
     const int ttl = 255;
@@ -124,7 +131,7 @@ void MdnsResponder::answer(const uint8_t* data, size_t size, const sockaddr_in& 
       "Hue Bridge - " + upper(id.size() >= 6 ? id.substr(id.size() - 6) : id) + "." + kService;
   const std::string target = id + ".local";
   bool asked = false;
-  bool unicast = ntohs(from.sin_port) != kMdnsPort;
+  bool unicast = ntohs(from.sin_port) != groupPort;
   for (const auto& question : query->questions) {
     if (dns::SameName(question.name, kService) || dns::SameName(question.name, instance) ||
         dns::SameName(question.name, target)) {
@@ -136,7 +143,7 @@ void MdnsResponder::answer(const uint8_t* data, size_t size, const sockaddr_in& 
   if (!asked || inet_pton(AF_INET, advert.address.c_str(), &address) != 1) return;
 
   // A one-shot query gets its id and question back and short TTLs; others the usual form.
-  const bool oneShot = ntohs(from.sin_port) != kMdnsPort;
+  const bool oneShot = ntohs(from.sin_port) != groupPort;
   const uint32_t ttl = oneShot ? 10 : 120;
   dns::Message reply;
   reply.id = oneShot ? query->id : 0;
@@ -156,8 +163,8 @@ void MdnsResponder::answer(const uint8_t* data, size_t size, const sockaddr_in& 
 
   sockaddr_in to = from;
   if (!unicast) {
-    to.sin_port = htons(kMdnsPort);
-    inet_pton(AF_INET, kGroup, &to.sin_addr);
+    to.sin_port = htons(groupPort);
+    to.sin_addr = groupAddress;
   }
   // A lost answer is what UDP allows; the querier asks twice.
   (void)::sendto(fd, packet->data(), packet->size(), 0, reinterpret_cast<sockaddr*>(&to),

@@ -26,11 +26,12 @@ class MdnsResponder {
   MdnsResponder(const MdnsResponder&) = delete;
   MdnsResponder& operator=(const MdnsResponder&) = delete;
 
-  // Unicast (joinGroup false): listens on UDP `address`:`port`, 0 picking a free port; for
-  // tests, which send their query straight there. Group (joinGroup true): listens on port
-  // `port` (5353) of every address and joins 224.0.0.251 on the interface that holds
-  // `address`, as a bridge on a LAN does. False with `error` set when that fails.
-  bool Start(const std::string& address, int port, bool joinGroup, std::string& error);
+  // Unicast (`group` empty): listens on UDP `address`:`port`, 0 picking a free port; for
+  // tests, which send their query straight there. Group (`group` an IPv4 multicast address,
+  // "224.0.0.251" as a bridge on a LAN): listens on port `port` (5353 there) of every address
+  // and joins `group` on the interface that holds `address`; answers to the group go to
+  // `group`:`port`. False with `error` set when that fails.
+  bool Start(const std::string& address, int port, const std::string& group, std::string& error);
   int Port() const { return boundPort; }
 
  private:
@@ -42,6 +43,8 @@ class MdnsResponder {
   int fd = -1;
   int stopFd = -1;  // an eventfd that ends run()
   int boundPort = 0;
+  in_addr groupAddress{};  // the group joined; INADDR_ANY when unicast
+  uint16_t groupPort = 0;  // queries from this port get group answers
   std::thread thread;
 };
 

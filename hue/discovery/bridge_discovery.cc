@@ -1,8 +1,5 @@
 #include "hue/discovery/bridge_discovery.h"
 
-#include <future>
-
-#include "common/thread_name.h"
 #include "hue/bridge_config.h"
 #include "hue/client.h"
 #include "hue/discovery/discovery_union.h"
@@ -19,15 +16,24 @@ Result<std::vector<HueBridge>> asHandles(const Result<std::vector<MdnsBridge>>& 
 
 }  // namespace
 
+MdnsQuery::Asked MdnsQuery::Ask(std::string_view wantedId) const {
+  if (oneStep) return Asked(&oneStep, std::string(wantedId), std::nullopt);
+  return Asked(nullptr, std::string(wantedId), StartMdnsQuery(options, wantedId));
+}
+
+Result<std::vector<MdnsBridge>> MdnsQuery::Asked::Answers() {
+  if (!sent) return (*oneStep)(wantedId);
+  if (!*sent) return std::unexpected(sent->error());
+  return (*sent)->Collect();
+}
+
 BridgeDiscovery::BridgeDiscovery(CloudDiscovery& cloud, MdnsQuery mdns)
     : cloud(cloud), mdns(std::move(mdns)) {}
 
 Result<BridgeDiscovery::Found> BridgeDiscovery::Discover() {
-  // mDNS waits its whole window while the cloud request runs; neither waits for the other.
-  auto local = std::async(std::launch::async, [this] {
-    tarvel::NameThisThread("mdns-query");
-    return mdns("");
-  });
+  // The mDNS query goes out first; its socket keeps the answers while the cloud request runs,
+  // and the rest of its window is waited for after that.
+  auto local = mdns.Ask("");
   Result<std::vector<HueBridge>> fromCloud = cloud.Discover();
   std::vector<std::string> notes;
   if (!fromCloud && cloud.BackoffLeft().count() > 0) {
@@ -37,7 +43,7 @@ Result<BridgeDiscovery::Found> BridgeDiscovery::Discover() {
       fromCloud = last->bridges;
     }
   }
-  auto united = UniteDiscoveries(fromCloud, asHandles(local.get()));
+  auto united = UniteDiscoveries(fromCloud, asHandles(local.Answers()));
   if (!united) return std::unexpected(united.error());
   return Found{std::move(united->bridges), std::move(united->failures), std::move(notes)};
 }
@@ -46,7 +52,7 @@ Result<HueBridge> BridgeDiscovery::Find(std::string_view bridgeId, bool* unliste
   if (unlisted != nullptr) *unlisted = false;
   lastSeen.clear();
   std::string why = "bridge " + LowerBridgeId(bridgeId) + " not found: ";
-  auto local = mdns(bridgeId);
+  auto local = mdns.Ask(bridgeId).Answers();
   if (auto handles = asHandles(local)) lastSeen = std::move(*handles);
   if (local) {
     for (const auto& bridge : *local) {

@@ -3,10 +3,13 @@
 // check that an address really holds the wanted bridge. Called by the task that owns the
 // bridge connection (the bridge session's, for the routing task's discover commands too),
 // one call at a time; each call blocks for at most the longer of the mDNS wait and the cloud
-// request's time-out, since both run at once (mDNS on a thread of its own, "mdns-query").
+// request's time-out, since both run at once on the caller's thread: the mDNS query is sent
+// first, and its answers, which its socket keeps meanwhile, are read after the cloud request.
 #pragma once
 
+#include <concepts>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +23,45 @@ namespace hue {
 
 class HueClient;
 
+// How a BridgeDiscovery asks mDNS: the real query, sent at once and read later (options
+// given), or a call that does it all when its answers are wanted (a fake or a unicast query
+// in tests). `wantedId` empty means "every bridge", else the query may end once that one
+// answered.
+class MdnsQuery {
+ public:
+  using OneStep = std::function<Result<std::vector<MdnsBridge>>(std::string_view wantedId)>;
+
+  MdnsQuery(MdnsQueryOptions options) : options(std::move(options)) {}  // NOLINT: implicit
+  template <typename Call>
+    requires std::constructible_from<OneStep, Call> &&
+             (!std::same_as<std::decay_t<Call>, MdnsQueryOptions>)
+  MdnsQuery(Call call) : oneStep(std::move(call)) {}  // NOLINT: implicit, as a std::function
+
+  // A query on its way.
+  class Asked {
+   public:
+    [[nodiscard]] Result<std::vector<MdnsBridge>> Answers();
+
+   private:
+    friend class MdnsQuery;
+    Asked(const OneStep* oneStep, std::string wantedId,
+          std::optional<Result<PendingMdnsQuery>> sent)
+        : oneStep(oneStep), wantedId(std::move(wantedId)), sent(std::move(sent)) {}
+    const OneStep* oneStep;
+    std::string wantedId;
+    std::optional<Result<PendingMdnsQuery>> sent;  // the real query's
+  };
+  // Sends the real query now; a one-step call is made by Answers.
+  Asked Ask(std::string_view wantedId) const;
+
+ private:
+  MdnsQueryOptions options;
+  OneStep oneStep;  // null: the real query
+};
+
 class BridgeDiscovery {
  public:
-  // Asks mDNS; `wantedId` empty means "every bridge", else the query may end once that one
-  // answered. QueryHueBridges with fixed options in the service, a fake in tests.
-  using MdnsQuery = std::function<Result<std::vector<MdnsBridge>>(std::string_view wantedId)>;
+  using MdnsQuery = hue::MdnsQuery;
 
   // `cloud` must outlive this object.
   BridgeDiscovery(CloudDiscovery& cloud, MdnsQuery mdns);
@@ -55,7 +92,7 @@ class BridgeDiscovery {
 
  private:
   CloudDiscovery& cloud;
-  const MdnsQuery mdns;
+  const hue::MdnsQuery mdns;
   std::vector<HueBridge> lastSeen;
 };
 

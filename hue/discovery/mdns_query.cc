@@ -185,81 +185,113 @@ std::string HostOf(const MdnsBridge& bridge) {
   return bridge.address + ":" + std::to_string(bridge.port);
 }
 
-Result<std::vector<MdnsBridge>> QueryHueBridges(const MdnsQueryOptions& options,
-                                                std::string_view wantedId) {
+// A sent query: its socket, the packet for the repeat, and the collecting window.
+struct PendingMdnsQuery::State {
+  explicit State(int fd) : sock(fd) {}
+  Socket sock;
+  sockaddr_in to{};
+  std::string destination;  // "a.b.c.d:port", for errors
+  dns::Message query;
+  std::vector<uint8_t> packet;
+  std::string wanted;  // lower case; empty: every bridge
+  Clock::time_point deadline;
+  Clock::time_point resendAt;
+  bool resent = false;
+
+  Status send() const {
+    if (::sendto(sock.get(), packet.data(), packet.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+      return Fail(systemError("send to " + destination, errno));
+    }
+    return {};
+  }
+};
+
+PendingMdnsQuery::PendingMdnsQuery(std::unique_ptr<State> state) : state(std::move(state)) {}
+PendingMdnsQuery::PendingMdnsQuery(PendingMdnsQuery&&) noexcept = default;
+PendingMdnsQuery& PendingMdnsQuery::operator=(PendingMdnsQuery&&) noexcept = default;
+PendingMdnsQuery::~PendingMdnsQuery() = default;
+
+Result<PendingMdnsQuery> StartMdnsQuery(const MdnsQueryOptions& options,
+                                        std::string_view wantedId) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(options.port);
   if (inet_pton(AF_INET, options.destination.c_str(), &to.sin_addr) != 1) {
     return Fail("mDNS query: destination is not an IPv4 address: " + options.destination);
   }
-  Socket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return Fail(systemError("socket", errno));
+  auto state =
+      std::make_unique<PendingMdnsQuery::State>(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (state->sock.get() < 0) return Fail(systemError("socket", errno));
+  const int fd = state->sock.get();
   if (IN_MULTICAST(ntohl(to.sin_addr.s_addr))) {
     const int ttl = 255;  // mDNS sends with TTL 255 so that receivers can tell it is link-local
     const unsigned char loop = 1;  // a responder on this host must see the query too
-    setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-    setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
     if (!options.interfaceAddress.empty()) {
       in_addr interface{};
       if (inet_pton(AF_INET, options.interfaceAddress.c_str(), &interface) != 1) {
         return Fail("mDNS query: interface is not an IPv4 address: " + options.interfaceAddress);
       }
-      if (setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface) != 0) {
+      if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface) != 0) {
         return Fail(systemError("interface " + options.interfaceAddress, errno));
       }
     }
   }
 
   std::random_device random;
-  dns::Message query;
-  query.id = static_cast<uint16_t>(1 + random() % 0xFFFF);
-  query.questions.push_back({std::string(kHueServiceName), dns::kTypePtr, dns::kClassIn,
-                             /*unicastResponse=*/true});
-  auto packet = dns::EncodeMessage(query);
+  state->query.id = static_cast<uint16_t>(1 + random() % 0xFFFF);
+  state->query.questions.push_back({std::string(kHueServiceName), dns::kTypePtr,
+                                    dns::kClassIn, /*unicastResponse=*/true});
+  auto packet = dns::EncodeMessage(state->query);
   if (!packet) return std::unexpected(packet.error());
-  auto send = [&]() -> Status {
-    if (::sendto(sock.get(), packet->data(), packet->size(), 0,
-                 reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
-      return Fail(systemError("send to " + options.destination + ":" +
-                                  std::to_string(options.port), errno));
-    }
-    return {};
-  };
-  if (auto sent = send(); !sent) return std::unexpected(sent.error());
+  state->packet = std::move(*packet);
+  state->to = to;
+  state->destination = options.destination + ":" + std::to_string(options.port);
+  if (auto sent = state->send(); !sent) return std::unexpected(sent.error());
 
-  const std::string wanted = tarvel::AsciiLower(wantedId);
+  state->wanted = tarvel::AsciiLower(wantedId);
   const auto start = Clock::now();
-  const auto deadline = start + options.wait;
+  state->deadline = start + options.wait;
   // A second query a third into the wait makes up for one lost datagram.
-  auto resendAt = start + options.wait / 3;
-  bool resent = false;
+  state->resendAt = start + options.wait / 3;
+  return PendingMdnsQuery(std::move(state));
+}
+
+Result<std::vector<MdnsBridge>> PendingMdnsQuery::Collect() {
+  State& s = *state;
   std::vector<MdnsAnswer> answers;
   size_t kept = 0;
   std::vector<uint8_t> buffer(dns::kMaxMessageSize);
+  size_t lateReads = 0;  // datagrams read past the deadline: a flood cannot hold the caller
   for (;;) {
     const auto now = Clock::now();
-    if (now >= deadline) break;
-    if (!resent && now >= resendAt) {
-      resent = true;
-      (void)send();  // the first query went out; a failed repeat changes nothing
+    if (now >= s.deadline && ++lateReads > kMaxRecords) break;
+    if (!s.resent && now >= s.resendAt && now < s.deadline) {
+      s.resent = true;
+      (void)s.send();  // the first query went out; a failed repeat changes nothing
     }
-    const auto until = resent ? deadline : std::min(deadline, resendAt);
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-    pollfd pfd{sock.get(), POLLIN, 0};
+    // Past the deadline the socket is still read without waiting: it kept the answers that
+    // came while the caller did something else.
+    const auto until = s.resent || now >= s.resendAt ? s.deadline : s.resendAt;
+    const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(until - now),
+                               std::chrono::milliseconds(0));
+    pollfd pfd{s.sock.get(), POLLIN, 0};
     const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno != EINTR) return Fail(systemError("poll", errno));
+    if (ready == 0 && now >= s.deadline) break;
     if (ready <= 0) continue;
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
-    const ssize_t size = ::recvfrom(sock.get(), buffer.data(), buffer.size(), 0,
+    const ssize_t size = ::recvfrom(s.sock.get(), buffer.data(), buffer.size(), 0,
                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (size <= 0 || kept >= kMaxRecords) continue;
     auto message = dns::ParseMessage(std::span(buffer.data(), static_cast<size_t>(size)));
     if (!message || !message->IsResponse()) continue;
     if ((message->flags & (kResponseCodeMask | kOpcodeMask)) != 0) continue;
     // mDNS answers carry id 0; a responder answering a one-shot query echoes ours.
-    if (message->id != 0 && message->id != query.id) continue;
+    if (message->id != 0 && message->id != s.query.id) continue;
     MdnsAnswer answer;
     for (auto& record : message->records) {
       if (kept < kMaxRecords && relevant(record)) {
@@ -270,13 +302,20 @@ Result<std::vector<MdnsBridge>> QueryHueBridges(const MdnsQueryOptions& options,
     if (answer.records.empty()) continue;
     std::memcpy(answer.sender.data(), &from.sin_addr.s_addr, 4);
     answers.push_back(std::move(answer));
-    if (!wanted.empty()) {
+    if (!s.wanted.empty()) {
       for (const auto& bridge : HueBridgesFromAnswers(answers)) {
-        if (bridge.id == wanted) return HueBridgesFromAnswers(answers);
+        if (bridge.id == s.wanted) return HueBridgesFromAnswers(answers);
       }
     }
   }
   return HueBridgesFromAnswers(answers);
+}
+
+Result<std::vector<MdnsBridge>> QueryHueBridges(const MdnsQueryOptions& options,
+                                                std::string_view wantedId) {
+  auto pending = StartMdnsQuery(options, wantedId);
+  if (!pending) return std::unexpected(pending.error());
+  return pending->Collect();
 }
 
 }  // namespace hue

@@ -1,11 +1,13 @@
 // Local discovery of Hue bridges by multicast DNS (DNS-SD): a one-shot query for
 // "_hue._tcp.local" and the bridges read from the answers. QueryHueBridges blocks its caller
-// for at most the wait; any thread, several at once is fine (each call has its own socket).
+// for at most the wait; StartMdnsQuery sends and returns, so that the caller can do something
+// else before it collects. Any thread, several at once is fine (each query has its own socket).
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +58,30 @@ std::vector<MdnsBridge> HueBridgesFromAnswers(const std::vector<MdnsAnswer>& ans
 // usual ports (80 and 443, where the local API is served as the cloud discovery gives it),
 // else "address:port".
 std::string HostOf(const MdnsBridge& bridge);
+
+// A query that was sent; Collect reads its answers (once).
+class PendingMdnsQuery {
+ public:
+  PendingMdnsQuery(PendingMdnsQuery&&) noexcept;
+  PendingMdnsQuery& operator=(PendingMdnsQuery&&) noexcept;
+  ~PendingMdnsQuery();
+
+  // Collects answers until the wait, counted from the sending, is over (the query repeated a
+  // third into it), or until the wanted bridge answered. Answers that came in the meantime
+  // were kept by the socket and count as well, even once the wait is over.
+  [[nodiscard]] Result<std::vector<MdnsBridge>> Collect();
+
+  struct State;
+
+ private:
+  friend Result<PendingMdnsQuery> StartMdnsQuery(const MdnsQueryOptions&, std::string_view);
+  explicit PendingMdnsQuery(std::unique_ptr<State> state);
+  std::unique_ptr<State> state;
+};
+
+// Opens the socket and sends the query of QueryHueBridges; the errors are its errors.
+[[nodiscard]] Result<PendingMdnsQuery> StartMdnsQuery(const MdnsQueryOptions& options,
+                                                      std::string_view wantedId = "");
 
 // Sends a PTR query for kHueServiceName from an ephemeral port (a one-shot query, which
 // responders answer by unicast) and collects answers for `options.wait`. Returns early once a

@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <optional>
+#include <vector>
+
 #include "hue/http/http.h"
 #include "hue/http/http_connection.h"
 #include "hue/http/http_target.h"
@@ -28,7 +32,11 @@ void setKeepAlive(int fd, const StreamOptions& options) {
 
 // Lets another thread end the stream. It holds a duplicate of the socket, so the descriptor
 // it shuts down can never be one the library has closed and the process reused; shutdown acts
-// on the socket, which wakes the reading thread at once. Lock rule: mu guards both fields.
+// on the socket, which wakes the reading thread at once.
+// Stop runs only from the stream's stop callback; the copies are closed only once that
+// callback is gone (its destructor waits for a Stop in progress), so no Stop can hold a
+// descriptor that is being closed. Watch publishes a copy before it reads `stopped`, Stop sets
+// `stopped` before it reads the copy: one of them shuts the socket down.
 class Interrupter {
  public:
   Interrupter() = default;
@@ -36,29 +44,32 @@ class Interrupter {
   Interrupter& operator=(const Interrupter&) = delete;
   ~Interrupter() { Release(); }
 
-  // The library's socket thread, before it connects.
+  // The stream's thread (the library's socket options, before it connects). A copy it
+  // replaces stays open until Release: a Stop may still be using it.
   void Watch(int fd) {
-    std::scoped_lock lock(mu);
-    if (socketCopy >= 0) close(socketCopy);
-    socketCopy = dup(fd);
-    if (stopped && socketCopy >= 0) shutdown(socketCopy, SHUT_RDWR);
+    const int copy = dup(fd);
+    if (copy < 0) return;
+    retired.push_back(socketCopy.exchange(copy));
+    if (stopped.load()) shutdown(copy, SHUT_RDWR);
   }
-  // Any thread.
+  // The stop callback's thread, only while the callback is registered.
   void Stop() {
-    std::scoped_lock lock(mu);
-    stopped = true;
-    if (socketCopy >= 0) shutdown(socketCopy, SHUT_RDWR);
+    stopped.store(true);
+    if (const int copy = socketCopy.load(); copy >= 0) shutdown(copy, SHUT_RDWR);
   }
+  // The stream's thread, after the stop callback was destroyed.
   void Release() {
-    std::scoped_lock lock(mu);
-    if (socketCopy >= 0) close(socketCopy);
-    socketCopy = -1;
+    retired.push_back(socketCopy.exchange(-1));
+    for (int copy : retired) {
+      if (copy >= 0) close(copy);
+    }
+    retired.clear();
   }
 
  private:
-  std::mutex mu;
-  int socketCopy = -1;
-  bool stopped = false;
+  std::atomic<int> socketCopy{-1};
+  std::atomic<bool> stopped{false};
+  std::vector<int> retired;  // the stream's thread only
 };
 
 }  // namespace
@@ -81,7 +92,9 @@ Status HttpClient::Stream(const HttpRequest& request, std::stop_token stop,
     setKeepAlive(fd, options);
     interrupter.Watch(fd);
   });
-  std::stop_callback onStop(stop, [&] { interrupter.Stop(); });
+  auto wake = [&interrupter] { interrupter.Stop(); };
+  std::optional<std::stop_callback<decltype(wake)>> onStop;
+  onStop.emplace(stop, wake);
 
   httplib::Request out = ToHttplibRequest(request, *target);
   out.method = "GET";
@@ -105,6 +118,7 @@ Status HttpClient::Stream(const HttpRequest& request, std::stop_token stop,
   httplib::Response in;
   httplib::Error error = httplib::Error::Success;
   const bool finished = http.client->send(out, in, error);
+  onStop.reset();  // waits for a Stop in progress: from here on no one uses the copies
   interrupter.Release();
 
   if (stop.stop_requested() || consumerDone) return {};

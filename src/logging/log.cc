@@ -1,9 +1,11 @@
 #include "src/logging/log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
 #include <memory>
+#include <utility>
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -45,8 +47,17 @@ void InstallLogger(spdlog::sink_ptr sink, std::unique_ptr<spdlog::formatter> for
   logger->set_formatter(std::move(formatter));
   logger->set_level(level);
   logger->flush_on(spdlog::level::trace);
-  std::scoped_lock lock(LoggerSwapMutex());
   spdlog::set_default_logger(std::move(logger));
+}
+
+// Where and how the logger set up last writes; the main task's only.
+struct Destination {
+  std::string logFile;  // empty: standard error
+  std::string format = "text";
+};
+Destination& CurrentDestination() {
+  static Destination destination;
+  return destination;
 }
 
 bool StandardErrorIsATerminal() { return ::isatty(STDERR_FILENO) == 1; }
@@ -63,12 +74,8 @@ std::unique_ptr<spdlog::formatter> NewFormatter(const std::string& format, bool 
 
 }  // namespace
 
-std::mutex& LoggerSwapMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 void InitEarlyLog() {
+  CurrentDestination() = Destination{};
   InstallLogger(
       std::make_shared<spdlog::sinks::stderr_sink_mt>(),
       std::make_unique<TextLogFormatter>(StandardErrorIsATerminal(), StandardErrorLineStart()),
@@ -94,6 +101,54 @@ void SetupLog(const std::string& logFile, const std::string& level, const std::s
   }
   InstallLogger(std::move(sink), std::move(formatter),
                 ParseLogLevel(level).value_or(spdlog::level::debug));
+  CurrentDestination() = Destination{logFile, format};
+}
+
+PreparedLine::PreparedLine(int fd, bool ownsFd, std::string bytes)
+    : fd(fd), ownsFd(ownsFd), bytes(std::move(bytes)) {}
+
+PreparedLine::~PreparedLine() {
+  if (ownsFd) ::close(fd);
+}
+
+PreparedLine::PreparedLine(PreparedLine&& other) noexcept
+    : fd(std::exchange(other.fd, -1)),
+      ownsFd(std::exchange(other.ownsFd, false)),
+      bytes(std::move(other.bytes)) {}
+
+PreparedLine& PreparedLine::operator=(PreparedLine&& other) noexcept {
+  if (this != &other) {
+    if (ownsFd) ::close(fd);
+    fd = std::exchange(other.fd, -1);
+    ownsFd = std::exchange(other.ownsFd, false);
+    bytes = std::move(other.bytes);
+  }
+  return *this;
+}
+
+PreparedLine PrepareLine(spdlog::level::level_enum level, std::string_view text,
+                         std::chrono::system_clock::time_point time) {
+  const Destination& destination = CurrentDestination();
+  int fd = -1;
+  if (!destination.logFile.empty()) {
+    fd = ::open(destination.logFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
+  const bool ownsFd = fd >= 0;
+  std::unique_ptr<spdlog::formatter> formatter;
+  if (ownsFd) {
+    formatter = NewFormatter(destination.format, /*colour=*/false, LineStart::kTimeStamp);
+  } else {
+    // Standard error, coloured only as the logger colours it there.
+    fd = STDERR_FILENO;
+    formatter = NewFormatter(destination.format,
+                             destination.logFile.empty() && StandardErrorIsATerminal(),
+                             StandardErrorLineStart());
+  }
+  spdlog::details::log_msg msg(time, spdlog::source_loc{}, "tarvel", level,
+                               spdlog::string_view_t(text.data(), text.size()));
+  spdlog::memory_buf_t formatted;
+  formatter->format(msg, formatted);
+  return PreparedLine(fd, ownsFd, std::string(formatted.data(), formatted.size()));
 }
 
 std::string StandardErrorPriorityPrefix(spdlog::level::level_enum level) {

@@ -1,9 +1,9 @@
-// Set-up of the process-wide spdlog logger. InitEarlyLog runs on the main task before other
-// tasks exist, SetupLog on it at start-up, when only the signal task may log too (holding
-// LoggerSwapMutex); SetLogLevel may be called from any task at any time.
+// Set-up of the process-wide spdlog logger. InitEarlyLog and SetupLog run on the main task
+// before other tasks exist (spdlog's default logger may not be replaced while another task
+// logs), PrepareLine on it at any time; SetLogLevel may be called from any task at any time.
 #pragma once
 
-#include <mutex>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +18,6 @@ namespace tarvel::utils {
 // coloured on a terminal; "<N>" priorities and no time stamps when it is the journal).
 void InitEarlyLog();
 
-// Held while the default logger is replaced. A task that may log while start-up replaces it
-// (the signal task) holds it around its log line.
-std::mutex& LoggerSwapMutex();
-
 // Replaces the default logger. `format` exactly "json" gives JSON lines, anything else
 // text lines, the level coloured only when they go to standard error and that is a terminal.
 // `level` as ParseLogLevel; an unknown name selects debug. A non-empty `logFile` goes to a
@@ -32,6 +28,32 @@ std::mutex& LoggerSwapMutex();
 // service whose tasks do not end after a stop signal ends with _Exit.
 void SetupLog(const std::string& logFile, const std::string& level, const std::string& format,
               RotatingFileOptions fileOptions = {});
+
+// A line formatted as the logger set up last writes it, and the descriptor of where it goes,
+// for code that must write it past the logger (a signal handler, with write(2)).
+class PreparedLine {
+ public:
+  PreparedLine() = default;
+  PreparedLine(int fd, bool ownsFd, std::string bytes);
+  ~PreparedLine();
+  PreparedLine(PreparedLine&& other) noexcept;
+  PreparedLine& operator=(PreparedLine&& other) noexcept;
+  PreparedLine(const PreparedLine&) = delete;
+  PreparedLine& operator=(const PreparedLine&) = delete;
+
+  int Fd() const { return fd; }
+  const std::string& Bytes() const { return bytes; }
+
+ private:
+  int fd = -1;
+  bool ownsFd = false;
+  std::string bytes;
+};
+
+// `text` at `level`, stamped `time`: into the log file (opened anew for appending; standard
+// error in the fallback layout when it cannot be opened), else standard error.
+PreparedLine PrepareLine(spdlog::level::level_enum level, std::string_view text,
+                         std::chrono::system_clock::time_point time);
 
 // What a line written to standard error past the logger (a start-up failure, say) starts with
 // for `level`: its "<N>" priority when standard error is the journal, else nothing.

@@ -1,24 +1,21 @@
 // tarvel: connects one Hue bridge to the hub's MQTT bus. Runs until SIGTERM or SIGINT.
 #include <malloc.h>
-#include <pthread.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
-#include "common/thread_name.h"
 #include "src/service/environment.h"
 #include "src/service/options.h"
 #include "src/service/service.h"
+#include "src/service/stop_signals.h"
 #include "src/service/version.h"
 #include "src/logging/log.h"
 
@@ -27,27 +24,6 @@ namespace {
 // How long the tasks may take to end after a stop signal. Each ends at once unless it is
 // inside a bridge request, which its time-out bounds.
 constexpr std::chrono::milliseconds kShutdownGrace = std::chrono::seconds(5);
-
-// Tells the signal task that the main task has ended every task.
-class ShutdownWatch {
- public:
-  void Done() {
-    {
-      std::scoped_lock lock(mu);
-      done = true;
-    }
-    changed.notify_all();
-  }
-  bool WaitDone(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu);
-    return changed.wait_for(lock, timeout, [this] { return done; });
-  }
-
- private:
-  std::mutex mu;
-  std::condition_variable changed;
-  bool done = false;  // guarded by mu
-};
 
 }  // namespace
 
@@ -72,46 +48,36 @@ int main(int argc, char** argv) {
   }
   if (commandLine->workDirGiven) std::cout << "Work dir  " << commandLine->workDir << std::endl;
 
-  // SIGTERM and SIGINT are taken by one task of their own: every thread started from here on
-  // inherits the blocked mask, so no other thread is interrupted by them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
+  // SIGTERM and SIGINT wait, blocked in every thread, until the main task takes them: in
+  // start-up's broker pauses and between the main loop's waits. The first one stops the
+  // service, which then returns 0; should its tasks not end in time, the watchdog ends the
+  // process with status 1 and says so, rather than hang until the system kills it.
+  tarvel::service::StopSignals stopSignals;
   tarvel::utils::InitEarlyLog();
   tarvel::service::ServiceSettings settings;
   settings.workDir = commandLine->workDir;
   tarvel::service::ApplyEnvironment(settings, [](const char* name) { return std::getenv(name); });
+  std::optional<int> stopSignal;
+  settings.waitForStopSignal = [&stopSignals, &stopSignal](std::chrono::milliseconds wait) {
+    if (stopSignal) return true;
+    stopSignal = stopSignals.TakeWithin(wait);
+    if (!stopSignal) return false;
+    spdlog::info("Signal {} received, stopping tarvel", *stopSignal);
+    const auto graceOver = std::chrono::system_clock::now() + kShutdownGrace;
+    tarvel::service::ArmShutdownWatchdog(
+        kShutdownGrace,
+        tarvel::utils::PrepareLine(
+            spdlog::level::err,
+            "Tasks did not end within " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(kShutdownGrace).count()) +
+                " s of the stop signal; exiting without them",
+            graceOver));
+    return true;
+  };
   tarvel::service::Service service(std::move(settings));
 
-  // The signal task asks the service to stop; the main task then ends every task and the
-  // process returns 0. Should a task not end in time, the signal task ends the process with
-  // status 1 and says so, rather than hang until the system kills it.
-  ShutdownWatch watch;
-  std::thread signals([&service, &watch, stopSignals] {
-    tarvel::NameThisThread("signals");
-    int signal = 0;
-    if (sigwait(&stopSignals, &signal) != 0) return;
-    {
-      // Start-up may be replacing the default logger right now.
-      std::scoped_lock lock(tarvel::utils::LoggerSwapMutex());
-      spdlog::info("Signal {} received, stopping tarvel", signal);
-    }
-    service.Stop();
-    if (watch.WaitDone(kShutdownGrace)) return;
-    {
-      std::scoped_lock lock(tarvel::utils::LoggerSwapMutex());
-      spdlog::error("Tasks did not end within {} s of the stop signal; exiting without them",
-                    std::chrono::duration_cast<std::chrono::seconds>(kShutdownGrace).count());
-      spdlog::default_logger()->flush();
-    }
-    std::fflush(stdout);
-    std::_Exit(1);
-  });
   if (auto started = service.StartUp(); !started) {
-    signals.detach();  // blocked in sigwait; the process ends around it
     std::cout << started.error().text << std::endl;
     std::cerr << tarvel::utils::StandardErrorPriorityPrefix(spdlog::level::err)
               << "Can't load config file." << std::endl;
@@ -119,10 +85,9 @@ int main(int argc, char** argv) {
   }
   // Start-up parsed the configuration and manifest and set up TLS; give what it freed back.
   malloc_trim(0);
-  service.RunMainLoop();  // returns once the signal task asked the service to stop
+  service.RunMainLoop();  // returns once a stop signal came
   service.Shutdown();
-  watch.Done();
-  signals.join();
+  tarvel::service::DisarmShutdownWatchdog();
   std::fflush(stdout);
   return 0;
 }

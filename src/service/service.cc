@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -53,7 +52,15 @@ tesk::Status Service::StartUp() {
   transport->SetReceiveChTimeout(settings.receiveChTimeout);
   transport->SetStartRetryPauseUnit(settings.brokerRetryPauseUnit);
   transport->SetBackgroundRetryPause(settings.brokerRetryPauseUnit * kLastBrokerPauseUnits);
-  if (settings.transportSleepForTest) transport->SetSleepForTest(settings.transportSleepForTest);
+  if (settings.transportSleepForTest) {
+    transport->SetStartPause(settings.transportSleepForTest);
+  } else if (settings.waitForStopSignal) {
+    // Start-up's broker pauses wait for a stop signal: with the hook set, the stop comes
+    // from there rather than from Stop on another task.
+    transport->SetStartPause([this](std::chrono::milliseconds pause) {
+      (void)stopSignalled(pause);
+    });
+  }
   // The transport logs its own failures; a service without a broker waits unconfigured.
   transportStarted.store(transport->Start(stopSource.get_token()).has_value());
 
@@ -77,10 +84,8 @@ tesk::Status Service::StartUp() {
   stateMonitor->Devices().SetContactNumbers(*contactNumbers);
 
   // One finder for the life of the process: the cloud's back-off lasts between searches.
-  finder = std::make_unique<router::BridgeFinder>(
-      *client, settings.workDir, [mdns = settings.mdns](std::string_view wantedId) {
-        return hue::QueryHueBridges(mdns, wantedId);
-      });
+  // The real mDNS query: sent before the cloud request, read after it.
+  finder = std::make_unique<router::BridgeFinder>(*client, settings.workDir, settings.mdns);
   session = std::make_unique<router::BridgeSession>(
       *bridgeSlot, *lifecycle, *configs, *client, *finder, *stateMonitor, settings.timings.session);
   if (settings.sessionPauseObserverForTest) {
@@ -115,7 +120,7 @@ void Service::RunMainLoop() {
 
 bool Service::waitForLateBroker() {
   while (!transport->WaitConnectedFor(settings.timings.stopCheckSlice)) {
-    if (stopped()) return false;
+    if (stopSignalled(std::chrono::milliseconds(0))) return false;
   }
   spdlog::info("The broker answered after start-up; carrying on");
   // The subscriptions made at start-up failed; the transport replays only accepted ones.
@@ -127,10 +132,32 @@ bool Service::waitForLateBroker() {
 }
 
 bool Service::waitForState(model::AppStatus state) {
-  return lifecycle->WaitForState("main", state, stopSource.get_token());
+  if (!settings.waitForStopSignal) {
+    return lifecycle->WaitForState("main", state, stopSource.get_token());
+  }
+  if (lifecycle->WaitForStateFor("main", state, std::chrono::milliseconds(0))) {
+    return !stopSignalled(std::chrono::milliseconds(0));
+  }
+  // A stop signal wakes no wait for a state: look for one after each slice. Subscribed
+  // before the state is read again, so no change is missed.
+  const auto changes = lifecycle->Subscribe("main", /*capacity=*/5);
+  bool reached = false;
+  while (!stopSignalled(std::chrono::milliseconds(0))) {
+    reached = lifecycle->App() == state;
+    if (reached) break;
+    (void)changes->TakeUntil(std::chrono::steady_clock::now() + settings.timings.stopCheckSlice);
+  }
+  lifecycle->Unsubscribe("main");
+  return reached && !stopped();
 }
 
 bool Service::stopped() const { return stopSource.stop_requested(); }
+
+bool Service::stopSignalled(std::chrono::milliseconds wait) {
+  if (stopped()) return true;
+  if (settings.waitForStopSignal && settings.waitForStopSignal(wait)) Stop();
+  return stopped();
+}
 
 void Service::Stop() { stopSource.request_stop(); }
 
@@ -143,8 +170,6 @@ void Service::Shutdown() {
   stateMonitor.reset();
   responder.reset();
   transport.reset();
-  // Start-up may be replacing the default logger right now.
-  std::scoped_lock lock(utils::LoggerSwapMutex());
   spdlog::info("tarvel stopped");
   spdlog::default_logger()->flush();
 }

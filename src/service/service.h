@@ -1,7 +1,7 @@
 // Service: builds the long-lived objects in dependency order (StartUp) and runs the main loop,
 // which hands the bridge to the bridge session each time the application state becomes
-// "RUNNING". StartUp, RunMainLoop and Shutdown: the process's main task. Stop and the
-// accessors: any task (the signal task, tests).
+// "RUNNING". StartUp, RunMainLoop and Shutdown: the process's main task, which also takes the
+// stop signals (ServiceSettings::waitForStopSignal). Stop and the accessors: any task (tests).
 #pragma once
 
 #include <atomic>
@@ -33,7 +33,8 @@ namespace tarvel::service {
 struct ServiceTimings {
   router::BridgeSessionTimings session;
   // How often the main loop looks whether it was stopped while it waits for a broker that
-  // was down at start. A wait for a state ends at once on Stop.
+  // was down at start, and for a stop signal while it waits for a state. A wait for a state
+  // ends at once on Stop.
   std::chrono::milliseconds stopCheckSlice = std::chrono::milliseconds(200);
 };
 
@@ -50,6 +51,12 @@ struct ServiceSettings {
   std::chrono::milliseconds brokerRetryPauseUnit = tesk::MqttTransport::kStartRetryPauseUnit;
   // How long a received publication waits for a busy queue before it is dropped.
   std::chrono::milliseconds receiveChTimeout = tesk::MqttTransport::kReceiveChTimeout;
+
+  // Waits at most the time given for the process to be told to stop (the entry point: SIGTERM
+  // or SIGINT) and says whether it was; the service then stops as on Stop. Start-up's broker
+  // pauses wait in it, and the main loop looks into it every stopCheckSlice, since no such
+  // signal wakes another wait. Null: only Stop stops the service.
+  std::function<bool(std::chrono::milliseconds)> waitForStopSignal;
 
   // Test hooks: the transport's pauses between connection attempts; an observer of every
   // retry pause the bridge session schedules; keeping the logger a test installed.
@@ -103,6 +110,8 @@ class Service {
   // Start-up's last step: "RUNNING" with a stored token and a broker, else "NOT_CONFIGURED".
   void setInitialStates();
   bool stopped() const;
+  // Stopped, or a stop signal came within `wait` (then stops).
+  bool stopSignalled(std::chrono::milliseconds wait);
 
   // Set at construction, read-only after.
   const ServiceSettings settings;

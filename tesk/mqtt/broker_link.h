@@ -1,21 +1,14 @@
-// BrokerLink: the transport's background task. After start-up gave up on the broker it goes
-// on connecting at a fixed pause; after a lost connection it reconnects at once and then at
-// growing pauses; after every connection it has the kept publications sent. A connection
-// that ends soon after the broker accepted it counts as a failed attempt: two clients with
-// one client id, each closing the other's connection, then reconnect at the growing pauses
-// instead of at once.
-// Public operations: any thread (the transport's Start and setters, the MQTT client's
-// network thread). The actions run on the link's own thread ("broker-link"), never two at
-// once.
+// BrokerLink: when the transport connects to the broker next. After start-up gave up on the
+// broker an attempt is due at a fixed pause; after a lost connection one is due at once and
+// then at growing pauses. A connection that ends soon after the broker accepted it counts as
+// a failed attempt: two clients with one client id, each closing the other's connection,
+// then reconnect at the growing pauses instead of at once.
+// Not thread-safe, and no thread of its own: the transport's "mqtt" thread owns it and makes
+// the attempts it asks for.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <functional>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 namespace tesk {
 
@@ -35,65 +28,40 @@ class BrokerLink {
     Duration longest = std::chrono::minutes(1);
     Duration shortConnection = std::chrono::seconds(5);
   };
-  // How soon a drain that left publications behind on a live connection runs again.
-  static constexpr Duration kDrainRetryPause = std::chrono::milliseconds(100);
 
-  struct Actions {
-    // One connection attempt; true once connected. The destructor waits for a running
-    // attempt, so it must end soon once the owner is going away.
-    std::function<bool()> connect;
-    // Sends the kept publications; true when some are left although the connection is up.
-    std::function<bool()> drain;
-    // Told each pause chosen after a failed attempt (may be empty).
-    std::function<void(Duration)> paused;
-  };
-
-  explicit BrokerLink(Actions actions);
-  // Stops the thread; a pending retry pause ends at once.
-  ~BrokerLink();
-  BrokerLink(const BrokerLink&) = delete;
-  BrokerLink& operator=(const BrokerLink&) = delete;
-
-  // Start-up gave up: connect now and then after every pause until an attempt succeeds.
-  void RetryConnecting();
-  // A connection that lasted `connectedFor` was lost: connect now (after a short one: after
-  // the next growing pause), then at growing pauses until an attempt succeeds. The pause
-  // chosen, if any, is returned; zero for at once.
-  Duration Reconnect(Duration connectedFor);
-  // A connection is up (whoever made it): stop retrying and drain.
+  // Start-up gave up at `now`: an attempt is due now and then after every pause until one
+  // connects.
+  void RetryConnecting(Clock::time_point now);
+  // A connection that lasted `connectedFor` was lost at `now`: an attempt is due at once
+  // (after a short one: after the next growing pause), then at growing pauses until one
+  // connects. Returns the pause chosen; zero for at once.
+  Duration Reconnect(Duration connectedFor, Clock::time_point now);
+  // The attempt that was due failed at `now`: returns the pause before the next one.
+  Duration AttemptFailed(Clock::time_point now);
+  // A connection is up (whoever made it), or the transport is closing: no attempt is due.
   void Connected();
-  // Publications wait again: drain (a drain without a connection leaves them waiting).
-  void Drain();
-  // The pause between background attempts after start-up gave up (kRetryPause unless set).
-  // A pause already begun ends `pause` after the last attempt.
+  // When the next attempt is due; nothing while none is wanted.
+  std::optional<Clock::time_point> NextAttempt() const;
+
+  // The pause between attempts after start-up gave up (kRetryPause unless set). A pause
+  // already begun ends `pause` after the last attempt.
   void SetRetryPause(Duration pause);
   // The growing pauses after a lost connection (ReconnectPauses{} unless set); for the next
-  // Reconnect.
+  // loss.
   void SetReconnectPauses(ReconnectPauses pauses);
+  const ReconnectPauses& Pauses() const { return reconnectPauses; }
 
  private:
-  void run();
-  // The pause after the attempt that just failed: the next growing pause, or the fixed one.
-  // mu held.
+  // The pause after an attempt that failed: the next growing pause, or the fixed one.
   Duration nextPause();
 
-  const Actions actions;
-
-  std::mutex mu;
-  std::condition_variable wake;
-  bool stopping = false;                        // guarded by mu
-  bool retrying = false;                        // guarded by mu
-  bool drainWanted = false;                     // guarded by mu
-  Duration retryPause = kRetryPause;            // guarded by mu
-  ReconnectPauses reconnectPauses;              // guarded by mu
-  uint64_t losses = 0;   // guarded by mu: Reconnect calls so far
-  bool growing = false;  // guarded by mu: growing pauses (after a loss), else the fixed one
-  Duration backoff{0};   // guarded by mu: the next growing pause
-  Clock::time_point nextAttempt{};              // guarded by mu
-  std::optional<Clock::time_point> lastAttempt;  // guarded by mu: when the last one ended
-  std::optional<Clock::time_point> drainAgain;  // guarded by mu
-
-  std::thread thread;  // last: starts once the fields above exist
+  bool retrying = false;
+  Duration retryPause = kRetryPause;
+  ReconnectPauses reconnectPauses;
+  bool growing = false;  // growing pauses (after a loss), else the fixed one
+  Duration backoff{0};   // the next growing pause
+  Clock::time_point nextAttempt{};
+  std::optional<Clock::time_point> lastAttempt;  // when the last one failed
 };
 
 }  // namespace tesk

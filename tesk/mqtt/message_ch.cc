@@ -7,50 +7,57 @@ namespace tesk {
 
 MessageCh::MessageCh(size_t capacity) : capacity(capacity) {}
 
-bool MessageCh::PutFor(Message msg, Duration timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  // A hand-over queue holds at most the one envelope on offer.
-  const size_t limit = std::max<size_t>(capacity, 1);
+bool MessageCh::onOffer(uint64_t seq) const {
+  return std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.seq == seq; });
+}
+
+MessageCh::Put MessageCh::PutNow(const Message& msg, Ticket& ticket) {
   std::unique_lock lock(mu);
-  if (!changed.wait_until(lock, deadline, [&] { return closed || entries.size() < limit; }) ||
-      closed) {
-    return false;
+  if (ticket.offered) {
+    if (!onOffer(ticket.seq)) return Put::kDone;
+    if (!closed) {
+      writerWaiting = true;
+      return Put::kWaiting;
+    }
+    std::erase_if(entries, [&](const Entry& e) { return e.seq == ticket.seq; });
+    return Put::kRefused;
+  }
+  if (closed) return Put::kRefused;
+  // A hand-over holds at most the one envelope on offer.
+  if (entries.size() >= std::max<size_t>(capacity, 1)) {
+    writerWaiting = true;
+    return Put::kWaiting;
   }
   const uint64_t seq = nextSeq++;
-  entries.push_back(Entry{seq, std::move(msg)});
-  if (capacity > 0) {
-    // Woken after the unlock, the taker does not wake only to wait for our lock.
-    lock.unlock();
-    notEmpty.notify_one();
-    return true;
+  entries.push_back(Entry{seq, msg});
+  if (capacity == 0) {
+    ticket = Ticket{seq, true};
+    writerWaiting = true;
   }
-  notEmpty.notify_one();
-
-  // Hand-over: ours is taken once it is no longer in the queue (only we withdraw it).
-  auto taken = [&] {
-    return std::none_of(entries.begin(), entries.end(),
-                        [&](const Entry& e) { return e.seq == seq; });
-  };
-  if (changed.wait_until(lock, deadline, [&] { return closed || taken(); }) && taken()) {
-    return true;
-  }
-  std::erase_if(entries, [&](const Entry& e) { return e.seq == seq; });
-  changed.notify_all();  // room for the next writer
-  return false;
-}
-
-bool MessageCh::HasRoom() {
-  std::scoped_lock lock(mu);
-  return !closed && entries.size() < capacity;
-}
-
-bool MessageCh::TryPut(Message msg) {
-  std::unique_lock lock(mu);
-  if (closed || entries.size() >= capacity) return false;
-  entries.push_back(Entry{nextSeq++, std::move(msg)});
+  // Woken after the unlock, the taker does not wake only to wait for our lock.
   lock.unlock();
   notEmpty.notify_one();
-  return true;
+  return capacity == 0 ? Put::kWaiting : Put::kDone;
+}
+
+MessageCh::Put MessageCh::Withdraw(Ticket& ticket) {
+  std::scoped_lock lock(mu);
+  if (!ticket.offered) return Put::kRefused;
+  if (!onOffer(ticket.seq)) return Put::kDone;
+  std::erase_if(entries, [&](const Entry& e) { return e.seq == ticket.seq; });
+  ticket = {};
+  return Put::kRefused;
+}
+
+void MessageCh::SetWriterWake(std::function<void()> wake) {
+  std::scoped_lock lock(mu);
+  writerWake = std::move(wake);
+}
+
+std::function<void()> MessageCh::takeWriterWake() {
+  if (!writerWaiting) return nullptr;
+  writerWaiting = false;
+  return writerWake;
 }
 
 Message MessageCh::Take() {
@@ -69,26 +76,21 @@ std::optional<Message> MessageCh::TakeFor(Duration timeout) {
 }
 
 void MessageCh::Close() {
-  std::scoped_lock lock(mu);
+  std::unique_lock lock(mu);
   closed = true;
+  const auto wake = takeWriterWake();
+  lock.unlock();
   notEmpty.notify_all();
-  changed.notify_all();
+  if (wake) wake();
 }
 
 Message MessageCh::popFront(std::unique_lock<std::mutex>& lock) {
   Message msg = std::move(entries.front().msg);
   entries.pop_front();
-  // A writer waiting for room is woken once the queue is half empty, or when its last wake
-  // is a millisecond old. A reader that takes quickly thus lets it fill several places at
-  // each wake rather than wake for every one; a slow reader wakes it at every take. The
-  // writer of a hand-over is woken at once.
-  const auto now = std::chrono::steady_clock::now();
-  const bool wake = capacity == 0 || entries.size() <= capacity / 2 ||
-                    now - lastWriterWake >= kWriterWakeSpacing;
-  if (wake) lastWriterWake = now;
-  // After the unlock, so that the woken do not wake only to wait for it.
+  // A writer waiting for room (or for its hand-over to be taken) is woken once per wait.
+  const auto wake = takeWriterWake();
   lock.unlock();
-  if (wake) changed.notify_all();
+  if (wake) wake();
   return msg;
 }
 

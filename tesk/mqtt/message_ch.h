@@ -1,7 +1,8 @@
-// Message: the envelope of one received publication; MessageCh: the blocking queue that
-// carries envelopes from the transport to one consumer.
-// MessageCh is filled by the transport, on the MQTT network thread (HasRoom, TryPut) or on its
-// delivery thread (PutFor), and emptied by its consumer's task (Take*).
+// Message: the envelope of one received publication; MessageCh: the queue that carries
+// envelopes from the transport to one consumer.
+// MessageCh is filled by the transport's "mqtt" thread, which never waits for it (PutNow,
+// Withdraw), and emptied by its consumer's task (Take*); Close and SetWriterWake: any thread.
+// Its one lock serves the mqtt thread and the consumer's task.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,11 +29,23 @@ struct Message {
   std::shared_ptr<const TeskMessage> Payload;  // the read message
 };
 
-// A bounded FIFO of envelopes. Capacity 0 is a hand-over: a put completes only when a
-// reader takes the envelope, and an envelope not taken in time is withdrawn again.
+// A bounded FIFO of envelopes. Capacity 0 is a hand-over: an envelope is offered until a
+// reader takes it, and one not taken in time is withdrawn again.
 class MessageCh {
  public:
   using Duration = std::chrono::steady_clock::duration;
+
+  // What became of a put that does not wait.
+  enum class Put {
+    kDone,     // in the queue (a hand-over: taken by a reader)
+    kWaiting,  // full, or a hand-over not taken yet: ask again once woken
+    kRefused,  // closed (a hand-over on offer is withdrawn)
+  };
+  // One envelope's put across PutNow calls; a fresh one for each envelope.
+  struct Ticket {
+    uint64_t seq = 0;
+    bool offered = false;  // a hand-over: the envelope is on offer under `seq`
+  };
 
   explicit MessageCh(size_t capacity);
   MessageCh(const MessageCh&) = delete;
@@ -39,14 +53,16 @@ class MessageCh {
 
   size_t Capacity() const { return capacity; }
 
-  // Waits up to `timeout` for the queue to accept `msg` (for capacity 0: for a reader to
-  // take it). False on time-out or when the queue is closed; the envelope is then dropped.
-  [[nodiscard]] bool PutFor(Message msg, Duration timeout);
-
-  // Puts without waiting: false when the queue is closed, full or a hand-over. With one
-  // writer, a queue that HasRoom keeps it until that writer puts.
-  [[nodiscard]] bool TryPut(Message msg);
-  bool HasRoom();
+  // Puts `msg` if the queue takes it now; a hand-over offers it and says kDone once a reader
+  // took it. Called again with the same ticket after kWaiting, it tells how the put stands.
+  // After kWaiting the writer wake runs once as soon as that may have changed.
+  [[nodiscard]] Put PutNow(const Message& msg, Ticket& ticket);
+  // The writer gives up: a hand-over still on offer is withdrawn (kRefused); kDone when a
+  // reader took it meanwhile.
+  [[nodiscard]] Put Withdraw(Ticket& ticket);
+  // What a writer told kWaiting runs to be woken (on the reader's thread, no lock held); it
+  // must not call the queue.
+  void SetWriterWake(std::function<void()> wake);
 
   // Waits as long as it takes for the next envelope. Loops that must be able to stop use
   // TakeFor, which Close wakes.
@@ -55,8 +71,8 @@ class MessageCh {
   // The next envelope, or nothing after `timeout` or once the queue is closed and empty.
   std::optional<Message> TakeFor(Duration timeout);
 
-  // Wakes every waiting TakeFor and PutFor; later puts fail at once. Envelopes already
-  // buffered can still be taken.
+  // Wakes every waiting TakeFor and a waiting writer; later puts are refused. Envelopes
+  // already buffered can still be taken.
   void Close();
 
  private:
@@ -65,22 +81,22 @@ class MessageCh {
     Message msg;
   };
 
-  // Writers waiting for room are woken at least this often while a reader takes.
-  static constexpr Duration kWriterWakeSpacing = std::chrono::milliseconds(1);
+  bool onOffer(uint64_t seq) const;  // mu held
+  // The writer wake if a writer waits, which then no longer counts as waiting. mu held.
+  std::function<void()> takeWriterWake();
+  Message popFront(std::unique_lock<std::mutex>& lock);  // lock holds mu; entries not empty
 
   // Set at construction, read-only after.
   const size_t capacity;
 
   std::mutex mu;
   std::condition_variable notEmpty;  // a reader may proceed
-  std::condition_variable changed;   // room freed or an envelope taken
   // Guarded by mu.
   std::deque<Entry> entries;
-  uint64_t nextSeq = 0;
+  uint64_t nextSeq = 1;
   bool closed = false;
-  std::chrono::steady_clock::time_point lastWriterWake;
-
-  Message popFront(std::unique_lock<std::mutex>& lock);  // lock holds mu; entries not empty
+  bool writerWaiting = false;  // a put said kWaiting and the writer was not woken since
+  std::function<void()> writerWake;
 };
 
 std::shared_ptr<MessageCh> NewMessageCh(size_t capacity);

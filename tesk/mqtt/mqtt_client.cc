@@ -4,21 +4,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <spdlog/spdlog.h>
-
-#include "common/thread_name.h"
 
 namespace tesk {
 
@@ -30,12 +26,6 @@ std::string errorText(int rc) {
   return mosquitto_strerror(rc);
 }
 
-std::string refusedText(const std::vector<std::string>& topics) {
-  std::string text = "subscription refused by the broker:";
-  for (const auto& t : topics) text += " " + t;
-  return text;
-}
-
 // Sends the acknowledgement the kernel holds back for data already read from socket `fd`: it
 // would otherwise delay it up to 40 ms when nothing of ours follows soon to carry it.
 void acknowledgeReadData(int fd) {
@@ -43,14 +33,6 @@ void acknowledgeReadData(int fd) {
   // goes back to delaying them by itself later.
   const int on = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-}
-
-constexpr const char* kShuttingDown = "the client is shutting down";
-
-int newWakeFd() {
-  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-  return fd;
 }
 
 }  // namespace
@@ -65,6 +47,12 @@ std::vector<std::string> RefusedTopics(const std::vector<std::string>& topics,
     }
   }
   return refused;
+}
+
+std::string SubscriptionRefusedText(const std::vector<std::string>& topics) {
+  std::string text = "subscription refused by the broker:";
+  for (const auto& t : topics) text += " " + t;
+  return text;
 }
 
 Result<std::vector<BrokerAddress>> ResolveBrokerHost(const std::string& host, int port) {
@@ -88,33 +76,13 @@ Result<std::vector<BrokerAddress>> ResolveBrokerHost(const std::string& host, in
 }
 
 MqttClient::MqttClient(Options options, Handlers handlers)
-    : options(std::move(options)), handlers(std::move(handlers)), wakeFd(newWakeFd()) {
+    : options(std::move(options)), handlers(std::move(handlers)) {
   static std::once_flag libraryReady;
   std::call_once(libraryReady, [] { mosquitto_lib_init(); });
-  network = std::thread([this] {
-    tarvel::NameThisThread("mqtt-network");
-    run();
-  });
 }
 
 MqttClient::~MqttClient() {
-  {
-    std::scoped_lock lock(mu);
-    stopping = true;
-    connectingStopped = true;
-    changed.notify_all();
-  }
-  wakeNetworkThread();
-  network.join();
-  std::scoped_lock lock(mu);
   if (session != nullptr) mosquitto_destroy(session);
-  session = nullptr;
-  ::close(wakeFd);
-}
-
-void MqttClient::wakeNetworkThread() const {
-  const uint64_t one = 1;
-  (void)!::write(wakeFd, &one, sizeof one);
 }
 
 mosquitto* MqttClient::newSession() {
@@ -137,175 +105,67 @@ mosquitto* MqttClient::newSession() {
   return m;
 }
 
-Status MqttClient::Connect() {
-  std::scoped_lock attempt(connectMu);
-  {
-    std::scoped_lock lock(mu);
-    if (connectingStopped) return Fail(kShuttingDown);
-    if (state == State::Up) return {};
+void MqttClient::Connect() {
+  if (state != State::Down) return;
+  auto resolved = options.resolve(options.host, options.port);
+  if (!resolved) {
+    if (handlers.attemptEnded) handlers.attemptEnded(std::unexpected(resolved.error()));
+    return;
   }
-  auto addresses = options.resolve(options.host, options.port);
-  if (!addresses) return std::unexpected(addresses.error());
-  Status result = Fail("no address for " + options.host);
-  for (const BrokerAddress& address : *addresses) {
-    bool answered = false;
-    result = connectTo(address, answered);
-    // A broker that answered, even to refuse the login, is the one this host names.
-    if (result || answered) break;
-    std::scoped_lock lock(mu);
-    if (connectingStopped) break;
-  }
-  return result;
+  addresses = std::move(*resolved);
+  nextAddress = 0;
+  tryNextAddress(Fail("no address for " + options.host));
 }
 
-Status MqttClient::connectTo(const BrokerAddress& address, bool& answered) {
+void MqttClient::tryNextAddress(Status failure) {
   // The TCP connection is only begun here, with CONNECT queued behind it: an address that
   // drops every packet would otherwise hold the attempt for the kernel's two minutes of SYN
-  // retries. The network thread finishes both once the socket turns writable (it does what
-  // the library's own network thread would: polls for writing while the library wants to
-  // write), and the wait below bounds the whole attempt.
-  mosquitto* m = newSession();
-  if (m == nullptr) return Fail("can't create an MQTT session");
-  if (const int rc = mosquitto_connect_async(m, address.address.c_str(), address.port,
-                                             options.keepAliveSeconds);
-      rc != MOSQ_ERR_SUCCESS) {
-    std::string text = errorText(rc);
-    mosquitto_destroy(m);
-    return Fail(std::move(text));
+  // retries. Service finishes both once the socket turns writable, and the deadline bounds
+  // the attempt on this address.
+  while (nextAddress < addresses.size()) {
+    const BrokerAddress& address = addresses[nextAddress++];
+    mosquitto* m = newSession();
+    if (m == nullptr) {
+      failure = Fail("can't create an MQTT session");
+      continue;
+    }
+    if (const int rc = mosquitto_connect_async(m, address.address.c_str(), address.port,
+                                               options.keepAliveSeconds);
+        rc != MOSQ_ERR_SUCCESS) {
+      failure = Fail(errorText(rc));
+      mosquitto_destroy(m);
+      continue;
+    }
+    session = m;
+    state = State::Connecting;
+    refusal.reset();
+    deadline = Clock::now() + options.connectTimeout;
+    return;
   }
-
-  std::unique_lock lock(mu);
-  if (connectingStopped) {
-    mosquitto_destroy(m);
-    return Fail(kShuttingDown);
-  }
-  session = m;
-  state = State::Connecting;
-  refusal.reset();
-  const uint64_t attemptGeneration = generation;
-  wakeNetworkThread();
-  changed.wait_for(lock, options.connectTimeout, [&] {
-    return generation != attemptGeneration || state == State::Up || connectingStopped;
-  });
-  if (generation != attemptGeneration) {
-    answered = lastEndRefused;
-    return Fail(endCause);
-  }
-  if (state == State::Up) return {};
-  const std::string cause =
-      connectingStopped ? kShuttingDown : "no answer from the broker within the time-out";
-  endSession(cause);
-  return Fail(cause);
+  addresses.clear();
+  if (handlers.attemptEnded) handlers.attemptEnded(failure);
 }
 
-void MqttClient::StopConnecting() {
-  std::scoped_lock lock(mu);
-  connectingStopped = true;
-  changed.notify_all();
+void MqttClient::Abandon() {
+  if (state != State::Connecting) return;
+  mosquitto_destroy(session);
+  session = nullptr;
+  state = State::Down;
+  deadline.reset();
+  addresses.clear();
+  if (handlers.attemptEnded) handlers.attemptEnded(Fail(kAbandoned));
 }
 
-bool MqttClient::IsConnected() const {
-  std::scoped_lock lock(mu);
-  return state == State::Up;
+int MqttClient::Socket() const { return session != nullptr ? mosquitto_socket(session) : -1; }
+
+bool MqttClient::WantsWrite() const {
+  return session != nullptr && mosquitto_want_write(session);
 }
 
-Result<std::optional<int>> MqttClient::Publish(const std::string& topic,
-                                               std::string_view payload, int qos) {
-  std::scoped_lock lock(mu);
-  if (state != State::Up) return std::optional<int>{};
-  int mid = 0;
-  const int rc = mosquitto_publish(session, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                                   payload.data(), qos, /*retain=*/false);
-  switch (rc) {
-    case MOSQ_ERR_SUCCESS:
-      break;
-    case MOSQ_ERR_NO_CONN:
-      return std::optional<int>{};
-    case MOSQ_ERR_CONN_LOST:
-    case MOSQ_ERR_ERRNO:
-      // Taken, but the socket failed while writing it: the network thread ends the session,
-      // and the publication counts as lost with it.
-      wakeNetworkThread();
-      return std::optional<int>{mid};
-    default:
-      return Fail(std::string("publish refused: ") + mosquitto_strerror(rc));
-  }
-  // The socket took only part of it: the network thread writes the rest when it can.
-  if (mosquitto_want_write(session)) wakeNetworkThread();
-  return std::optional<int>{mid};
-}
+std::optional<MqttClient::Clock::time_point> MqttClient::Deadline() const { return deadline; }
 
-Status MqttClient::Subscribe(const std::string& topic, int qos, Duration timeout) {
-  std::unique_lock lock(mu);
-  if (state != State::Up) return Fail("not connected to the broker");
-  int mid = 0;
-  if (const int rc = mosquitto_subscribe(session, &mid, topic.c_str(), qos);
-      rc != MOSQ_ERR_SUCCESS) {
-    return Fail(errorText(rc));
-  }
-  if (mosquitto_want_write(session)) wakeNetworkThread();
-  const uint64_t subscribeGeneration = generation;
-  pendingSubscribes[mid].reset();
-  const bool answered = changed.wait_for(lock, timeout, [&] {
-    if (generation != subscribeGeneration) return true;
-    const auto it = pendingSubscribes.find(mid);
-    return it != pendingSubscribes.end() && it->second.has_value();
-  });
-  if (generation != subscribeGeneration) return Fail("connection lost: " + endCause);
-  const auto it = pendingSubscribes.find(mid);
-  const std::optional<int> code = it->second;
-  pendingSubscribes.erase(it);
-  if (!answered || !code) return Fail(kSubscribeTimedOut);
-  if (*code >= kSubscribeRefused) return Fail(refusedText({topic}));
-  subscriptions[topic] = qos;
-  return {};
-}
-
-void MqttClient::Disconnect(Duration timeout) {
-  std::unique_lock lock(mu);
+void MqttClient::Service(short revents) {
   if (session == nullptr) return;
-  closingOnPurpose = true;
-  if (state == State::Up && mosquitto_disconnect(session) == MOSQ_ERR_SUCCESS) {
-    // The library closes the socket once DISCONNECT is written, here or on the network thread.
-    wakeNetworkThread();
-    const uint64_t sessionGeneration = generation;
-    changed.wait_for(lock, timeout, [&] {
-      return generation != sessionGeneration || mosquitto_socket(session) < 0;
-    });
-  }
-  if (session != nullptr) endSession("disconnected");
-  closingOnPurpose = false;
-}
-
-void MqttClient::run() {
-  std::unique_lock lock(mu);
-  while (!stopping) {
-    const int fd = session != nullptr ? mosquitto_socket(session) : -1;
-    const bool wantWrite = fd >= 0 && mosquitto_want_write(session);
-    const uint64_t polledGeneration = generation;
-    lock.unlock();
-
-    pollfd fds[2] = {{wakeFd, POLLIN, 0},
-                     {fd, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0}};
-    const int timeout =
-        fd >= 0 ? static_cast<int>(kHousekeepingPeriod.count()) : -1;  // idle: wait for a caller
-    if (::poll(fds, fd >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) {
-      spdlog::error("<MqttAd> poll failed: {}", std::strerror(errno));
-    }
-    if ((fds[0].revents & POLLIN) != 0) {
-      uint64_t count = 0;
-      (void)!::read(wakeFd, &count, sizeof count);
-    }
-
-    lock.lock();
-    // A session that ended or began while polling is looked at afresh.
-    if (stopping || fd < 0 || generation != polledGeneration || session == nullptr) continue;
-    service(fds[1].revents);
-    changed.notify_all();  // Disconnect waits for the socket to close
-  }
-}
-
-void MqttClient::service(short revents) {
   int rc = MOSQ_ERR_SUCCESS;
   if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
     pubackRead = false;
@@ -323,18 +183,96 @@ void MqttClient::service(short revents) {
   }
 }
 
+void MqttClient::Expire(Clock::time_point now) {
+  if (!deadline || now < *deadline || session == nullptr) return;
+  endSession(state == State::Connecting ? "no answer from the broker within the time-out"
+                                        : "disconnected");
+}
+
 void MqttClient::endSession(const std::string& cause) {
-  const bool wasUp = state == State::Up;
+  const State was = state;
   mosquitto_destroy(session);
   session = nullptr;
   state = State::Down;
-  ++generation;
-  endCause = refusal.value_or(cause);
-  lastEndRefused = refusal.has_value();
-  refusal.reset();
+  deadline.reset();
   replays.clear();
-  changed.notify_all();
-  if (wasUp && !closingOnPurpose && handlers.lost) handlers.lost(endCause);
+  const std::string why = refusal.value_or(cause);
+  const bool refused = refusal.has_value();
+  refusal.reset();
+  if (was == State::Connecting) {
+    // A broker that answered, even to refuse the login, is the one this host names.
+    if (refused) nextAddress = addresses.size();
+    tryNextAddress(Fail(why));
+    return;
+  }
+  if (was == State::Up && handlers.lost) handlers.lost(why);
+}
+
+Result<std::optional<int>> MqttClient::Publish(const std::string& topic,
+                                               std::string_view payload, int qos) {
+  if (state != State::Up) return std::optional<int>{};
+  int mid = 0;
+  const int rc = mosquitto_publish(session, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                   payload.data(), qos, /*retain=*/false);
+  switch (rc) {
+    case MOSQ_ERR_SUCCESS:
+      return std::optional<int>{mid};
+    case MOSQ_ERR_NO_CONN:
+      return std::optional<int>{};
+    case MOSQ_ERR_CONN_LOST:
+    case MOSQ_ERR_ERRNO:
+      // Taken, but the socket failed while writing it: the next Service ends the session,
+      // and the publication counts as lost with it.
+      return std::optional<int>{mid};
+    default:
+      return Fail(std::string("publish refused: ") + mosquitto_strerror(rc));
+  }
+}
+
+Status MqttClient::CheckPublication(const std::string& topic, std::string_view payload) {
+  int rc = mosquitto_validate_utf8(topic.c_str(), static_cast<int>(topic.size()));
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_pub_topic_check2(topic.c_str(), topic.size());
+  if (rc == MOSQ_ERR_SUCCESS && payload.size() > MQTT_MAX_PAYLOAD) rc = MOSQ_ERR_PAYLOAD_SIZE;
+  if (rc != MOSQ_ERR_SUCCESS) {
+    return Fail(std::string("publish refused: ") + mosquitto_strerror(rc));
+  }
+  return {};
+}
+
+Result<int> MqttClient::Subscribe(const std::string& topic, int qos) {
+  if (state != State::Up) return Fail("not connected to the broker");
+  int mid = 0;
+  if (const int rc = mosquitto_subscribe(session, &mid, topic.c_str(), qos);
+      rc != MOSQ_ERR_SUCCESS) {
+    return Fail(errorText(rc));
+  }
+  return mid;
+}
+
+void MqttClient::KeepSubscription(const std::string& topic, int qos) {
+  subscriptions[topic] = qos;
+}
+
+void MqttClient::Disconnect(Clock::time_point by) {
+  if (state == State::Connecting) return Abandon();
+  if (state == State::Closing) {
+    deadline = deadline ? std::min(*deadline, by) : by;
+    return;
+  }
+  if (state != State::Up) return;
+  state = State::Closing;
+  deadline = by;
+  // The library closes the socket once DISCONNECT is written, here or in a later Service.
+  if (mosquitto_disconnect(session) != MOSQ_ERR_SUCCESS || mosquitto_socket(session) < 0) {
+    endSession("disconnected");
+  }
+}
+
+void MqttClient::Close() {
+  if (state == State::Connecting) return Abandon();
+  if (session == nullptr) return;
+  state = State::Closing;
+  endSession("closed");
 }
 
 void MqttClient::onConnack(int rc) {
@@ -344,9 +282,11 @@ void MqttClient::onConnack(int rc) {
     return;
   }
   state = State::Up;
+  deadline.reset();
+  addresses.clear();
   replaySubscriptions();
   if (handlers.connected) handlers.connected();
-  changed.notify_all();
+  if (handlers.attemptEnded) handlers.attemptEnded({});
 }
 
 void MqttClient::replaySubscriptions() {
@@ -389,16 +329,16 @@ void MqttClient::onPublishCallback(mosquitto* /*m*/, void* self, int mid) {
 void MqttClient::onSubscribeCallback(mosquitto* /*m*/, void* self, int mid, int count,
                                      const int* granted) {
   auto& client = *static_cast<MqttClient*>(self);
-  if (auto pending = client.pendingSubscribes.find(mid); pending != client.pendingSubscribes.end()) {
-    pending->second = count > 0 ? granted[0] : kSubscribeRefused;
-    client.changed.notify_all();
+  auto replay = client.replays.find(mid);
+  if (replay == client.replays.end()) {
+    if (client.handlers.subscribed) {
+      client.handlers.subscribed(mid, count > 0 ? granted[0] : kSubscribeRefused);
+    }
     return;
   }
-  auto replay = client.replays.find(mid);
-  if (replay == client.replays.end()) return;
   const std::vector<int> codes(granted, granted + std::max(count, 0));
   if (auto refused = RefusedTopics(replay->second, codes); !refused.empty()) {
-    spdlog::error("Can't subscribe. Error :{}", refusedText(refused));
+    spdlog::error("Can't subscribe. Error :{}", SubscriptionRefusedText(refused));
   }
   client.replays.erase(replay);
 }

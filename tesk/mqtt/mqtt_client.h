@@ -1,23 +1,21 @@
-// MqttClient: one MQTT 3.1.1 session with a broker, on libmosquitto, with one network thread of its
-// own ("mqtt-network"). Connection attempts run on the caller's thread and wait there for the
-// broker's answer; publications are written on the caller's thread, so a command's report leaves
-// without a hand-over; everything the broker sends is read, and the handlers are called, on the
-// network thread, which sleeps in poll() until the socket or a caller wakes it.
-// Every call into the library is made under one lock, the handlers' included: a handler must
-// not call the client. Each connection gets a fresh library session, so nothing of an ended
-// connection is sent again by the library; the owner sends again what it still wants sent.
+// MqttClient: one MQTT 3.1.1 session with a broker, on libmosquitto, driven by its owner's
+// thread. It owns the library's handle and has no thread or lock of its own: the owner polls
+// Socket() (for writing too while WantsWrite()), calls Service after each poll and Expire at
+// Deadline(), and is told what happens through the handlers, which run on its thread inside
+// those calls. A handler must not call Connect, Abandon, Disconnect, Close or Publish (the
+// library's own locks are held then).
+// Not thread-safe: the transport's "mqtt" thread is its only caller. Each connection gets a
+// fresh library session, so nothing of an ended connection is sent again by the library; the
+// owner sends again what it still wants sent.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -32,6 +30,9 @@ namespace tesk {
 std::vector<std::string> RefusedTopics(const std::vector<std::string>& topics,
                                        const std::vector<int>& returnCodes);
 
+// "subscription refused by the broker: <topic> ...", the error of such a refusal.
+std::string SubscriptionRefusedText(const std::vector<std::string>& topics);
+
 // One address of the broker host, numeric, with the port to try it on.
 struct BrokerAddress {
   std::string address;
@@ -43,14 +44,15 @@ Result<std::vector<BrokerAddress>> ResolveBrokerHost(const std::string& host, in
 
 class MqttClient {
  public:
+  using Clock = std::chrono::steady_clock;
   using Duration = std::chrono::milliseconds;
 
   // SUBACK return codes from 0x80 on mean the broker refused the topic.
   static constexpr int kSubscribeRefused = 0x80;
-  // Subscribe's error when the broker did not answer in time.
-  static constexpr const char* kSubscribeTimedOut = "subscribe timed out";
-  // How often an idle connection is looked after (keep-alive pings) at the latest.
+  // How often a connection is looked after (keep-alive pings) at the latest.
   static constexpr Duration kHousekeepingPeriod = std::chrono::seconds(5);
+  // Why an attempt ended that its owner abandoned.
+  static constexpr const char* kAbandoned = "the client is shutting down";
 
   struct Options {
     std::string host;
@@ -66,49 +68,72 @@ class MqttClient {
         ResolveBrokerHost;
   };
 
-  // Called on the network thread with the client's lock held.
   struct Handlers {
     // The broker accepted a connection; the accepted subscriptions are already asked for again.
     std::function<void()> connected;
-    // An accepted connection ended other than by Disconnect.
+    // A connection attempt ended: connected, or why not.
+    std::function<void(const Status& outcome)> attemptEnded;
+    // An accepted connection ended other than by Disconnect or Close.
     std::function<void(const std::string& cause)> lost;
     std::function<void(std::string_view topic, std::string_view payload)> message;
     // A publication is done with: QoS 1 acknowledged by the broker, QoS 0 written.
     std::function<void(int messageId)> published;
+    // The broker answered the Subscribe of this message id with this SUBACK return code.
+    std::function<void(int messageId, int returnCode)> subscribed;
   };
 
   MqttClient(Options options, Handlers handlers);
-  // Closes the connection without a DISCONNECT and stops the network thread.
+  // Closes the connection without a DISCONNECT.
   ~MqttClient();
   MqttClient(const MqttClient&) = delete;
   MqttClient& operator=(const MqttClient&) = delete;
 
-  // One attempt: TCP connection, CONNECT, and the broker's CONNACK within the connect
+  // Begins an attempt: TCP connection, CONNECT, and the broker's CONNACK within the connect
   // time-out, tried on each address of the host in turn until one connects or a broker
-  // answers. Succeeds at once while connected. Attempts are serialized.
-  [[nodiscard]] Status Connect();
-  // Makes a running and every later Connect fail at once (shutdown).
-  void StopConnecting();
-  bool IsConnected() const;
+  // answers. Its outcome goes to attemptEnded, at once when no address can be tried. Does
+  // nothing while connecting or connected.
+  void Connect();
+  // Ends a running attempt; attemptEnded says kAbandoned.
+  void Abandon();
+  bool IsConnected() const { return state == State::Up; }
+  bool IsConnecting() const { return state == State::Connecting; }
+  bool HasSession() const { return session != nullptr; }
+
+  // What to poll: the socket (-1: none), whether for writing too, and when Expire is due.
+  int Socket() const;
+  bool WantsWrite() const;
+  std::optional<Clock::time_point> Deadline() const;
+  // Reads, writes and keeps alive the connection as poll found it (revents 0: looks after it
+  // only). Ends the session when the connection failed.
+  void Service(short revents);
+  // Ends what is past its deadline at `now`: an address that did not answer in time, a
+  // DISCONNECT not written in time.
+  void Expire(Clock::time_point now);
 
   // Hands a publication (not retained) to the library, which writes as much of it as the
   // socket takes at once: its message id; nothing when there is no connection to take it; an
   // error when the library refuses it for good.
   [[nodiscard]] Result<std::optional<int>> Publish(const std::string& topic,
                                                    std::string_view payload, int qos);
+  // What Publish would refuse for good in any session ("publish refused: ..."): a topic the
+  // library does not take (invalid UTF-8, wildcards), a payload beyond MQTT's size limit.
+  // Any thread.
+  [[nodiscard]] static Status CheckPublication(const std::string& topic, std::string_view payload);
+  // Asks for a subscription: its message id, answered through `subscribed`; an error when
+  // there is no connection or the library refuses it.
+  [[nodiscard]] Result<int> Subscribe(const std::string& topic, int qos);
+  // A topic the broker accepted: asked for again after every reconnection, all topics of a
+  // QoS level in one request.
+  void KeepSubscription(const std::string& topic, int qos);
 
-  // Subscribes and waits at most `timeout` for the broker's answer; an error when there is
-  // no connection, no answer in time (kSubscribeTimedOut) or a refusal ("subscription refused
-  // by the broker: <topic>"). A topic the broker accepted is asked for again after every
-  // reconnection, all topics of a QoS level in one request.
-  [[nodiscard]] Status Subscribe(const std::string& topic, int qos, Duration timeout);
-
-  // Sends DISCONNECT, waits at most `timeout` for it to be written and closes the connection.
-  // No `lost` follows.
-  void Disconnect(Duration timeout);
+  // Sends DISCONNECT and closes the connection once it is written, at `deadline` at the
+  // latest; no `lost` follows. Closes at once when not connected.
+  void Disconnect(Clock::time_point deadline);
+  // Closes the connection at once, without DISCONNECT and without `lost`.
+  void Close();
 
  private:
-  enum class State { Down, Connecting, Up };
+  enum class State { Down, Connecting, Up, Closing };
 
   static void onConnackCallback(mosquitto* m, void* self, int rc);
   static void onMessageCallback(mosquitto* m, void* self, const mosquitto_message* msg);
@@ -117,41 +142,27 @@ class MqttClient {
                                   const int* granted);
 
   mosquitto* newSession();
-  // Connect on one address; `answered` tells whether a broker refused the login there.
-  Status connectTo(const BrokerAddress& address, bool& answered);
-  void run();  // the network thread
-  // Reads, writes and keeps alive the connection as poll found it. mu held.
-  void service(short revents);
+  // Begins a connection on the next address; when none is left the attempt ends with
+  // `failure`.
+  void tryNextAddress(Status failure);
   void onConnack(int rc);
   void replaySubscriptions();
-  // Drops the session; `lost` is called when it was an accepted connection that nobody
-  // closed on purpose. mu held.
+  // Drops the session. An attempt goes on with the next address unless the broker refused
+  // the login; `lost` is called for an accepted connection nobody closed on purpose.
   void endSession(const std::string& cause);
-  void wakeNetworkThread() const;
 
   const Options options;
   const Handlers handlers;
-  const int wakeFd;  // eventfd: a caller has something for the network thread
 
-  std::mutex connectMu;  // serializes Connect
-
-  mutable std::mutex mu;
-  std::condition_variable changed;  // state, generation and subscription answers
-  mosquitto* session = nullptr;     // guarded by mu, as is everything below
+  mosquitto* session = nullptr;
   State state = State::Down;
-  uint64_t generation = 0;  // counts the sessions that ended
-  std::string endCause;     // why the last one ended
+  std::vector<BrokerAddress> addresses;  // of the running attempt
+  size_t nextAddress = 0;
+  std::optional<Clock::time_point> deadline;  // of the address tried, or of a DISCONNECT
   std::optional<std::string> refusal;  // the broker's CONNACK refusal of the current attempt
-  bool lastEndRefused = false;         // the last session ended with such a refusal
-  bool closingOnPurpose = false;
-  bool connectingStopped = false;
-  bool stopping = false;
-  bool pubackRead = false;  // a PUBACK was read in this read
-  std::map<int, std::optional<int>> pendingSubscribes;  // message id -> return code
-  std::map<int, std::vector<std::string>> replays;      // message id -> its topics
-  std::map<std::string, int> subscriptions;             // accepted topics, with QoS
-
-  std::thread network;  // last: starts once the fields above exist
+  bool pubackRead = false;             // a PUBACK was read in this read
+  std::map<int, std::vector<std::string>> replays;  // message id -> its topics
+  std::map<std::string, int> subscriptions;         // accepted topics, with QoS
 };
 
 }  // namespace tesk

@@ -3,7 +3,7 @@
 // sent again after the next connection; publications the client took stay in flight until
 // the broker acknowledges them, and go back to waiting when the connection drops first (with
 // clean session the client forgets them on reconnecting).
-// Not thread-safe: MqttTransport guards it with its outbox mutex.
+// Not thread-safe: the transport's "mqtt" thread (MqttLoop) owns it.
 #pragma once
 
 #include <cstddef>

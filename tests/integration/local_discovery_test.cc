@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -115,6 +116,67 @@ TEST(MdnsQueryTest, IgnoresMalformedForeignAndMismatchedDatagrams) {
   ASSERT_TRUE(found) << found.error().text;
   EXPECT_EQ(*found, (std::vector<hue::MdnsBridge>{
                         {"001788fffe000005", "127.0.0.1", 8443, ""}}));
+}
+
+// Discovery asks mDNS and the cloud on one thread: the query goes out before the cloud
+// request, and the answer that came while the cloud was asked is read after it, however
+// short the query's own window.
+TEST(BridgeDiscoveryQueryTest, TheMdnsAnswerThatCameDuringTheCloudRequestCounts) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t length = sizeof at;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+  std::promise<void> answered;
+  std::thread responder([fd, &answered] {
+    uint8_t buffer[1500];
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t size = ::recvfrom(fd, buffer, sizeof buffer, 0,
+                                    reinterpret_cast<sockaddr*>(&from), &fromLength);
+    const size_t got = size > 0 ? static_cast<size_t>(size) : 0;
+    auto query = hue::dns::ParseMessage(std::span(buffer, got));
+    if (query) {
+      hue::dns::Message m;
+      m.id = query->id;
+      m.flags = hue::dns::kFlagResponse;
+      hue::dns::Record srv;
+      srv.name = "Hue Bridge - 4A7B01._hue._tcp.local";
+      srv.type = hue::dns::kTypeSrv;
+      srv.srv = {0, 0, 443, "b.local"};
+      hue::dns::Record txt;
+      txt.name = srv.name;
+      txt.type = hue::dns::kTypeTxt;
+      txt.txt = {"bridgeid=001788fffe4a7b01"};
+      m.records = {srv, txt};
+      const auto packet = *hue::dns::EncodeMessage(m);
+      ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&from),
+               fromLength);
+    }
+    answered.set_value();
+  });
+  bool answeredFirst = false;
+  hue::CloudDiscovery cloud(
+      [&]() -> hue::Result<hue::HttpResponse> {
+        // The query is out: it is answered while this request is under way.
+        answeredFirst = answered.get_future().wait_for(10s) == std::future_status::ready;
+        hue::HttpResponse response;
+        response.status = 503;
+        return response;
+      },
+      "GET cloud");
+  hue::BridgeDiscovery discovery(cloud, queryTo(ntohs(at.sin_port), 1ms));
+  auto found = discovery.Discover();
+  responder.join();
+  ::close(fd);
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_TRUE(answeredFirst) << "the mDNS query went out after the cloud request";
+  EXPECT_EQ(found->bridges,
+            (std::vector<hue::HueBridge>{{"127.0.0.1", "", "001788fffe4a7b01"}}));
+  EXPECT_EQ(found->warnings.size(), 1u);  // the cloud's 503
 }
 
 TEST(BridgeConfigTest, SimulatorServesThePublicConfigWithoutAUser) {

@@ -1,6 +1,7 @@
-// The real multicast path: the query goes to 224.0.0.251:5353 and simulated bridges that
-// joined the group answer. Runs inside a network namespace this test makes for itself, with
-// only a loopback interface, so nothing leaves the machine; skipped without root.
+// The multicast path: the query goes to a multicast group and simulated bridges that joined
+// it answer there. The group is one of the tests' own, not mDNS's, and the test runs inside a
+// network namespace it makes for itself, with only a loopback interface, so nothing leaves the
+// machine; skipped without root.
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
@@ -70,6 +71,14 @@ class MdnsMulticastTest : public ::testing::Test {
     }
   }
 
+  // The query as the service sends it, to the tests' group instead of mDNS's.
+  static hue::MdnsQueryOptions toTestGroup() {
+    hue::MdnsQueryOptions options;
+    options.destination = kTestMdnsGroup;
+    options.port = kTestMdnsPort;
+    return options;
+  }
+
   static SimBridgeOptions inGroup(std::string address, std::string bridgeId) {
     SimBridgeOptions options;
     options.address = std::move(address);
@@ -79,10 +88,10 @@ class MdnsMulticastTest : public ::testing::Test {
   }
 };
 
-TEST_F(MdnsMulticastTest, DefaultQueryFindsABridgeInTheGroup) {
+TEST_F(MdnsMulticastTest, AQueryToTheGroupFindsABridgeInIt) {
   SimBridge sim(inGroup("127.0.0.1", "001788FFFE4A7B01"));
   ASSERT_TRUE(sim.ok());
-  auto found = hue::QueryHueBridges(hue::MdnsQueryOptions{}, "001788fffe4a7b01");
+  auto found = hue::QueryHueBridges(toTestGroup(), "001788fffe4a7b01");
   ASSERT_TRUE(found) << found.error().text;
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ(hue::HostOf((*found)[0]), sim.host());
@@ -92,7 +101,7 @@ TEST_F(MdnsMulticastTest, EveryBridgeInTheGroupAnswers) {
   SimBridge first(inGroup("127.0.0.2", "001788FFFE4A7B02"));
   SimBridge second(inGroup("127.0.0.3", "001788FFFE4A7B03"));
   ASSERT_TRUE(first.ok() && second.ok());
-  hue::MdnsQueryOptions options;
+  hue::MdnsQueryOptions options = toTestGroup();
   options.wait = std::chrono::milliseconds(1000);
   options.interfaceAddress = "127.0.0.1";  // the interface setting, instead of the route
   auto found = hue::QueryHueBridges(options);

@@ -1,6 +1,7 @@
 // The transport against a real mosquitto: fan-out to filtered queues, hand-over time-outs,
-// bad topics and payloads, replies, connection retries (also after start-up gave up),
-// re-subscription and kept publications after a restart, TCP_NODELAY on the broker socket.
+// bad topics and payloads, replies, connection retries (also after start-up gave up) and a
+// stop during one, re-subscription and kept publications after a restart, TCP_NODELAY on the
+// broker socket.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -154,9 +155,9 @@ TEST_F(TransportTest, QueuesShareOneReadMessagePerPublication) {
   EXPECT_EQ(a->Addr.get(), b->Addr.get());
 }
 
-TEST_F(TransportTest, FullQueueKeepsArrivalOrderAcrossBothDeliveryPaths) {
-  // A queue with room takes a publication on the client's thread; behind a full one,
-  // publications wait for the delivery thread, and none may overtake another.
+TEST_F(TransportTest, FullQueueKeepsArrivalOrder) {
+  // A queue with room takes a publication as it arrives; behind a full one, publications
+  // wait until its reader takes, and none may overtake another.
   auto slow = NewMessageCh(2);
   auto fast = NewMessageCh(100);
   transport->RegisterChannel("slow", slow);
@@ -271,7 +272,7 @@ TEST_F(TransportTest, ResubscribesByItselfAfterBrokerRestart) {
                   ->PublishToTopic("pt:j1/mt:evt/rt:ad/rn:hue/ad:1",
                                    NewStringMessage("evt.x", "hue", "while down"))
                   .has_value());
-  EXPECT_TRUE(log.Contains(
+  EXPECT_TRUE(log.WaitFor(
       "<MqttAd> Publish to topic:pt:j1/mt:evt/rt:ad/rn:hue/ad:1 kept until the broker is back"));
 
   ASSERT_TRUE(broker.Start());
@@ -301,7 +302,7 @@ TEST(TransportStartTest, DeadBrokerFailsAfterNineAttemptsWithGrowingPauses) {
 
   auto transport = NewMqttTransport(broker.Uri(), "tarvel-test", "", "", true, 1, 1);
   std::vector<MqttTransport::Duration> pauses;
-  transport->SetSleepForTest([&](MqttTransport::Duration d) { pauses.push_back(d); });
+  transport->SetStartPause([&](MqttTransport::Duration d) { pauses.push_back(d); });
   auto st = transport->Start();
 
   ASSERT_FALSE(st.has_value());
@@ -325,7 +326,7 @@ TEST(TransportStartTest, ConnectsOnALaterAttemptWhenTheBrokerComesUp) {
   auto transport = NewMqttTransport(broker.Uri(), "tarvel-test", "", "", true, 1, 1);
   int attempts = 0;
   // The broker comes back during the pause after the second failed attempt.
-  transport->SetSleepForTest([&](MqttTransport::Duration) {
+  transport->SetStartPause([&](MqttTransport::Duration) {
     if (++attempts == 2) {
       ASSERT_TRUE(broker.Start());
     }
@@ -341,7 +342,7 @@ TEST(TransportStartTest, BrokerRefusingTheLoginFailsEveryAttemptWithItsReason) {
 
   auto transport = NewMqttTransport(broker.Uri(), "tarvel-test", "", "", true, 1, 1);
   int attempts = 0;
-  transport->SetSleepForTest([&](MqttTransport::Duration) { ++attempts; });
+  transport->SetStartPause([&](MqttTransport::Duration) { ++attempts; });
   auto st = transport->Start();
 
   ASSERT_FALSE(st.has_value());
@@ -417,14 +418,15 @@ TEST_F(OutageTest, PublicationsWhileTheBrokerIsDownArriveInOrderAfterItsRestart)
     ASSERT_TRUE(log.WaitFor("<MqttAd> Connection lost with MQTT broker", 1, kDeadline));
     const std::string prefix = std::string(c.name) + "-";
     for (int i = 0; i < c.published; ++i) report(prefix + std::to_string(i));
-    EXPECT_EQ(log.Count("<MqttAd> Publish buffer full, dropping the oldest publications"),
-              c.fullLines);
 
     restartBroker();
     report(prefix + "after");  // published after the reconnection: comes last
     auto want = reports(prefix, c.published - c.kept, c.published);
     want.push_back(prefix + "after");
     EXPECT_EQ(received(want.size()), want);
+    // The mqtt thread kept (and dropped) them before it sent them.
+    EXPECT_EQ(log.Count("<MqttAd> Publish buffer full, dropping the oldest publications"),
+              c.fullLines);
   }
 }
 
@@ -450,7 +452,7 @@ TEST(TransportLateBrokerTest, ConnectsInTheBackgroundAfterStartGaveUp) {
   broker.Stop();
 
   auto transport = NewMqttTransport(broker.Uri(), "tarvel-late-test", "", "", true, 1, 1);
-  transport->SetSleepForTest([](MqttTransport::Duration) {});
+  transport->SetStartPause([](MqttTransport::Duration) {});
   transport->SetBackgroundRetryPause(std::chrono::hours(1));  // shortened once the hub listens
   auto commands = NewMessageCh(10);
   transport->RegisterChannel("commands", commands);

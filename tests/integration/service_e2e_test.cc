@@ -211,8 +211,7 @@ TEST_F(ServiceE2eTest, ThreadsAreNamedForTheirRoles) {
   ASSERT_TRUE(WaitForBridgeConnected(hub));
   // The bridge side is one task (polls, light changes, session jobs, the stream's checks);
   // the routing task answers discovery requests too.
-  const std::set<std::string> want = {"signals",     "mqtt-network", "mqtt-delivery",
-                                      "broker-link", "bridge",       "routing"};
+  const std::set<std::string> want = {"mqtt", "bridge", "routing"};
   std::set<std::string> names;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   do {
@@ -221,6 +220,8 @@ TEST_F(ServiceE2eTest, ThreadsAreNamedForTheirRoles) {
     std::this_thread::sleep_for(20ms);
   } while (std::chrono::steady_clock::now() < deadline);
   for (const auto& name : want) EXPECT_EQ(names.count(name), 1u) << name;
+  // The main task takes the stop signals itself.
+  EXPECT_EQ(names.count("signals"), 0u);
 }
 
 TEST_F(ServiceE2eTest, VersionIsPrintedWithStatusZero) {
@@ -276,6 +277,17 @@ TEST_F(ServiceE2eTest, LogFileThatCannotBeMadeWarnsOnceAndLogsToStandardError) {
             1u)
       << err;
   EXPECT_NE(err.find("--------------Starting tarvel----------------"), std::string::npos) << err;
+}
+
+TEST_F(ServiceE2eTest, ASecondStopSignalChangesNothing) {
+  StartService();
+  ASSERT_TRUE(WaitForBridgeConnected(hub));
+  ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(service.Pid(), SIGINT), 0);
+  EXPECT_EQ(service.WaitForExit(5s), 0);
+  const std::string err = service.Stderr();
+  EXPECT_EQ(Occurrences(err, "received, stopping tarvel"), 1u) << err;
+  EXPECT_NE(err.find("tarvel stopped"), std::string::npos) << err;
 }
 
 TEST_F(ServiceE2eTest, StopWhileTheBrokerIsAwayEndsTheLogFileWithTheLastLine) {

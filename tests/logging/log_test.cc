@@ -347,6 +347,64 @@ TEST_F(JournalStreamLogTest, ALogFileKeepsItsTimeStampsAndItsFallbackIsTheJourna
                                       "<3>[error] still kept"}));
 }
 
+// A line written past the logger (by a signal handler) reads as the logger's own lines do,
+// in the place they go.
+TEST_F(JournalStreamLogTest, APreparedLineHasTheLayoutAndPlaceOfTheLoggersLines) {
+  struct Case {
+    const char* name;
+    bool journal;
+    std::string logFile;  // empty: standard error
+    const char* format;
+    const char* wantFile;    // the log file's last line; nullptr: none
+    const char* wantStderr;  // standard error's last line; nullptr: none
+  };
+  const Case cases[] = {
+      {"journal text", true, "", "text", nullptr, "<3>[error] the last words"},
+      {"journal json", true, "", "json", nullptr, R"(<3>{"level":"error","msg":"the last words"})"},
+      {"file text", true, "tarvel.log", "text", "[2024-05-01T13:45:12] [error] the last words",
+       nullptr},
+      {"file json", false, "tarvel.log", "json",
+       R"({"time":"2024-05-01 13:45:12","level":"error","msg":"the last words"})", nullptr},
+      {"file that cannot be opened", true, "blocker/tarvel.log", "text", nullptr,
+       "<3>[error] the last words"},
+  };
+  dir.WriteFile("blocker", "a file where a directory should be");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.journal) {
+      setenv("JOURNAL_STREAM", StreamOf("stderr").c_str(), 1);
+    } else {
+      unsetenv("JOURNAL_STREAM");
+    }
+    dir.WriteFile("stderr", "");
+    const std::string file = c.logFile.empty() ? "" : dir.Join(c.logFile);
+    SetupLog(file, "info", c.format);
+    spdlog::info("before");
+    {
+      const PreparedLine line = PrepareLine(spdlog::level::err, "the last words", kBaseTime);
+      ASSERT_EQ(::write(line.Fd(), line.Bytes().data(), line.Bytes().size()),
+                static_cast<ssize_t>(line.Bytes().size()));
+    }
+    if (c.wantFile) {
+      auto lines = ReadLines(file);
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines[1], c.wantFile);
+    }
+    auto errLines = StandardErrorLines();
+    if (c.wantStderr) {
+      ASSERT_FALSE(errLines.empty());
+      EXPECT_EQ(errLines.back(), c.wantStderr);
+    } else {
+      EXPECT_TRUE(errLines.empty());
+    }
+    InitEarlyLog();
+    std::error_code ignored;  // the unopenable file was never made
+    std::filesystem::remove(file, ignored);
+  }
+  // Standard error stays open after a prepared line that goes there is gone.
+  EXPECT_NE(::fcntl(STDERR_FILENO, F_GETFD), -1);
+}
+
 class RotatingFileSinkTest : public ::testing::Test {
  protected:
   // A clock that moves one and a quarter seconds per rotation.

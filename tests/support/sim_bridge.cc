@@ -127,7 +127,10 @@ bool SimBridge::start() {
   if (options.mdns == SimBridgeOptions::Mdns::Unicast) {
     args.insert(args.end(), {"--mdns-port", "0"});
   }
-  if (options.mdns == SimBridgeOptions::Mdns::Group) args.push_back("--mdns");
+  if (options.mdns == SimBridgeOptions::Mdns::Group) {
+    args.insert(args.end(), {"--mdns-group", std::string(kTestMdnsGroup) + ":" +
+                                                 std::to_string(kTestMdnsPort)});
+  }
   if (options.announceHttps) args.insert(args.end(), {"--announce-https", "1"});
   if (!options.model.empty()) args.insert(args.end(), {"--model", options.model});
   if (!options.replaces.empty()) args.insert(args.end(), {"--replaces", options.replaces});

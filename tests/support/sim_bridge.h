@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,9 @@ namespace tarvel::testing {
 // Pre-authorised user and bridge id the fixture gives the simulator unless told otherwise.
 inline constexpr const char* kSimUser = "tarveltestuser00000000000000000000000001";
 inline constexpr const char* kSimBridgeId = "001788FFFE4A7B01";
+// A multicast group and port of the tests' own (administratively scoped), never the mDNS one.
+inline constexpr const char* kTestMdnsGroup = "239.255.77.251";
+inline constexpr uint16_t kTestMdnsPort = 15353;
 
 struct SimBridgeOptions {
   std::string fixture;  // fixture file; empty: the shipped default fixture
@@ -35,8 +39,9 @@ struct SimBridgeOptions {
   int searchDelayMs = 0;               // a light search finds the scripted lights after this
   std::vector<std::string> extraArgs;  // more command-line arguments
   std::string address = "127.0.0.1";   // any loopback address: 127.0.0.2, 127.0.0.3, ...
-  // Answer mDNS queries: on a free UDP port of `address` (Unicast), or by joining
-  // 224.0.0.251:5353 (Group: only inside a network namespace the test made itself).
+  // Answer mDNS queries: on a free UDP port of `address` (Unicast), or by joining the
+  // multicast group kTestMdnsGroup:kTestMdnsPort (Group: only inside a network namespace the
+  // test made itself).
   enum class Mdns { None, Unicast, Group } mdns = Mdns::None;
   // HTTPS is always served beside HTTP. The discovery answer gives its address and "port"
   // only when `announceHttps` is set.

@@ -3,12 +3,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -369,6 +371,39 @@ TEST_P(StreamTest, EndsWhenTheReaderHasEnoughOrOnFailure) {
 
 INSTANTIATE_TEST_SUITE_P(Schemes, StreamTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+// A peer that takes the connection and never says a word: a stop ends a stream waiting for
+// its handshake (TLS) or its answer (plain) at once, long before any time-out.
+TEST(StreamStopTest, AStopEndsAStreamWaitingForASilentPeer) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    HttpClient client(HttpTimeouts{60s, 60s});
+    HttpRequest request = get((tls ? "https" : "http") + std::string("://127.0.0.1:") +
+                              std::to_string(ntohs(address.sin_port)) + "/eventstream");
+    if (tls) request.tlsPeer = TlsPeer{kBridgeId, ""};
+    std::stop_source stop;
+    auto result = std::async(std::launch::async, [&] {
+      return client.Stream(request, stop.get_token(), [](std::string_view) { return true; });
+    });
+    pollfd waiting{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, /*timeout ms=*/10000), 1) << "the stream never connected";
+    const int peer = accept(listener, nullptr, nullptr);
+    stop.request_stop();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(result.get().has_value());
+    close(peer);
+    close(listener);
+  }
+}
 
 // A peer that takes the connection but never answers the handshake: the request ends within
 // the connect time-out instead of waiting for an answer that never comes.

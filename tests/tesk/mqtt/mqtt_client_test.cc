@@ -1,9 +1,5 @@
+// A connection attempt across the addresses of a broker host, made by the mqtt thread's loop.
 #include "tesk/mqtt/mqtt_client.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -12,41 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tesk/mqtt/mqtt_loop.h"
 #include "tests/support/mosquitto.h"
+#include "tests/tesk/mqtt/silent_port.h"
 
 namespace tesk {
 namespace {
 
 using namespace std::chrono_literals;
 using tarvel::testing::MosquittoBroker;
-
-// A loopback port that never completes a TCP handshake, like a broker host that drops every
-// packet: its listener's accept queue is full and nothing accepts, so later SYNs are dropped.
-class SilentPort {
- public:
-  SilentPort() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    ok = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-         ::listen(listener, 0) == 0 &&
-         ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) == 0 &&
-         ::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    port = ntohs(addr.sin_port);
-  }
-  ~SilentPort() {
-    ::close(filler);
-    ::close(listener);
-  }
-
-  bool ok = false;
-  int port = 0;
-
- private:
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-};
+using mqtt_testing::SilentPort;
 
 // What a broker host's address does when the client connects to it.
 enum class Peer { Silent, Refusing, LoginRefusing, Broker };
@@ -93,19 +64,19 @@ TEST_P(MqttClientAddressesTest, AttemptTriesEachAddressWithinItsTimeOut) {
     for (Peer peer : GetParam().addresses) addresses.push_back({"127.0.0.1", portOf(peer)});
     return addresses;
   };
-  MqttClient client(options, {});
+  MqttLoop loop(options, {.brokerName = "tcp://broker.test:1883", .clientId = "tarvel-test"}, 10s);
 
-  auto attempt = std::async(std::launch::async, [&] { return client.Connect(); });
+  auto attempt = std::async(std::launch::async, [&] { return loop.Connect({}); });
   // Left to the kernel, a silent address alone would hold it for about two minutes.
   ASSERT_EQ(attempt.wait_for(20s), std::future_status::ready);
   const Status result = attempt.get();
   if (GetParam().error == nullptr) {
     EXPECT_TRUE(result.has_value()) << result.error().text;
-    EXPECT_TRUE(client.IsConnected());
+    EXPECT_TRUE(loop.IsConnected());
   } else {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text.rfind(GetParam().error, 0), 0u) << result.error().text;
-    EXPECT_FALSE(client.IsConnected());
+    EXPECT_FALSE(loop.IsConnected());
   }
 }
 

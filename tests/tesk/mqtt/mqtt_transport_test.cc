@@ -1,5 +1,5 @@
-// Transport logic that needs no broker: queue filters, SUBACK refusals, and what the
-// operations do before any connection.
+// Transport logic that needs no broker: queue filters, SUBACK refusals, what the operations
+// do before any connection, and a stop while connecting.
 #include "tesk/mqtt/mqtt_transport.h"
 
 #include <chrono>
@@ -15,6 +15,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
+#include "tests/tesk/mqtt/silent_port.h"
 
 namespace tesk {
 namespace {
@@ -142,7 +143,7 @@ TEST_F(UnconnectedTransportTest, PublishFailsOnlyForUnwritableMessagesAndTopics)
   for (const auto& c : cases) {
     EXPECT_EQ(transport->PublishToTopic(c.topic, *c.msg).has_value(), c.ok) << c.name;
   }
-  EXPECT_TRUE(log.Contains(
+  EXPECT_TRUE(log.WaitFor(
       "<MqttAd> Publish to topic:pt:j1/mt:evt/rt:ad/rn:hue/ad:1 kept until the broker is back"));
 }
 
@@ -169,7 +170,7 @@ TEST_F(UnconnectedTransportTest, WaitConnectedForEndsAtItsTimeout) {
 }
 
 TEST_F(UnconnectedTransportTest, DestructionDoesNotWaitForThePendingBackgroundRetry) {
-  transport->SetSleepForTest([](auto) {});
+  transport->SetStartPause([](auto) {});
   ASSERT_FALSE(transport->Start().has_value());
   EXPECT_TRUE(log.Contains(
       "<MqttAd> Can't connect to MQTT broker tcp://127.0.0.1:1, retrying in the background."));
@@ -194,6 +195,27 @@ TEST_F(UnconnectedTransportTest, AStopRequestEndsStartUpsPauseAtOnce) {
   EXPECT_FALSE(log.Contains("retrying in the background"));
 }
 
+// A stop signal while an attempt waits for a broker that never answers (its time-out is 30 s):
+// Start returns at once, and so does the destruction.
+TEST(MqttTransportStopTest, AStopRequestEndsAConnectionAttemptAtOnce) {
+  tarvel::testing::LogCapture log;
+  mqtt_testing::SilentPort silent;
+  ASSERT_TRUE(silent.ok);
+  auto transport = NewMqttTransport("tcp://127.0.0.1:" + std::to_string(silent.port), "unit-test",
+                                    "", "", true, 1, 1);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    ASSERT_TRUE(log.WaitFor("<MqttAd> Connecting to MQTT broker"));
+    stop.request_stop();
+  });
+  tarvel::testing::ReturnsWithin("MqttTransport::Start", [&] {
+    EXPECT_FALSE(transport->Start(stop.get_token()).has_value());
+  });
+  EXPECT_FALSE(log.Contains("<MqttAd> Connection failed"));
+  EXPECT_FALSE(log.Contains("retrying in the background"));
+  tarvel::testing::ReturnsWithin("~MqttTransport", [&] { transport.reset(); });
+}
+
 TEST(MqttTransportTest, LogLinesNameTheBrokerWithoutCredentials) {
   const struct {
     const char* uri;
@@ -212,7 +234,7 @@ TEST(MqttTransportTest, UnusableServerUriFailsStartAtOnce) {
   tarvel::testing::LogCapture log;
   auto transport = NewMqttTransport("bogus://127.0.0.1:1", "unit-test", "", "", true, 1, 1);
   int pauses = 0;
-  transport->SetSleepForTest([&](auto) { ++pauses; });
+  transport->SetStartPause([&](auto) { ++pauses; });
   auto st = transport->Start();
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().text.find("can't create MQTT client"), std::string::npos);
