@@ -130,6 +130,12 @@ void Lifecycle::SetAppState(AppStatus state, std::optional<EventParams> params) 
       spdlog::warn("<sysEvt> State listener {} is busy , event dropped", name);
     }
   }
+  if (appObserver) appObserver(state);
+}
+
+void Lifecycle::OnAppState(std::function<void(AppStatus)> observer) {
+  std::scoped_lock lock(busMux);
+  appObserver = std::move(observer);
 }
 
 std::shared_ptr<SystemEventChannel> Lifecycle::Subscribe(std::string_view name, size_t capacity) {

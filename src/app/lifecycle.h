@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,6 +104,10 @@ class Lifecycle {
 
   // Sets the application state and offers a "STATE" record to every subscriber.
   void SetAppState(AppStatus state, std::optional<EventParams> params = std::nullopt);
+  // Called with every application state set from now on, on the task that sets it, in the
+  // order they are set (under the subscribers' lock: it must neither set a state nor wait for
+  // a task that may). Null removes it; once that returned, no call is in progress.
+  void OnAppState(std::function<void(AppStatus)> observer);
   // Registers a new queue under `name`, replacing (and silencing) an earlier one.
   std::shared_ptr<SystemEventChannel> Subscribe(std::string_view name, size_t capacity);
   // Unknown names are ignored; the queue is not closed.
@@ -143,10 +148,11 @@ class Lifecycle {
   void unsubscribeIfSame(std::string_view name, const SystemEventChannel* channel);
 
   // Serves the bridge task (the states' one writer) and the tasks that read them (routing's
-  // reports, the main loop's waits, start-up).
+  // reports, start-up).
   mutable std::mutex busMux;
   // Guarded by busMux.
   std::map<std::string, std::shared_ptr<SystemEventChannel>, std::less<>> systemEventBus;
+  std::function<void(AppStatus)> appObserver;
   AppStatus appState = AppStatus::kStarting;
   std::optional<Error> lastError;
   ConnectionStatus connectionState = ConnectionStatus::kDisconnected;

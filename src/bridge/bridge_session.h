@@ -98,9 +98,10 @@ class BridgeSession {
   BridgeSession(const BridgeSession&) = delete;
   BridgeSession& operator=(const BridgeSession&) = delete;
 
-  // The application state became "RUNNING": connect the configured bridge, unless it is
-  // connected already (then make sure the poller runs). Returns once the job is queued; the
-  // session keeps trying by itself while the bridge or the discovery fails.
+  // The application state became "RUNNING" (the service calls it then): connect the
+  // configured bridge, unless it is connected already (then make sure the poller and the
+  // stream run). Returns once the job is queued; the session keeps trying by itself while the
+  // bridge or the discovery fails.
   void Connect();
 
   // Bridges the cloud and mDNS find now (the routing task's discover commands), ids in lower

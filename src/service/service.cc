@@ -18,6 +18,9 @@ namespace {
 // After start-up gave up on the broker it is tried at start-up's last pause: 9² units.
 constexpr int kLastBrokerPauseUnits = 81;
 
+// How long one wait for a stop signal lasts; the main task waits again after it.
+constexpr std::chrono::milliseconds kStopSignalWait = std::chrono::hours(1);
+
 }  // namespace
 
 Service::Service(ServiceSettings settings) : settings(std::move(settings)) {}
@@ -98,6 +101,16 @@ tesk::Status Service::StartUp() {
   teskRouter->SetDiscoveryResponder(responder.get());
   teskRouter->Start();  // commands are handled from here on
 
+  // Each time the application becomes "RUNNING" at the start or after "NOT_CONFIGURED"
+  // (pairing, a new configuration), the session takes the bridge; it keeps trying by itself
+  // from there while the bridge or the discovery fails.
+  lifecycle->OnAppState([this](model::AppStatus state) {
+    if (state == model::AppStatus::kNotConfigured) {
+      bridgeDue.store(true);
+    } else if (state == model::AppStatus::kRunning && bridgeDue.exchange(false)) {
+      session->Connect();
+    }
+  });
   // The session owns the connection state, which the lifecycle starts as "DISCONNECTED".
   setInitialStates();
   startedUp.store(true);
@@ -110,12 +123,14 @@ void Service::setInitialStates() {
 
 void Service::RunMainLoop() {
   if (!transportStarted && !waitForLateBroker()) return;
-  while (!stopped()) {
-    if (!waitForState(model::AppStatus::kRunning)) return;
-    // The session connects, and keeps trying while the bridge or the discovery fails.
-    session->Connect();
-    if (!waitForState(model::AppStatus::kNotConfigured)) return;
+  // The session takes the bridge whenever the application becomes "RUNNING" (start-up's
+  // observer); the main task only waits to be stopped.
+  if (settings.waitForStopSignal) {
+    while (!stopSignalled(kStopSignalWait)) {
+    }
+    return;
   }
+  stopRequested.wait(false);
 }
 
 bool Service::waitForLateBroker() {
@@ -131,26 +146,6 @@ bool Service::waitForLateBroker() {
   return true;
 }
 
-bool Service::waitForState(model::AppStatus state) {
-  if (!settings.waitForStopSignal) {
-    return lifecycle->WaitForState("main", state, stopSource.get_token());
-  }
-  if (lifecycle->WaitForStateFor("main", state, std::chrono::milliseconds(0))) {
-    return !stopSignalled(std::chrono::milliseconds(0));
-  }
-  // A stop signal wakes no wait for a state: look for one after each slice. Subscribed
-  // before the state is read again, so no change is missed.
-  const auto changes = lifecycle->Subscribe("main", /*capacity=*/5);
-  bool reached = false;
-  while (!stopSignalled(std::chrono::milliseconds(0))) {
-    reached = lifecycle->App() == state;
-    if (reached) break;
-    (void)changes->TakeUntil(std::chrono::steady_clock::now() + settings.timings.stopCheckSlice);
-  }
-  lifecycle->Unsubscribe("main");
-  return reached && !stopped();
-}
-
 bool Service::stopped() const { return stopSource.stop_requested(); }
 
 bool Service::stopSignalled(std::chrono::milliseconds wait) {
@@ -159,10 +154,15 @@ bool Service::stopSignalled(std::chrono::milliseconds wait) {
   return stopped();
 }
 
-void Service::Stop() { stopSource.request_stop(); }
+void Service::Stop() {
+  stopSource.request_stop();
+  stopRequested.store(true);
+  stopRequested.notify_all();
+}
 
 void Service::Shutdown() {
   Stop();
+  if (lifecycle) lifecycle->OnAppState(nullptr);  // no Connect on a session being ended
   // Newest first: each object's tasks use only objects built before it.
   teskRouter.reset();
   session.reset();

@@ -1,7 +1,8 @@
-// Service: builds the long-lived objects in dependency order (StartUp) and runs the main loop,
-// which hands the bridge to the bridge session each time the application state becomes
-// "RUNNING". StartUp, RunMainLoop and Shutdown: the process's main task, which also takes the
-// stop signals (ServiceSettings::waitForStopSignal). Stop and the accessors: any task (tests).
+// Service: builds the long-lived objects in dependency order (StartUp), waits for a broker
+// that was down at start and then to be stopped (RunMainLoop), and ends them (Shutdown). The
+// service hands the bridge to the session each time the application becomes "RUNNING".
+// StartUp, RunMainLoop and Shutdown: the process's main task, which also takes the stop
+// signals (ServiceSettings::waitForStopSignal). Stop and the accessors: any task (tests).
 #pragma once
 
 #include <atomic>
@@ -32,9 +33,8 @@ namespace tarvel::service {
 // How long the main loop waits; the real values are the defaults.
 struct ServiceTimings {
   router::BridgeSessionTimings session;
-  // How often the main loop looks whether it was stopped while it waits for a broker that
-  // was down at start, and for a stop signal while it waits for a state. A wait for a state
-  // ends at once on Stop.
+  // How often the main loop looks whether it was stopped (or a stop signal came) while it
+  // waits for a broker that was down at start.
   std::chrono::milliseconds stopCheckSlice = std::chrono::milliseconds(200);
 };
 
@@ -54,8 +54,8 @@ struct ServiceSettings {
 
   // Waits at most the time given for the process to be told to stop (the entry point: SIGTERM
   // or SIGINT) and says whether it was; the service then stops as on Stop. Start-up's broker
-  // pauses wait in it, and the main loop looks into it every stopCheckSlice, since no such
-  // signal wakes another wait. Null: only Stop stops the service.
+  // pauses wait in it, the wait for a late broker looks into it every stopCheckSlice, and the
+  // main loop then waits in it. Null: only Stop stops the service.
   std::function<bool(std::chrono::milliseconds)> waitForStopSignal;
 
   // Test hooks: the transport's pauses between connection attempts; an observer of every
@@ -79,7 +79,7 @@ class Service {
   // neither loaded nor saved; the caller then ends the process with status 2.
   [[nodiscard]] tesk::Status StartUp();
 
-  // The main loop; returns only after Stop.
+  // The main loop; returns only after Stop (or a stop signal).
   void RunMainLoop();
   // Any task: the main loop returns soon after.
   void Stop();
@@ -102,8 +102,6 @@ class Service {
   bool TransportStarted() const { return transportStarted.load(); }
 
  private:
-  // False once stopped.
-  bool waitForState(model::AppStatus state);
   // A broker that was down at start: waits until it answers, then subscribes and sets the
   // states start-up would have set. False once stopped.
   bool waitForLateBroker();
@@ -132,6 +130,8 @@ class Service {
   std::atomic<bool> startedUp{false};  // every object above is built
 
   std::stop_source stopSource;  // requested by Stop, from any thread
+  std::atomic<bool> stopRequested{false};  // set by Stop; the main loop waits on it
+  std::atomic<bool> bridgeDue{true};       // the next "RUNNING" hands the bridge to the session
 };
 
 }  // namespace tarvel::service
