@@ -256,20 +256,38 @@ TEST_F(ServiceStreamOutageTest, ForgettingOrPairingAgainWhileStreamingIsAnswered
   }
 }
 
-TEST_F(ServiceStreamOutageTest, SigtermWhileStreamingEndsEveryTaskAndExitsZero) {
-  StartStreaming();
-  const auto signalled = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
-  const auto status = service.WaitForExit(2s);
-  ASSERT_TRUE(status.has_value()) << "still running 2 s after SIGTERM";
-  std::cout << "exited "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now() - signalled)
-                   .count()
-            << " ms after SIGTERM\n";
-  EXPECT_EQ(*status, 0);
-  EXPECT_NE(service.Stderr().find("tarvel stopped"), std::string::npos);
-  EXPECT_EQ(service.Stderr().find("did not end"), std::string::npos);
+// The two states a home leaves the service in: streaming, and with the bridge away, its
+// session pausing before the next test while the stream waits to reopen.
+TEST_F(ServiceStreamOutageTest, SigtermWhileStreamingOrWhileTheBridgeIsAwayEndsEveryTask) {
+  for (const bool away : {false, true}) {
+    SCOPED_TRACE(away ? "bridge away" : "streaming");
+    if (away) {
+      // A fresh bridge: the stream the stopped service left is not counted as open.
+      sim.Stop();
+      ASSERT_TRUE(sim.Restart());
+    }
+    StartStreaming();
+    if (away) {
+      sim.Stop();
+      ASSERT_TRUE(ReportedAway());
+      ASSERT_TRUE(service.WaitForStderr("Bridge test 2 failed", 30s));
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
+    const auto status = service.WaitForExit(2s);
+    ASSERT_TRUE(status.has_value()) << "still running 2 s after SIGTERM";
+    std::cout << "exited "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - signalled)
+                     .count()
+              << " ms after SIGTERM\n";
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(service.Stderr().find("tarvel stopped"), std::string::npos);
+    EXPECT_EQ(service.Stderr().find("did not end"), std::string::npos);
+    if (away) {
+      ASSERT_TRUE(sim.Restart());
+    }
+  }
 }
 
 }  // namespace
